@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test.
+#   scripts/test.sh              the plain build, in build/
+#   scripts/test.sh --sanitize   AddressSanitizer and UBSan, in build-asan/
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/setup.sh"
+if [ "${1:-}" = "--sanitize" ]; then
+    dir="$top/build-asan"
+    ssodir_build "$dir" -DSSODIR_SANITIZE=ON -DSSODIR_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+else
+    dir="$top/build"
+    ssodir_build "$dir"
+fi
+cd "$dir"
+ctest --output-on-failure -j"$(nproc)" --timeout 600

@@ -1,0 +1,178 @@
+/*
+ * nnotes.h - the directory API that the tools call.
+ *
+ * Every operation here is exported with C linkage by libnnotes.so under
+ * exactly these names and types; any library that exports the same symbols
+ * can stand behind the tools.  Records are little-endian, laid out as the
+ * static_asserts at the end say.
+ */
+#ifndef SSODIR_NNOTES_H
+#define SSODIR_NNOTES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint16_t Status;     /* 0 is success; low 14 bits: error number */
+typedef uint32_t DbHandle;   /* 0: none */
+typedef uint32_t NoteHandle; /* 0: none */
+typedef uint32_t NoteId;     /* non-zero, below 2^31, never reused */
+
+/* A point in time: microseconds since 1970-01-01 00:00 UTC; 0 means none. */
+typedef struct TimeStamp {
+    int64_t micros;
+} TimeStamp;
+
+/* What a search hands its callback about one note.  56 bytes. */
+typedef struct SEARCH_MATCH {
+    TimeStamp modified;     /* 0: when the note was last stored */
+    uint64_t sequence;      /* 8: the note's version, grows with each update */
+    NoteId noteId;          /* 16 */
+    uint16_t noteClass;     /* 20: one NOTE_CLASS_ bit */
+    uint16_t itemCount;     /* 22: items in the summary buffer */
+    uint32_t summaryLength; /* 24: bytes of the summary buffer */
+    uint8_t reserved1[22];  /* 28: zero */
+    uint8_t matchFlags;     /* 50: SEARCH_MATCH_ bits */
+    uint8_t reserved2[5];   /* 51: zero */
+} SEARCH_MATCH;
+
+/*
+ * The summary buffer: this header, then `items` items packed one after the
+ * other with no padding, each a SUMMARY_ITEM followed by its name bytes and
+ * its value bytes.  `length` counts the whole buffer, header included, and is
+ * at most 65,535.  Items may start at any byte: read them with memcpy.
+ */
+typedef struct ITEM_TABLE {
+    uint16_t length;
+    uint16_t items;
+} ITEM_TABLE;
+
+typedef struct SUMMARY_ITEM {
+    uint16_t nameLength;  /* name bytes that follow, no terminator */
+    uint16_t valueLength; /* value bytes that follow the name */
+    uint16_t type;        /* TYPE_ */
+} SUMMARY_ITEM;
+
+/*
+ * Item values by type:
+ *   TYPE_TEXT       the bytes of the text, no terminator
+ *   TYPE_TEXT_LIST  uint16 count, count uint16 lengths, then the entries' bytes
+ *   TYPE_NUMBER     an IEEE 754 double, 8 bytes little-endian
+ */
+#define TYPE_NUMBER 0x0300
+#define TYPE_TEXT 0x0500
+#define TYPE_TEXT_LIST 0x0501
+
+#define NOTE_CLASS_DOCUMENT 0x0001
+#define NOTE_CLASS_INFO 0x0002
+#define NOTE_CLASS_FORM 0x0004
+#define NOTE_CLASS_VIEW 0x0008
+#define NOTE_CLASS_ICON 0x0010
+#define NOTE_CLASS_DESIGN 0x0020
+#define NOTE_CLASS_ACL 0x0040
+#define NOTE_CLASS_HELP_INDEX 0x0080
+#define NOTE_CLASS_HELP 0x0100
+#define NOTE_CLASS_FILTER 0x0200
+#define NOTE_CLASS_FIELD 0x0400
+#define NOTE_CLASS_REPLFORMULA 0x0800
+#define NOTE_CLASS_PRIVATE 0x1000
+#define NOTE_CLASS_ALL 0x7fff
+
+#define SEARCH_SUMMARY 0x0002   /* hand the callback each note's summary */
+#define SEARCH_MATCH_FOUND 0x01 /* matchFlags: the note matches the formula */
+
+#define DBOPEN_SHARED 0x0200 /* open for use beside other processes (always so) */
+#define UPDATE_FORCE 0x0001  /* store even when someone else changed the note */
+
+#define MAXPATH 256         /* bytes of a network path, terminator included */
+#define MAXSUMMARY 65535    /* bytes of a summary buffer at most */
+#define MAXTEXTVALUE 60000  /* bytes of one item value at most */
+#define MAXSTATUSTEXT 1024  /* a status text never needs more */
+
+/*
+ * Statuses.  The low 14 bits are the error number; LoadStatusText's text
+ * depends on them alone.  The top two bits are flags: STS_SERVER marks an
+ * error that the directory store reported, STS_RETRY one that may pass when
+ * the call is made again.
+ */
+#define ERR_MASK 0x3fff
+#define STS_SERVER 0x8000
+#define STS_RETRY 0x4000
+
+#define NOERROR 0
+#define ERR_NOT_INITIALISED 1  /* the library has not been initialised */
+#define ERR_BAD_ARGUMENT 2     /* an argument is missing or not valid */
+#define ERR_BAD_HANDLE 3       /* closed, stale or never issued handle */
+#define ERR_NO_MEMORY 4        /* not enough memory */
+#define ERR_TOO_MANY_HANDLES 5 /* the handle table is full */
+#define ERR_PATH_TOO_LONG 6    /* the network path does not fit in 256 bytes */
+#define ERR_UNSUPPORTED 7      /* a formula, view or option we do not offer */
+#define ERR_DATA_DIRECTORY 20  /* the data directory cannot be used */
+#define ERR_UNKNOWN_SERVER 21  /* no such server */
+#define ERR_NO_SUCH_DATABASE 22
+#define ERR_DB_UNREADABLE 23   /* the database file cannot be read */
+#define ERR_NOT_DIRECTORY 24   /* the file is not a directory database */
+#define ERR_DB_DAMAGED 25
+#define ERR_DB_EXISTS 26
+#define ERR_DB_BUSY 27         /* locked by another process for too long */
+#define ERR_IO 28              /* a read or write of the database failed */
+#define ERR_DISK_FULL 29
+#define ERR_DB_READ_ONLY 30
+#define ERR_NOTE_MISSING 40    /* no note with that ID */
+#define ERR_NOTE_DELETED 41
+#define ERR_NOTE_CONFLICT 42   /* changed by someone else since it was opened */
+#define ERR_VALUE_TOO_LONG 43  /* longer than MAXTEXTVALUE */
+#define ERR_ITEM_MISSING 44
+#define ERR_BAD_ITEM_NAME 45
+
+/* The search callback: a non-zero result stops the search and is returned. */
+typedef Status (*SearchProc)(void *param, const SEARCH_MATCH *match, const ITEM_TABLE *summary);
+
+Status NotesInitExtended(int argc, char **argv);
+Status NotesTerminate(void);
+
+/* Writes the network path of `file` on `server` into `path` (MAXPATH bytes). */
+Status BuildNetPath(const char *port, const char *server, const char *file, char *path);
+
+Status NSFDbOpenExtended(const char *path, uint16_t options, uint32_t namesList,
+                         const TimeStamp *modifiedSince, DbHandle *db, TimeStamp *dataModified,
+                         TimeStamp *nonDataModified);
+Status CloseDatabase(DbHandle db);
+
+Status NSFSearch(DbHandle db, uint32_t formula, const char *viewTitle, uint16_t flags,
+                 uint16_t noteClassMask, const TimeStamp *since, SearchProc callback, void *param,
+                 TimeStamp *until);
+
+/* Copies item `itemName` of `summary` into `buffer` as terminated text, cut
+ * to size - 1 bytes.  Non-zero when the item is present. */
+int ReadSummaryText(const ITEM_TABLE *summary, const char *itemName, char *buffer, uint16_t size);
+
+Status NSFNoteOpen(DbHandle db, NoteId id, uint16_t flags, NoteHandle *note);
+Status NSFItemSetText(NoteHandle note, const char *itemName, const char *text, uint32_t length);
+Status NSFNotesUpdate(NoteHandle note, uint16_t flags);
+Status CloseNote(NoteHandle note);
+
+/* Writes the text of `errorNumber` into `buffer`; returns its length. */
+uint16_t LoadStatusText(uint16_t module, Status errorNumber, char *buffer, uint16_t size);
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(TimeStamp) == 8);
+static_assert(sizeof(SEARCH_MATCH) == 56);
+static_assert(offsetof(SEARCH_MATCH, noteId) == 16);
+static_assert(offsetof(SEARCH_MATCH, matchFlags) == 50);
+static_assert(sizeof(ITEM_TABLE) == 4);
+static_assert(offsetof(ITEM_TABLE, length) == 0);
+static_assert(sizeof(SUMMARY_ITEM) == 6);
+#else
+_Static_assert(sizeof(SEARCH_MATCH) == 56, "SEARCH_MATCH is 56 bytes");
+_Static_assert(offsetof(SEARCH_MATCH, noteId) == 16, "note ID at 16");
+_Static_assert(offsetof(SEARCH_MATCH, matchFlags) == 50, "match flags at 50");
+_Static_assert(sizeof(ITEM_TABLE) == 4, "ITEM_TABLE header is 4 bytes");
+#endif
+
+#endif

@@ -1,0 +1,157 @@
+#include "texthelp.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static char errorBuffer[MAXSTATUSTEXT];
+
+static int InSet(char c, const char *set)
+{
+    for (; *set != '\0'; set++)
+        if (*set == c)
+            return 1;
+    return 0;
+}
+
+char *TrimRightChars(char *text, const char *set)
+{
+    if (text == nullptr || set == nullptr)
+        return text;
+    for (size_t n = strlen(text); n > 0 && InSet(text[n - 1], set); n--)
+        text[n - 1] = '\0';
+    return text;
+}
+
+char *TrimLeftChars(char *text, const char *set)
+{
+    if (text == nullptr || set == nullptr)
+        return text;
+    char *p = text;
+    while (*p != '\0' && InSet(*p, set))
+        p++;
+    if (*p == '\0') {
+        text[0] = '\0';
+        return text;
+    }
+    if (p != text) {
+        char *q = text;
+        while ((*q++ = *p++) != '\0')
+            ;
+    }
+    return text;
+}
+
+char *ErrorText(Status status)
+{
+    LoadStatusText(0, static_cast<Status>(status & ERR_MASK), errorBuffer, sizeof errorBuffer);
+    errorBuffer[sizeof errorBuffer - 1] = '\0';
+    return errorBuffer;
+}
+
+char *LowerCaseText(char *text)
+{
+    if (text == nullptr)
+        return text;
+    for (char *p = text; *p != '\0'; p++)
+        if (*p >= 'A' && *p <= 'Z')
+            *p = static_cast<char>(*p + 0x20);
+    return text;
+}
+
+char *DuplicateText(const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    size_t size = strlen(text) + 1;
+    char *copy = static_cast<char *>(malloc(size));
+    if (copy != nullptr)
+        memcpy(copy, text, size);
+    return copy;
+}
+
+char *TrimRightBlanks(char *text)
+{
+    return TrimRightChars(text, " \n\r\t");
+}
+
+char *TrimLeftSpaces(char *text)
+{
+    if (text == nullptr)
+        return text;
+    char *p = text;
+    while (*p == ' ')
+        p++;
+    if (p != text) {
+        char *q = text;
+        while ((*q++ = *p++) != '\0')
+            ;
+    }
+    return text;
+}
+
+char *DeleteChars(char *text, int32_t count, int32_t position)
+{
+    if (text == nullptr || count <= 0 || position < 0)
+        return text;
+    size_t n = strlen(text);
+    size_t pos = static_cast<size_t>(position);
+    if (pos >= n)
+        return text;
+    size_t cnt = static_cast<size_t>(count);
+    if (cnt > n - pos) {
+        text[pos] = '\0';
+        return text;
+    }
+    memmove(text + pos, text + pos + cnt, n - pos - cnt + 1);
+    return text;
+}
+
+char *InsertText(char *text, int32_t capacity, const char *insert, int32_t position)
+{
+    if (text == nullptr || insert == nullptr)
+        return text;
+    size_t m = strlen(insert);
+    if (m == 0)
+        return text;
+    size_t n = strlen(text);
+    if (capacity <= 0 || n + m + 1 > static_cast<size_t>(capacity))
+        return text;
+    size_t pos = position < 0 ? 0 : static_cast<size_t>(position);
+    if (pos > n)
+        pos = n;
+    memmove(text + pos + m, text + pos, n - pos + 1);
+    memcpy(text + pos, insert, m);
+    return text;
+}
+
+char *ReplaceAll(char *text, int32_t capacity, const char *find, const char *replacement)
+{
+    if (text == nullptr || find == nullptr || replacement == nullptr || *find == '\0')
+        return text;
+    size_t findLength = strlen(find);
+    size_t replacementLength = strlen(replacement);
+    size_t resume = 0;
+    for (;;) {
+        char *hit = strstr(text + resume, find);
+        if (hit == nullptr)
+            return text;
+        size_t n = strlen(text);
+        if (n - findLength + replacementLength + 1 > static_cast<size_t>(capacity < 0 ? 0 : capacity))
+            return text;
+        int32_t p = static_cast<int32_t>(hit - text);
+        DeleteChars(text, static_cast<int32_t>(findLength), p);
+        InsertText(text, capacity, replacement, p);
+        resume = static_cast<size_t>(p) + replacementLength;
+    }
+}
+
+int32_t IsNumeric(const char *text)
+{
+    if (text == nullptr)
+        return 0;
+    int32_t result = 1;
+    for (const char *p = text; *p != '\0'; p++)
+        if (*p < '0' || *p > '9')
+            result = 0;
+    return result;
+}
