@@ -1,1 +1,234 @@
-int main(void) { return 0; }
+/*
+ * names - writes the name cache of one directory server.
+ *
+ *   names <server> <cache file>
+ *
+ * Opens names.nsf on the server, runs one search over its documents and
+ * writes one line per person document into the cache file:
+ *
+ *   %12d %s CR LF     the note ID (signed, right-aligned), the full name
+ *
+ * The full name is FirstName, MiddleInitial and LastName joined by spaces,
+ * trimmed, with line breaks turned into spaces and runs of spaces squeezed to
+ * one.  Messages go to standard error; nothing goes to standard output.
+ *
+ * Exit codes: 0 success; 5 wrong arguments, a cache file that cannot be
+ * opened or written; 2 the directory library cannot be initialised; otherwise
+ * the error number of the failed directory call (255 when it is larger).
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "nnotes.h"
+#include "texthelp.h"
+
+/* One run of the tool.  The search callback reaches the cache file through
+ * it, since the search hands the callback no parameter. */
+struct RunContext {
+    int32_t initialised;    /* NotesInitExtended succeeded: terminate at the end */
+    DbHandle hDb;           /* the open directory database, 0 when none */
+    FILE *cacheFile;        /* the cache file, null until it is opened */
+    const char *cachePath;  /* the second argument itself */
+    const char *serverName; /* the first argument itself */
+    int32_t writeFailed;    /* a write or the close of the cache file failed */
+};
+
+static RunContext runContext;
+
+/* Which documents count as person documents, by their "Form" value.  Ends at
+ * the first row without a key. */
+struct FormTableEntry {
+    const char *key;
+    const char *formName;
+    int32_t enabled;
+};
+
+static const FormTableEntry FormTable[] = {
+    {"person", "Person", 1},
+    {nullptr, nullptr, 0},
+};
+
+enum {
+    SUMMARY_VALUE_SIZE = 128, /* bytes of one item value, terminator included */
+    FULL_NAME_SIZE = 840,     /* bytes of the composed name buffer */
+    EXIT_USAGE = 5,           /* bad arguments, or the cache file failed */
+    EXIT_INIT = 2,            /* the directory library did not initialise */
+    EXIT_MAX = 255,           /* the largest exit status the system keeps */
+};
+
+/* The index of the first FormTable row whose formName is `form` exactly, or
+ * -1. */
+static int FindForm(const char *form)
+{
+    for (int i = 0; FormTable[i].key != nullptr; i++)
+        if (strcmp(FormTable[i].formName, form) == 0)
+            return i;
+    return -1;
+}
+
+/* Leading spaces off, then trailing spaces, tabs, CRs and LFs. */
+static void TrimValue(char *text)
+{
+    TrimRightBlanks(TrimLeftSpaces(text));
+}
+
+/* Turns every CR and LF into a space, so that a line break inside an item
+ * cannot split a cache line. */
+static void LineBreaksToSpaces(char *text)
+{
+    for (char *p = text; *p != '\0'; p++)
+        if (*p == '\r' || *p == '\n')
+            *p = ' ';
+}
+
+/* Appends one cache line.  After the first failed write no further line is
+ * attempted, so the file holds what was written before it. */
+static void WriteCacheLine(NoteId noteId, const char *fullName)
+{
+    if (runContext.writeFailed)
+        return;
+    /* The file is opened with "w", which adds no CR here, so the CR LF of
+     * each line end is written out in full. */
+    if (fprintf(runContext.cacheFile, "%12d %s\r\n", static_cast<int32_t>(noteId), fullName) < 0)
+        runContext.writeFailed = 1;
+}
+
+/* Writes the line of one document if it is a person document with a first
+ * and a last name; any other document is skipped without a word. */
+static void WritePersonEntry(const ITEM_TABLE *summary, const SEARCH_MATCH *match)
+{
+    SEARCH_MATCH matchCopy;
+    memcpy(&matchCopy, match, sizeof matchCopy);
+    if ((matchCopy.matchFlags & SEARCH_MATCH_FOUND) == 0)
+        return;
+
+    char form[SUMMARY_VALUE_SIZE];
+    form[0] = '\0';
+    if (!ReadSummaryText(summary, "Form", form, SUMMARY_VALUE_SIZE))
+        return;
+    if (form[0] == '\0')
+        return;
+    int row = FindForm(form);
+    if (row == -1 || FormTable[row].enabled == 0)
+        return;
+
+    char firstName[SUMMARY_VALUE_SIZE];
+    if (!ReadSummaryText(summary, "FirstName", firstName, SUMMARY_VALUE_SIZE))
+        return;
+    TrimValue(firstName);
+    char middleInitial[SUMMARY_VALUE_SIZE];
+    if (!ReadSummaryText(summary, "MiddleInitial", middleInitial, SUMMARY_VALUE_SIZE))
+        middleInitial[0] = '\0';
+    TrimValue(middleInitial);
+    char lastName[SUMMARY_VALUE_SIZE];
+    if (!ReadSummaryText(summary, "LastName", lastName, SUMMARY_VALUE_SIZE))
+        return;
+    TrimValue(lastName);
+
+    char fullName[FULL_NAME_SIZE];
+    snprintf(fullName, sizeof fullName, "%s %s %s", firstName, middleInitial, lastName);
+    LineBreaksToSpaces(fullName);
+    TrimValue(fullName);
+    while (strstr(fullName, "  ") != nullptr)
+        ReplaceAll(fullName, FULL_NAME_SIZE, "  ", " ");
+
+    WriteCacheLine(matchCopy.noteId, fullName);
+}
+
+/* The search callback: called once per document from inside NSFSearch.
+ * Works on its own copy of the summary buffer and always lets the search go
+ * on. */
+static Status OnSearchMatch(void *, const SEARCH_MATCH *match, const ITEM_TABLE *summary)
+{
+    unsigned char *header = static_cast<unsigned char *>(malloc(sizeof(ITEM_TABLE)));
+    if (header == nullptr)
+        return NOERROR;
+    memcpy(header, summary, sizeof(ITEM_TABLE));
+    size_t length = static_cast<size_t>(header[0] | header[1] << 8);
+    void *summaryCopy = malloc(length);
+    if (summaryCopy != nullptr) {
+        memcpy(summaryCopy, summary, length);
+        WritePersonEntry(static_cast<const ITEM_TABLE *>(summaryCopy), match);
+        free(summaryCopy);
+    }
+    free(header);
+    return NOERROR;
+}
+
+/* What a failed call leaves as the run's result: its error number, or the
+ * whole Status when only the top two bits are set, so that such a failure
+ * does not pass for success. */
+static int ErrorNumber(Status status)
+{
+    int number = status & ERR_MASK;
+    return number != 0 ? number : status;
+}
+
+/* Opens names.nsf on the server and runs the search that writes the cache.
+ * Returns 0 on success, else the error number of the call that failed. */
+static int SearchDirectory(void)
+{
+    char path[MAXPATH] = {};
+    TimeStamp dataModified;
+    TimeStamp nonDataModified;
+
+    BuildNetPath("", runContext.serverName, "names.nsf", path);
+    path[MAXPATH - 1] = '\0';
+    Status status = NSFDbOpenExtended(path, DBOPEN_SHARED, 0, nullptr, &runContext.hDb,
+                                      &dataModified, &nonDataModified);
+    if (status != NOERROR) {
+        runContext.hDb = 0;
+        fprintf(stderr, "NSFDbOpenExtended rc %d: %s\n", status & 0xffff, ErrorText(status));
+    } else {
+        status = NSFSearch(runContext.hDb, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_DOCUMENT, nullptr,
+                           OnSearchMatch, nullptr, nullptr);
+        if (status != NOERROR)
+            fprintf(stderr, "NSFSearch rc %d: %s\n", status & 0xffff, ErrorText(status));
+    }
+    if (runContext.hDb != 0) {
+        CloseDatabase(runContext.hDb);
+        runContext.hDb = 0;
+    }
+    return ErrorNumber(status);
+}
+
+int main(int argc, char **argv)
+{
+    memset(&runContext, 0, sizeof runContext);
+    if (argc != 3) {
+        fprintf(stderr, "usage: names <Domino server name> <output cache file name>\n");
+        return EXIT_USAGE;
+    }
+    runContext.cachePath = argv[2];
+    runContext.serverName = argv[1];
+
+    runContext.cacheFile = fopen(runContext.cachePath, "w");
+    if (runContext.cacheFile == nullptr) {
+        fprintf(stderr, "Cannot open %s for writing\n", runContext.cachePath);
+        return EXIT_USAGE;
+    }
+
+    int result = EXIT_INIT;
+    if (NotesInitExtended(argc, argv) == NOERROR) {
+        runContext.initialised = 1;
+        result = SearchDirectory();
+    }
+
+    if (runContext.initialised)
+        NotesTerminate();
+    if (runContext.cacheFile != nullptr) {
+        if (fclose(runContext.cacheFile) != 0)
+            runContext.writeFailed = 1;
+        runContext.cacheFile = nullptr;
+    }
+    if (runContext.writeFailed)
+        fprintf(stderr, "Cannot write %s\n", runContext.cachePath);
+    if (result != 0)
+        fprintf(stderr, "Notes error %d, probably with server name %s\n", result,
+                runContext.serverName);
+    else if (runContext.writeFailed)
+        result = EXIT_USAGE;
+    return result > EXIT_MAX ? EXIT_MAX : result;
+}
