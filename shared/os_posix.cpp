@@ -1,0 +1,274 @@
+/*
+ * os_posix.cpp - the named objects of os_named.h as POSIX shared-memory
+ * objects: the block mapped as it is, the mutex a robust process-shared
+ * pthread mutex, each event an OsEventRecord.  os_named.h describes the
+ * representation that a monitor has to create.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
+#include "os_named.h"
+
+enum ObjectKind { KIND_BLOCK, KIND_MUTEX, KIND_EVENT };
+
+struct OsObject {
+    ObjectKind kind;
+    int fd;        /* block: the open object until close; others: -1 */
+    void *address; /* mutex, event: the mapped record; block: null */
+    size_t size;   /* bytes mapped: the record, or the block's view */
+};
+
+/* How long a waiter on an event sleeps before it looks at the word again,
+ * for setters that broadcast without waking the word. */
+static const long EVENT_RECHECK_NS = 10L * 1000 * 1000;
+
+/* shm_open of "/" + name, read-write, never creating; close-on-exec. */
+static int OpenShared(const char *name)
+{
+    if (name == nullptr)
+        return -1;
+    char path[256];
+    int length = snprintf(path, sizeof path, "/%s", name);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path)
+        return -1;
+    int fd = shm_open(path, O_RDWR, 0);
+    if (fd < 0)
+        return -1;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || ((flags & FD_CLOEXEC) == 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* The object's size in bytes, or 0 when it cannot be told. */
+static size_t SharedSize(int fd)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_size <= 0)
+        return 0;
+    return static_cast<size_t>(info.st_size);
+}
+
+static OsObject *NewObject(ObjectKind kind, int fd, void *address, size_t size)
+{
+    OsObject *object = static_cast<OsObject *>(malloc(sizeof(OsObject)));
+    if (object == nullptr)
+        return nullptr;
+    object->kind = kind;
+    object->fd = fd;
+    object->address = address;
+    object->size = size;
+    return object;
+}
+
+/* Opens the object `name`, maps its first `size` bytes and closes the
+ * descriptor: the mapping alone keeps the record. */
+static OsHandle OpenRecord(const char *name, ObjectKind kind, size_t size)
+{
+    int fd = OpenShared(name);
+    if (fd < 0)
+        return nullptr;
+    void *address = MAP_FAILED;
+    if (SharedSize(fd) >= size)
+        address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (address == MAP_FAILED)
+        return nullptr;
+    OsObject *object = NewObject(kind, -1, address, size);
+    if (object == nullptr)
+        munmap(address, size);
+    return object;
+}
+
+/* pthread_mutex_lock that takes over a mutex whose owner died. */
+static int32_t LockRobust(pthread_mutex_t *mutex)
+{
+    int rc = pthread_mutex_lock(mutex);
+    if (rc == 0)
+        return OS_WAIT_OWNED;
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(mutex);
+        return OS_WAIT_ABANDONED;
+    }
+    return OS_WAIT_FAILED;
+}
+
+OsHandle OsOpenBlock(const char *name)
+{
+    int fd = OpenShared(name);
+    if (fd < 0)
+        return nullptr;
+    OsObject *object = NewObject(KIND_BLOCK, fd, nullptr, 0);
+    if (object == nullptr)
+        close(fd);
+    return object;
+}
+
+void *OsMapBlock(OsHandle block, size_t minimumSize)
+{
+    if (block == nullptr || block->kind != KIND_BLOCK)
+        return nullptr;
+    size_t size = SharedSize(block->fd);
+    if (size == 0 || size < minimumSize)
+        return nullptr;
+    void *view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, block->fd, 0);
+    if (view == MAP_FAILED)
+        return nullptr;
+    block->size = size;
+    return view;
+}
+
+void OsUnmapBlock(OsHandle block, void *view)
+{
+    if (block == nullptr || block->kind != KIND_BLOCK || view == nullptr)
+        return;
+    munmap(view, block->size);
+}
+
+OsHandle OsOpenMutex(const char *name)
+{
+    return OpenRecord(name, KIND_MUTEX, sizeof(pthread_mutex_t));
+}
+
+int32_t OsWaitMutex(OsHandle mutex)
+{
+    if (mutex == nullptr || mutex->kind != KIND_MUTEX)
+        return OS_WAIT_FAILED;
+    return LockRobust(static_cast<pthread_mutex_t *>(mutex->address));
+}
+
+void OsReleaseMutex(OsHandle mutex)
+{
+    if (mutex == nullptr || mutex->kind != KIND_MUTEX)
+        return;
+    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex->address));
+}
+
+OsHandle OsOpenEvent(const char *name)
+{
+    return OpenRecord(name, KIND_EVENT, sizeof(OsEventRecord));
+}
+
+static OsEventRecord *EventRecord(OsHandle event)
+{
+    if (event == nullptr || event->kind != KIND_EVENT)
+        return nullptr;
+    return static_cast<OsEventRecord *>(event->address);
+}
+
+/* Stores `value` in the word under the record's lock; a lock that cannot be
+ * had (its state not recoverable) does not stop the store. */
+static void StoreSignaled(OsEventRecord *record, uint32_t value)
+{
+    int32_t locked = LockRobust(&record->lock);
+    __atomic_store_n(&record->signaled, value, __ATOMIC_SEQ_CST);
+    if (locked != OS_WAIT_FAILED) {
+        if (value != 0)
+            pthread_cond_broadcast(&record->changed);
+        pthread_mutex_unlock(&record->lock);
+    }
+}
+
+static uint32_t LoadSignaled(OsEventRecord *record)
+{
+    int32_t locked = LockRobust(&record->lock);
+    uint32_t value = __atomic_load_n(&record->signaled, __ATOMIC_SEQ_CST);
+    if (locked != OS_WAIT_FAILED)
+        pthread_mutex_unlock(&record->lock);
+    return value;
+}
+
+void OsSetEvent(OsHandle event)
+{
+    OsEventRecord *record = EventRecord(event);
+    if (record == nullptr)
+        return;
+    StoreSignaled(record, 1);
+#ifdef __linux__
+    syscall(SYS_futex, &record->signaled, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+#endif
+}
+
+void OsResetEvent(OsHandle event)
+{
+    OsEventRecord *record = EventRecord(event);
+    if (record != nullptr)
+        StoreSignaled(record, 0);
+}
+
+static int64_t NowNanoseconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/* Sleeps until the word is no longer `seen`, a wake comes or `nanoseconds`
+ * pass, whichever is first. */
+static void SleepOnWord(uint32_t *word, uint32_t seen, int64_t nanoseconds)
+{
+    struct timespec pause;
+    pause.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+    pause.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+#ifdef __linux__
+    syscall(SYS_futex, word, FUTEX_WAIT, seen, &pause, nullptr, 0);
+#else
+    (void)word;
+    (void)seen;
+    if (pause.tv_sec > 0 || pause.tv_nsec > 1000000) {
+        pause.tv_sec = 0;
+        pause.tv_nsec = 1000000;
+    }
+    nanosleep(&pause, nullptr);
+#endif
+}
+
+int32_t OsWaitEvent(OsHandle event, int32_t milliseconds)
+{
+    OsEventRecord *record = EventRecord(event);
+    if (record == nullptr)
+        return OS_WAIT_FAILED;
+    bool limited = milliseconds >= 0;
+    int64_t deadline = 0;
+    if (limited)
+        deadline = NowNanoseconds() + static_cast<int64_t>(milliseconds) * 1000000;
+    for (;;) {
+        uint32_t seen = LoadSignaled(record);
+        if (seen != 0)
+            return OS_WAIT_OWNED;
+        int64_t slice = EVENT_RECHECK_NS;
+        if (limited) {
+            int64_t remaining = deadline - NowNanoseconds();
+            if (remaining <= 0)
+                return OS_WAIT_TIMEOUT;
+            if (remaining < slice)
+                slice = remaining;
+        }
+        SleepOnWord(&record->signaled, seen, slice);
+    }
+}
+
+void OsCloseHandle(OsHandle handle)
+{
+    if (handle == nullptr)
+        return;
+    if (handle->kind == KIND_BLOCK)
+        close(handle->fd);
+    else
+        munmap(handle->address, handle->size);
+    free(handle);
+}

@@ -1,0 +1,3 @@
+# The reference monitor of the monitor channel.
+add_executable(quorix-monitor ${CMAKE_CURRENT_LIST_DIR}/monitor.cpp)
+target_link_libraries(quorix-monitor PRIVATE support)
