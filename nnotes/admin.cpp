@@ -1,0 +1,285 @@
+/*
+ * admin.cpp - the administration calls of nnotes_admin.h.
+ */
+#include <string.h>
+
+#include "engine.h"
+#include "handles.h"
+#include "nnotes_admin.h"
+
+using namespace nn;
+
+namespace
+{
+
+bool OneClassBit(uint16_t noteClass)
+{
+    return noteClass != 0 && (noteClass & (noteClass - 1)) == 0 &&
+           (noteClass & ~NOTE_CLASS_ALL) == 0;
+}
+
+/* Checks a server and file name pair as a database is named, measured
+ * without reading further than a network path could reach. */
+Status CheckNames(const char *server, const char *file, std::string_view *s, std::string_view *f)
+{
+    if (server == nullptr || file == nullptr)
+        return ERR_BAD_ARGUMENT;
+    size_t serverLength = strnlen(server, MAXPATH);
+    size_t fileLength = strnlen(file, MAXPATH);
+    size_t total = serverLength == 0 ? fileLength : serverLength + 2 + fileLength;
+    if (total >= MAXPATH)
+        return ERR_PATH_TOO_LONG;
+    *s = std::string_view(server, serverLength);
+    *f = std::string_view(file, fileLength);
+    if (!ValidServerName(*s) || !ValidFileName(*f))
+        return ERR_BAD_ARGUMENT;
+    return NOERROR;
+}
+
+class AdminSink final : public ScanSink
+{
+  public:
+    AdminSink(NnScanProc callback, void *param) : callback_(callback), param_(param) {}
+
+    Status OnNote(const NoteView &note) override
+    {
+        items_.resize(note.itemCount);
+        for (uint32_t i = 0; i < note.itemCount; i++) {
+            const ItemView &v = note.items[i];
+            items_[i] = {
+                v.name,        v.value,
+                v.valueLength, static_cast<uint16_t>(v.nameLength > 0xffff ? 0xffff : v.nameLength),
+                v.type,        static_cast<uint8_t>(v.summary ? 1 : 0)};
+        }
+        NnNoteInfo info;
+        memset(&info, 0, sizeof info);
+        info.noteId = note.id;
+        info.noteClass = note.noteClass;
+        info.itemCount = note.itemCount;
+        info.sequence = note.sequence;
+        info.modified.micros = note.modified;
+        return callback_(param_, &info, items_.data(), note.itemCount);
+    }
+
+  private:
+    NnScanProc callback_;
+    void *param_;
+    std::vector<NnItemInfo> items_;
+};
+
+} // namespace
+
+extern "C" {
+
+Status NnCreateDatabase(const char *server, const char *file)
+{
+    return Guarded([&]() -> Status {
+        std::string dataDir;
+        Status status = DataDirectory(&dataDir);
+        if (status != NOERROR)
+            return status;
+        std::string_view s, f;
+        if ((status = CheckNames(server, file, &s, &f)) != NOERROR)
+            return status;
+        return CreateStore(dataDir, s, f);
+    });
+}
+
+Status NnDatabaseFile(const char *server, const char *file, char *buffer, uint32_t size)
+{
+    return Guarded([&]() -> Status {
+        if (buffer != nullptr && size > 0)
+            buffer[0] = '\0';
+        std::string dataDir;
+        Status status = DataDirectory(&dataDir);
+        if (status != NOERROR)
+            return status;
+        std::string_view s, f;
+        if ((status = CheckNames(server, file, &s, &f)) != NOERROR)
+            return status;
+        if (buffer == nullptr)
+            return ERR_BAD_ARGUMENT;
+        std::string path;
+        if ((status = LocateStore(dataDir, s, f, &path)) != NOERROR)
+            return status;
+        if (path.size() >= size)
+            return ERR_BAD_ARGUMENT;
+        memcpy(buffer, path.c_str(), path.size() + 1);
+        return NOERROR;
+    });
+}
+
+Status NnBatchBegin(DbHandle db)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<Database> database;
+        Status status = FindDatabase(db, &database);
+        if (status != NOERROR)
+            return status;
+        std::lock_guard<std::mutex> lock(database->mutex);
+        return database->store->BeginBatch();
+    });
+}
+
+Status NnBatchEnd(DbHandle db, int commit)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<Database> database;
+        Status status = FindDatabase(db, &database);
+        if (status != NOERROR)
+            return status;
+        std::lock_guard<std::mutex> lock(database->mutex);
+        return database->store->EndBatch(commit != 0);
+    });
+}
+
+Status NnNoteCreate(DbHandle db, uint16_t noteClass, NoteHandle *note)
+{
+    return Guarded([&]() -> Status {
+        if (note != nullptr)
+            *note = 0;
+        std::shared_ptr<Database> database;
+        Status status = FindDatabase(db, &database);
+        if (status != NOERROR)
+            return status;
+        if (note == nullptr || !OneClassBit(noteClass))
+            return ERR_BAD_ARGUMENT;
+        auto open = std::make_shared<OpenNote>();
+        open->db = std::move(database);
+        open->dbHandle = db;
+        open->note.noteClass = noteClass;
+        NoteHandle handle = 0;
+        if ((status = AddNote(std::move(open), &handle)) != NOERROR)
+            return status;
+        *note = handle;
+        return NOERROR;
+    });
+}
+
+Status NnNoteDelete(DbHandle db, NoteId id)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<Database> database;
+        Status status = FindDatabase(db, &database);
+        if (status != NOERROR)
+            return status;
+        if (id == 0 || id >= 0x80000000u)
+            return static_cast<Status>(ERR_NOTE_MISSING | STS_SERVER);
+        std::lock_guard<std::mutex> lock(database->mutex);
+        return database->store->Delete(id, 0);
+    });
+}
+
+Status NnNoteGetInfo(NoteHandle note, NnNoteInfo *info)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<OpenNote> open;
+        Status status = FindNote(note, &open);
+        if (status != NOERROR)
+            return status;
+        if (info == nullptr)
+            return ERR_BAD_ARGUMENT;
+        std::lock_guard<std::mutex> lock(open->mutex);
+        memset(info, 0, sizeof *info);
+        info->noteId = open->note.id;
+        info->noteClass = open->note.noteClass;
+        info->itemCount = static_cast<uint32_t>(open->note.items.size());
+        info->sequence = open->note.sequence;
+        info->modified.micros = open->note.modified;
+        return NOERROR;
+    });
+}
+
+Status NnItemGet(NoteHandle note, uint32_t index, NnItemInfo *item)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<OpenNote> open;
+        Status status = FindNote(note, &open);
+        if (status != NOERROR)
+            return status;
+        if (item == nullptr)
+            return ERR_BAD_ARGUMENT;
+        std::lock_guard<std::mutex> lock(open->mutex);
+        if (index >= open->note.items.size())
+            return ERR_ITEM_MISSING;
+        const Item &i = open->note.items[index];
+        item->name = i.name.data();
+        item->nameLength = static_cast<uint16_t>(i.name.size() > 0xffff ? 0xffff : i.name.size());
+        item->value = i.value.data();
+        item->valueLength = static_cast<uint32_t>(i.value.size());
+        item->type = i.type;
+        item->summary = i.summary ? 1 : 0;
+        return NOERROR;
+    });
+}
+
+Status NnItemSet(NoteHandle note, const char *itemName, uint16_t type, const void *value,
+                 uint32_t length, int summary)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<OpenNote> open;
+        Status status = FindNote(note, &open);
+        if (status != NOERROR)
+            return status;
+        if (itemName == nullptr)
+            return ERR_BAD_ARGUMENT;
+        size_t nameLength = 0;
+        if (!ValidItemName(itemName, &nameLength))
+            return ERR_BAD_ITEM_NAME;
+        if (length > MAXTEXTVALUE)
+            return ERR_VALUE_TOO_LONG;
+        if (value == nullptr && length > 0)
+            return ERR_BAD_ARGUMENT;
+        const unsigned char *bytes = static_cast<const unsigned char *>(value);
+        if (!ValidValue(type, bytes, length))
+            return ERR_BAD_ARGUMENT;
+        Item item;
+        item.name.assign(itemName, nameLength);
+        item.type = type;
+        item.summary = summary != 0;
+        if (length > 0)
+            item.value.assign(reinterpret_cast<const char *>(bytes), length);
+        std::lock_guard<std::mutex> lock(open->mutex);
+        SetItem(&open->note, std::move(item));
+        return NOERROR;
+    });
+}
+
+Status NnItemDelete(NoteHandle note, const char *itemName)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<OpenNote> open;
+        Status status = FindNote(note, &open);
+        if (status != NOERROR)
+            return status;
+        if (itemName == nullptr)
+            return ERR_BAD_ARGUMENT;
+        size_t nameLength = 0;
+        if (!ValidItemName(itemName, &nameLength))
+            return ERR_BAD_ITEM_NAME;
+        std::lock_guard<std::mutex> lock(open->mutex);
+        if (RemoveItems(&open->note, std::string_view(itemName, nameLength)) == 0)
+            return ERR_ITEM_MISSING;
+        return NOERROR;
+    });
+}
+
+Status NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback, void *param)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<Database> database;
+        Status status = FindDatabase(db, &database);
+        if (status != NOERROR)
+            return status;
+        if (callback == nullptr)
+            return ERR_BAD_ARGUMENT;
+        ScanRequest request;
+        request.classMask = noteClassMask;
+        request.items = ScanItems::All;
+        AdminSink sink(callback, param);
+        int64_t snapshot = 0;
+        return database->store->Scan(request, sink, &snapshot);
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,240 @@
+/*
+ * api.cpp - the directory API of nnotes.h over the store.
+ *
+ * Every function checks what it is given before it touches the store: the
+ * library must be initialised, handles must be live and of the right kind,
+ * pointers must be there and lengths within bounds.  Those checks give plain
+ * statuses; what the store reports carries STS_SERVER.
+ */
+#include <string.h>
+
+#include "engine.h"
+#include "handles.h"
+
+using namespace nn;
+
+namespace
+{
+
+/* Hands each note of a search to the caller's callback with its summary. */
+class SearchSink final : public ScanSink
+{
+  public:
+    SearchSink(SearchProc callback, void *param, bool summaries)
+        : callback_(callback), param_(param), summaries_(summaries)
+    {
+    }
+
+    Status OnNote(const NoteView &note) override
+    {
+        SEARCH_MATCH match;
+        memset(&match, 0, sizeof match);
+        match.modified.micros = note.modified;
+        match.sequence = note.sequence;
+        match.noteId = note.id;
+        match.noteClass = note.noteClass;
+        match.matchFlags = SEARCH_MATCH_FOUND; // no formula: every note matches
+        builder_.Clear();
+        if (summaries_)
+            for (uint32_t i = 0; i < note.itemCount; i++)
+                builder_.Add(note.items[i]);
+        const ITEM_TABLE *summary = builder_.Finish();
+        match.itemCount = builder_.items;
+        match.summaryLength = builder_.length;
+        return callback_(param_, &match, summary);
+    }
+
+  private:
+    SearchProc callback_;
+    void *param_;
+    bool summaries_;
+    SummaryBuilder builder_;
+};
+
+} // namespace
+
+extern "C" {
+
+Status BuildNetPath(const char *port, const char *server, const char *file, char *path)
+{
+    if (path != nullptr)
+        path[0] = '\0';
+    if (port == nullptr || server == nullptr || file == nullptr || path == nullptr)
+        return ERR_BAD_ARGUMENT;
+    // Measure without reading further than a path could reach.
+    size_t serverLength = strnlen(server, MAXPATH);
+    size_t fileLength = strnlen(file, MAXPATH);
+    size_t total = serverLength == 0 ? fileLength : serverLength + 2 + fileLength;
+    if (total >= MAXPATH)
+        return ERR_PATH_TOO_LONG;
+    if (!ValidServerName(std::string_view(server, serverLength)) ||
+        !ValidFileName(std::string_view(file, fileLength)))
+        return ERR_BAD_ARGUMENT;
+    char *p = path;
+    if (serverLength > 0) {
+        memcpy(p, server, serverLength);
+        memcpy(p + serverLength, "!!", 2);
+        p += serverLength + 2;
+    }
+    memcpy(p, file, fileLength);
+    p[fileLength] = '\0';
+    return NOERROR;
+}
+
+Status NSFDbOpenExtended(const char *path, uint16_t options, uint32_t namesList, const TimeStamp *,
+                         DbHandle *db, TimeStamp *dataModified, TimeStamp *nonDataModified)
+{
+    return Guarded([&]() -> Status {
+        if (db != nullptr)
+            *db = 0;
+        if (dataModified != nullptr)
+            dataModified->micros = 0;
+        if (nonDataModified != nullptr)
+            nonDataModified->micros = 0;
+        std::string dataDir;
+        Status status = DataDirectory(&dataDir);
+        if (status != NOERROR)
+            return status;
+        if (db == nullptr || path == nullptr)
+            return ERR_BAD_ARGUMENT;
+        size_t length = strnlen(path, MAXPATH);
+        if (length >= MAXPATH)
+            return ERR_PATH_TOO_LONG;
+        if ((options & ~DBOPEN_SHARED) != 0 || namesList != 0)
+            return ERR_UNSUPPORTED;
+        std::string_view server, file;
+        if (!ParseNetPath(std::string_view(path, length), &server, &file))
+            return ERR_BAD_ARGUMENT;
+        auto database = std::make_shared<Database>();
+        status = OpenStore(dataDir, server, file, &database->store);
+        if (status != NOERROR)
+            return status;
+        int64_t data = 0, nonData = 0;
+        if ((status = database->store->Times(&data, &nonData)) != NOERROR)
+            return status;
+        DbHandle handle = 0;
+        if ((status = AddDatabase(std::move(database), &handle)) != NOERROR)
+            return status;
+        *db = handle;
+        if (dataModified != nullptr)
+            dataModified->micros = data;
+        if (nonDataModified != nullptr)
+            nonDataModified->micros = nonData;
+        return NOERROR;
+    });
+}
+
+Status CloseDatabase(DbHandle db)
+{
+    return Guarded([&]() -> Status { return RemoveDatabase(db); });
+}
+
+Status NSFSearch(DbHandle db, uint32_t formula, const char *viewTitle, uint16_t flags,
+                 uint16_t noteClassMask, const TimeStamp *since, SearchProc callback, void *param,
+                 TimeStamp *until)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<Database> database;
+        Status status = FindDatabase(db, &database);
+        if (status != NOERROR)
+            return status;
+        if (formula != 0 || viewTitle != nullptr || (flags & ~SEARCH_SUMMARY) != 0)
+            return ERR_UNSUPPORTED;
+        if (callback == nullptr)
+            return ERR_BAD_ARGUMENT;
+        ScanRequest request;
+        request.classMask = noteClassMask;
+        request.since = since != nullptr && since->micros > 0 ? since->micros : 0;
+        request.items = (flags & SEARCH_SUMMARY) != 0 ? ScanItems::Summary : ScanItems::None;
+        SearchSink sink(callback, param, (flags & SEARCH_SUMMARY) != 0);
+        int64_t snapshot = 0;
+        // No lock is held while the scan runs: the callback may use the
+        // database, or any other, through the API.
+        status = database->store->Scan(request, sink, &snapshot);
+        if (status == NOERROR && until != nullptr)
+            until->micros = snapshot;
+        return status;
+    });
+}
+
+Status NSFNoteOpen(DbHandle db, NoteId id, uint16_t flags, NoteHandle *note)
+{
+    return Guarded([&]() -> Status {
+        if (note != nullptr)
+            *note = 0;
+        std::shared_ptr<Database> database;
+        Status status = FindDatabase(db, &database);
+        if (status != NOERROR)
+            return status;
+        if (note == nullptr)
+            return ERR_BAD_ARGUMENT;
+        if (flags != 0)
+            return ERR_UNSUPPORTED;
+        if (id == 0 || id >= 0x80000000u)
+            return static_cast<Status>(ERR_NOTE_MISSING | STS_SERVER);
+        auto open = std::make_shared<OpenNote>();
+        {
+            std::lock_guard<std::mutex> lock(database->mutex);
+            status = database->store->Load(id, &open->note);
+        }
+        if (status != NOERROR)
+            return status;
+        open->db = database;
+        open->dbHandle = db;
+        NoteHandle handle = 0;
+        if ((status = AddNote(std::move(open), &handle)) != NOERROR)
+            return status;
+        *note = handle;
+        return NOERROR;
+    });
+}
+
+Status NSFItemSetText(NoteHandle note, const char *itemName, const char *text, uint32_t length)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<OpenNote> open;
+        Status status = FindNote(note, &open);
+        if (status != NOERROR)
+            return status;
+        if (itemName == nullptr)
+            return ERR_BAD_ARGUMENT;
+        size_t nameLength = 0;
+        if (!ValidItemName(itemName, &nameLength))
+            return ERR_BAD_ITEM_NAME;
+        if (length > MAXTEXTVALUE)
+            return ERR_VALUE_TOO_LONG;
+        if (text == nullptr && length > 0)
+            return ERR_BAD_ARGUMENT;
+        Item item;
+        item.name.assign(itemName, nameLength);
+        item.type = TYPE_TEXT;
+        item.summary = true;
+        if (length > 0)
+            item.value.assign(text, length);
+        std::lock_guard<std::mutex> lock(open->mutex);
+        SetItem(&open->note, std::move(item));
+        return NOERROR;
+    });
+}
+
+Status NSFNotesUpdate(NoteHandle note, uint16_t flags)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<OpenNote> open;
+        Status status = FindNote(note, &open);
+        if (status != NOERROR)
+            return status;
+        if ((flags & ~UPDATE_FORCE) != 0)
+            return ERR_UNSUPPORTED;
+        std::lock_guard<std::mutex> noteLock(open->mutex);
+        std::lock_guard<std::mutex> dbLock(open->db->mutex);
+        return open->db->store->Save(&open->note, (flags & UPDATE_FORCE) != 0);
+    });
+}
+
+Status CloseNote(NoteHandle note)
+{
+    return Guarded([&]() -> Status { return RemoveNote(note); });
+}
+
+} // extern "C"

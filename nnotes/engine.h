@@ -1,0 +1,79 @@
+/*
+ * engine.h - what the parts of libnnotes share inside the library: settings,
+ * the clock, the summary buffer builder and the checks on names and values.
+ */
+#ifndef NNOTES_ENGINE_H
+#define NNOTES_ENGINE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nnotes.h"
+#include "store.h"
+
+namespace nn
+{
+
+/* The data directory as the settings give it (NNOTES_DATA, else
+ * $XDG_DATA_HOME/nnotes, else ~/.local/share/nnotes), made absolute; empty
+ * when none can be worked out. */
+std::string ResolveDataDirectory();
+
+/* How long a call waits for a lock held by another connection, in
+ * milliseconds (NNOTES_BUSY_TIMEOUT, default 5000). */
+int BusyTimeoutMillis();
+
+/* Microseconds since 1970-01-01 UTC. */
+int64_t NowMicros();
+
+/* Splits "SERVER!!FILE" (or plain "FILE", the local server). */
+bool ParseNetPath(std::string_view path, std::string_view *server, std::string_view *file);
+
+/* Server and file names a directory database may have: 1..255 bytes for a
+ * file (0..255 for a server), no control bytes, no "!!". */
+bool ValidServerName(std::string_view name);
+bool ValidFileName(std::string_view name);
+
+/* Item names: 1..255 bytes, no NUL. */
+bool ValidItemName(const char *name, size_t *length);
+
+/* True when `value` is a well-formed value of `type`. */
+bool ValidValue(uint16_t type, const unsigned char *value, size_t length);
+
+bool SameName(std::string_view a, std::string_view b); /* ASCII case-insensitive */
+
+/* Replaces every item of the note with the item's name (matched without
+ * regard to case) by the item, at the place of the first one it replaces, or
+ * at the end. */
+void SetItem(Note *note, Item item);
+
+/* Removes every item of that name; returns how many there were. */
+size_t RemoveItems(Note *note, std::string_view name);
+
+/* Builds one summary buffer after another in a buffer that is reused. */
+struct SummaryBuilder {
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(MAXSUMMARY);
+    uint32_t length = 4;
+    uint16_t items = 0;
+
+    void Clear()
+    {
+        length = 4;
+        items = 0;
+    }
+    /* Adds the item if it still fits (an item that does not is left out and
+     * later, smaller ones still go in). */
+    void Add(const ItemView &item);
+    /* Writes the header; the buffer is then complete. */
+    const ITEM_TABLE *Finish();
+};
+
+/* The decimal text of a number as ReadSummaryText gives it: 42 -> "42". */
+int FormatNumber(double value, char *buffer, size_t size);
+
+} // namespace nn
+
+#endif

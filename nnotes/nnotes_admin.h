@@ -1,0 +1,88 @@
+/*
+ * nnotes_admin.h - administration calls of libnnotes, beyond the directory
+ * API of nnotes.h: creating databases, creating and deleting notes, reading
+ * every item of a note, and grouping many updates in one transaction.  dirctl
+ * is built on them; the tools do not need them.
+ *
+ * Like the API, every call needs NotesInitExtended first, checks its handles
+ * and arguments, and returns a Status.
+ */
+#ifndef NNOTES_ADMIN_H
+#define NNOTES_ADMIN_H
+
+#include "nnotes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A note as NnNoteGetInfo and NnScanNotes describe it. */
+typedef struct NnNoteInfo {
+    NoteId noteId; /* 0 for a note created but not yet stored */
+    uint16_t noteClass;
+    uint16_t reserved;
+    uint32_t itemCount;
+    uint64_t sequence; /* the version; 0 before the first update */
+    TimeStamp modified;
+} NnNoteInfo;
+
+/* One item.  The pointers stay valid until the note is changed or closed
+ * (NnItemGet) or until the scan callback returns (NnScanNotes). */
+typedef struct NnItemInfo {
+    const char *name; /* nameLength bytes, not terminated */
+    const void *value;
+    uint32_t valueLength;
+    uint16_t nameLength;
+    uint16_t type;   /* TYPE_ */
+    uint8_t summary; /* 1: the item is part of the search summary */
+} NnItemInfo;
+
+/* Called once per note by NnScanNotes, in note-ID order; a non-zero status
+ * stops the scan and is returned. */
+typedef Status (*NnScanProc)(void *param, const NnNoteInfo *note, const NnItemInfo *items,
+                             uint32_t count);
+
+/* Creates directory database `file` ("names.nsf") on `server` ("" is the
+ * local server), and the server, the data directory and its catalogue when
+ * they do not exist yet.  ERR_DB_EXISTS when there is one already. */
+Status NnCreateDatabase(const char *server, const char *file);
+
+/* The path of the file that holds the database, for inspection with the
+ * sqlite3 shell. */
+Status NnDatabaseFile(const char *server, const char *file, char *buffer, uint32_t size);
+
+/* Starts a transaction on `db` that takes in every following NSFNotesUpdate
+ * and NnNoteDelete on it until NnBatchEnd; commit 0 discards them all.  A
+ * failure inside the batch loses the batch: NnBatchEnd then returns it. */
+Status NnBatchBegin(DbHandle db);
+Status NnBatchEnd(DbHandle db, int commit);
+
+/* A new, empty note of one NOTE_CLASS_ bit; NSFNotesUpdate stores it and
+ * gives it its note ID. */
+Status NnNoteCreate(DbHandle db, uint16_t noteClass, NoteHandle *note);
+
+/* Deletes a note; its note ID is never used again. */
+Status NnNoteDelete(DbHandle db, NoteId id);
+
+Status NnNoteGetInfo(NoteHandle note, NnNoteInfo *info);
+
+/* The index-th item (from 0) of an open note; ERR_ITEM_MISSING past the end. */
+Status NnItemGet(NoteHandle note, uint32_t index, NnItemInfo *item);
+
+/* Sets an item of any type, replacing every item of that name; the value is
+ * encoded as nnotes.h describes for the type. */
+Status NnItemSet(NoteHandle note, const char *itemName, uint16_t type, const void *value,
+                 uint32_t length, int summary);
+
+/* Removes every item of that name; ERR_ITEM_MISSING when there is none. */
+Status NnItemDelete(NoteHandle note, const char *itemName);
+
+/* Every live note of the classes in the mask with all its items, summary or
+ * not, in one snapshot. */
+Status NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback, void *param);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

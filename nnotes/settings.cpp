@@ -1,0 +1,159 @@
+/*
+ * settings.cpp - where the data lives, how long to wait for locks, the clock,
+ * and the rules for server, file and item names.
+ */
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "engine.h"
+
+namespace nn
+{
+
+namespace
+{
+
+std::string Absolute(const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return "";
+    return std::string(cwd) + "/" + path;
+}
+
+const char *Setting(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+} // namespace
+
+std::string ResolveDataDirectory()
+{
+    if (const char *data = Setting("NNOTES_DATA"))
+        return Absolute(data);
+    // The XDG rules ignore a relative XDG_DATA_HOME.
+    const char *xdg = Setting("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/nnotes";
+    const char *home = Setting("HOME");
+    if (home == nullptr) {
+        struct passwd *pw = getpwuid(getuid());
+        if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0')
+            home = pw->pw_dir;
+    }
+    if (home == nullptr)
+        return "";
+    return Absolute(std::string(home) + "/.local/share/nnotes");
+}
+
+int BusyTimeoutMillis()
+{
+    const char *text = Setting("NNOTES_BUSY_TIMEOUT");
+    if (text == nullptr)
+        return 5000;
+    char *end = nullptr;
+    long ms = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || ms < 0)
+        return 5000;
+    return ms > 600000 ? 600000 : static_cast<int>(ms);
+}
+
+int64_t NowMicros()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool ParseNetPath(std::string_view path, std::string_view *server, std::string_view *file)
+{
+    size_t bang = path.find("!!");
+    if (bang == std::string_view::npos) {
+        *server = std::string_view();
+        *file = path;
+    } else {
+        *server = path.substr(0, bang);
+        *file = path.substr(bang + 2);
+    }
+    return ValidServerName(*server) && ValidFileName(*file);
+}
+
+static bool ValidName(std::string_view name)
+{
+    if (name.size() > 255 || name.find("!!") != std::string_view::npos)
+        return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+bool ValidServerName(std::string_view name)
+{
+    return ValidName(name);
+}
+
+bool ValidFileName(std::string_view name)
+{
+    return !name.empty() && ValidName(name);
+}
+
+bool ValidItemName(const char *name, size_t *length)
+{
+    if (name == nullptr)
+        return false;
+    size_t n = strnlen(name, 256);
+    if (length != nullptr)
+        *length = n;
+    return n >= 1 && n <= 255;
+}
+
+bool ValidValue(uint16_t type, const unsigned char *value, size_t length)
+{
+    if (length > MAXTEXTVALUE)
+        return false;
+    switch (type) {
+    case TYPE_TEXT:
+        return true;
+    case TYPE_NUMBER:
+        return length == 8;
+    case TYPE_TEXT_LIST: {
+        if (length < 2)
+            return false;
+        size_t count = value[0] | static_cast<size_t>(value[1]) << 8;
+        if (2 + 2 * count > length)
+            return false;
+        size_t total = 2 + 2 * count;
+        for (size_t i = 0; i < count; i++)
+            total += value[2 + 2 * i] | static_cast<size_t>(value[3 + 2 * i]) << 8;
+        return total == length;
+    }
+    default:
+        return false;
+    }
+}
+
+static unsigned char Fold(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + 32) : u;
+}
+
+bool SameName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (Fold(a[i]) != Fold(b[i]))
+            return false;
+    return true;
+}
+
+} // namespace nn

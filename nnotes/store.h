@@ -1,0 +1,132 @@
+/*
+ * store.h - the narrow interface between the directory API and the place
+ * where directory databases are kept.
+ *
+ * A backend knows how to find a directory database by server and file name,
+ * how to create one, and, for an open one, how to run one snapshot scan, load
+ * a note, and store or delete a note when its version is still the one the
+ * caller loaded.  Everything above this interface (handles, summaries, the
+ * exported functions) is shared by every backend.
+ *
+ * Every function returns a Status as the API reports it, flags included, and
+ * never throws.
+ */
+#ifndef NNOTES_STORE_H
+#define NNOTES_STORE_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nnotes.h"
+
+namespace nn
+{
+
+/* One item of a note, its value encoded as nnotes.h gives for its type. */
+struct Item {
+    std::string name;
+    uint16_t type = TYPE_TEXT;
+    bool summary = true;
+    std::string value;
+};
+
+/* A note as loaded or about to be stored. */
+struct Note {
+    NoteId id = 0; /* 0: new, not stored yet */
+    uint16_t noteClass = NOTE_CLASS_DOCUMENT;
+    uint64_t sequence = 0; /* the version loaded; 0 for a new note */
+    int64_t modified = 0;  /* microseconds, when it was last stored */
+    std::vector<Item> items;
+};
+
+/* An item as a scan delivers it; the pointers live until the sink returns. */
+struct ItemView {
+    const char *name;
+    uint32_t nameLength;
+    uint16_t type;
+    bool summary;
+    const unsigned char *value;
+    uint32_t valueLength;
+};
+
+struct NoteView {
+    NoteId id;
+    uint16_t noteClass;
+    uint64_t sequence;
+    int64_t modified;
+    const ItemView *items;
+    uint32_t itemCount;
+};
+
+enum class ScanItems { None, Summary, All };
+
+struct ScanRequest {
+    uint16_t classMask = NOTE_CLASS_ALL;
+    int64_t since = 0; /* deliver only notes stored after this time; 0: all */
+    ScanItems items = ScanItems::Summary;
+};
+
+/* Receives the notes of a scan in note-ID order; a non-zero Status stops the
+ * scan, which then returns it unchanged. */
+class ScanSink
+{
+  public:
+    virtual Status OnNote(const NoteView &note) = 0;
+
+  protected:
+    ~ScanSink() = default;
+};
+
+class Store
+{
+  public:
+    virtual ~Store() = default;
+
+    /* When documents (data) and other notes (non-data) were last stored. */
+    virtual Status Times(int64_t *dataModified, int64_t *nonDataModified) = 0;
+
+    /* Walks the live notes of the classes asked for, all seen in one
+     * consistent snapshot, taken at *snapshotTime.  The sink may call the
+     * other operations of this store while the scan runs. */
+    virtual Status Scan(const ScanRequest &request, ScanSink &sink, int64_t *snapshotTime) = 0;
+
+    /* The note with this ID: ERR_NOTE_MISSING, ERR_NOTE_DELETED. */
+    virtual Status Load(NoteId id, Note *note) = 0;
+
+    /* Stores a note, all or nothing, durably.  A new note (id 0) gets its ID.
+     * An existing one is stored only while its stored sequence is still
+     * note->sequence, unless `force`.  On success note->id, sequence and
+     * modified hold what was stored. */
+    virtual Status Save(Note *note, bool force) = 0;
+
+    /* Deletes a note, leaving its ID used.  sequence 0 deletes whatever
+     * version is stored; any other value only that one. */
+    virtual Status Delete(NoteId id, uint64_t sequence) = 0;
+
+    /* Groups the following saves and deletes in one transaction.  After a
+     * failed save or delete inside it, the batch is lost: EndBatch reports
+     * the first failure and nothing of the batch is kept. */
+    virtual Status BeginBatch() = 0;
+    virtual Status EndBatch(bool commit) = 0;
+};
+
+/* Opens the directory database `file` of `server` under `dataDir`; opening
+ * never creates anything. */
+Status OpenStore(const std::string &dataDir, std::string_view server, std::string_view file,
+                 std::unique_ptr<Store> *store);
+
+/* Creates the database, the server too when it is new, and the data
+ * directory and its catalogue when they are missing. */
+Status CreateStore(const std::string &dataDir, std::string_view server, std::string_view file);
+
+/* Where the database lives, for administrators (a file path). */
+Status LocateStore(const std::string &dataDir, std::string_view server, std::string_view file,
+                   std::string *location);
+
+} // namespace nn
+
+#endif

@@ -1,0 +1,1221 @@
+/*
+ * store_sqlite.cpp - directory databases kept as SQLite files.
+ *
+ * The data directory holds a catalogue, catalogue.sqlite, which maps server
+ * names and file names (both matched without regard to ASCII case) to the
+ * database files the library named itself, db-000001.sqlite and so on.  A
+ * name a caller passes is only ever looked up in the catalogue, never used to
+ * build a path.
+ *
+ * Each directory database is one SQLite file in WAL mode, written with
+ * synchronous=FULL so that a stored note survives a crash:
+ *
+ *   meta(key, value)                      server, file, created,
+ *                                         data_modified, nondata_modified,
+ *                                         next_note_id
+ *   notes(note_id, class, sequence, modified, deleted)
+ *   items(note_id, seq, summary, type, name, value)   WITHOUT ROWID,
+ *                                         keyed (note_id, seq)
+ *
+ * Items lie in note order, so a search walks the notes and the items as two
+ * ordered cursors side by side.  A deleted note keeps its row (deleted = 1,
+ * no items), so its ID is never handed out again and opening it says it was
+ * deleted.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "engine.h"
+
+namespace nn
+{
+
+namespace
+{
+
+constexpr int kDirectoryAppId = 0x4E4E4442; // "NNDB"
+constexpr int kCatalogueAppId = 0x4E4E4354; // "NNCT"
+constexpr int kSchemaVersion = 1;
+constexpr int64_t kNoteIdLimit = int64_t(1) << 31;
+const char kCatalogueName[] = "catalogue.sqlite";
+
+const char kDirectorySchema[] = R"(
+CREATE TABLE meta(
+  key TEXT PRIMARY KEY,
+  value
+) WITHOUT ROWID;
+CREATE TABLE notes(
+  note_id INTEGER PRIMARY KEY,
+  class INTEGER NOT NULL,
+  sequence INTEGER NOT NULL,
+  modified INTEGER NOT NULL,
+  deleted INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE items(
+  note_id INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  summary INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  value NOT NULL,
+  PRIMARY KEY(note_id, seq)
+) WITHOUT ROWID;
+)";
+
+const char kCatalogueSchema[] = R"(
+CREATE TABLE IF NOT EXISTS servers(
+  server_id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS databases(
+  database_id INTEGER PRIMARY KEY AUTOINCREMENT,
+  server_id INTEGER NOT NULL REFERENCES servers(server_id),
+  file_name TEXT NOT NULL COLLATE NOCASE,
+  store TEXT NOT NULL UNIQUE,
+  created INTEGER NOT NULL,
+  UNIQUE(server_id, file_name)
+);
+)";
+
+/* The status of a failed SQLite call. */
+Status FromSqlite(int rc)
+{
+    if (rc == SQLITE_IOERR_NOMEM)
+        return ERR_NO_MEMORY;
+    switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return NOERROR;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ERR_DB_BUSY | STS_SERVER | STS_RETRY;
+    case SQLITE_NOMEM:
+        return ERR_NO_MEMORY;
+    case SQLITE_FULL:
+        return ERR_DISK_FULL | STS_SERVER;
+    case SQLITE_READONLY:
+        return ERR_DB_READ_ONLY | STS_SERVER;
+    case SQLITE_CORRUPT:
+    case SQLITE_ERROR: // a table or column of our own schema went missing
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
+        return ERR_DB_DAMAGED | STS_SERVER;
+    case SQLITE_NOTADB:
+        return ERR_NOT_DIRECTORY | STS_SERVER;
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return ERR_DB_UNREADABLE | STS_SERVER;
+    default:
+        return ERR_IO | STS_SERVER;
+    }
+}
+
+Status Fail(Status number)
+{
+    return static_cast<Status>(number | STS_SERVER);
+}
+
+/* A prepared statement kept for the life of its connection. */
+struct Statement {
+    sqlite3_stmt *stmt = nullptr;
+};
+
+/* Resets a statement when the scope that used it ends. */
+class Use
+{
+  public:
+    explicit Use(sqlite3_stmt *s) : stmt(s) {}
+    ~Use()
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+
+  private:
+    sqlite3_stmt *stmt;
+};
+
+int Prepare(sqlite3 *db, Statement *s, const char *sql)
+{
+    if (s->stmt != nullptr)
+        return SQLITE_OK;
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s->stmt, nullptr);
+}
+
+int Exec(sqlite3 *db, const char *sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+/* One integer from a query without parameters; SQLITE_ROW when there was one. */
+int QueryInt(sqlite3 *db, const char *sql, int64_t *value)
+{
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW)
+            *value = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    return rc;
+}
+
+/* Opens a connection with the settings every connection of ours has. */
+int OpenConnection(const std::string &path, int mode, sqlite3 **out)
+{
+    *out = nullptr;
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return rc;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, BusyTimeoutMillis());
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // Keep the log from staying as large as the biggest batch once it has
+    // been copied into the database.
+    rc = Exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864");
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return rc;
+    }
+    *out = db;
+    return SQLITE_OK;
+}
+
+void Close(sqlite3 *db, std::initializer_list<Statement *> statements)
+{
+    for (Statement *s : statements) {
+        sqlite3_finalize(s->stmt);
+        s->stmt = nullptr;
+    }
+    sqlite3_close_v2(db);
+}
+
+bool MakeDirectories(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash)))
+        return false;
+    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+/* A store file name the library made itself: db-<digits>.sqlite. */
+bool OurStoreName(const std::string &name)
+{
+    const char prefix[] = "db-", suffix[] = ".sqlite";
+    if (name.size() <= 3 + 7 || name.compare(0, 3, prefix) != 0 ||
+        name.compare(name.size() - 7, 7, suffix) != 0)
+        return false;
+    for (size_t i = 3; i < name.size() - 7; i++)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+/* Looks at the file before SQLite does, to tell a missing, unreadable or
+ * foreign file apart from a damaged database. */
+Status CheckFile(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return Fail(ERR_NO_SUCH_DATABASE);
+        if (errno == EACCES || errno == EPERM)
+            return Fail(ERR_DB_UNREADABLE);
+        return Fail(ERR_IO);
+    }
+    struct stat st;
+    unsigned char header[16];
+    Status status = NOERROR;
+    if (fstat(fd, &st) != 0)
+        status = Fail(ERR_IO);
+    else if (!S_ISREG(st.st_mode))
+        status = Fail(ERR_NOT_DIRECTORY);
+    else if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+             memcmp(header, "SQLite format 3", 16) != 0)
+        status = Fail(ERR_NOT_DIRECTORY);
+    close(fd);
+    return status;
+}
+
+/* The catalogue, open for one lookup or one creation. */
+struct Catalogue {
+    sqlite3 *db = nullptr;
+    ~Catalogue()
+    {
+        sqlite3_close_v2(db);
+    }
+};
+
+Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
+{
+    if (dataDir.empty())
+        return Fail(ERR_DATA_DIRECTORY);
+    struct stat st;
+    if (stat(dataDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Fail(ERR_DATA_DIRECTORY);
+    std::string path = dataDir + "/" + kCatalogueName;
+    if (create) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            close(fd);
+        else if (errno != EEXIST)
+            return Fail(ERR_DATA_DIRECTORY);
+    } else if (stat(path.c_str(), &st) != 0) {
+        // No catalogue yet: no server has been created here.
+        return errno == ENOENT ? Fail(ERR_UNKNOWN_SERVER) : Fail(ERR_DATA_DIRECTORY);
+    }
+    int rc = OpenConnection(path, create ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, &cat->db);
+    if (rc != SQLITE_OK)
+        return Fail(ERR_DATA_DIRECTORY);
+    if (create) {
+        rc = Exec(cat->db, "BEGIN IMMEDIATE");
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        int64_t version = 0;
+        rc = QueryInt(cat->db, "PRAGMA user_version", &version);
+        if (rc == SQLITE_ROW && version == 0) {
+            rc = Exec(cat->db, kCatalogueSchema);
+            char pragmas[96];
+            snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d",
+                     kCatalogueAppId, kSchemaVersion);
+            if (rc == SQLITE_OK)
+                rc = Exec(cat->db, pragmas);
+        }
+        if (rc != SQLITE_OK && rc != SQLITE_ROW) {
+            Exec(cat->db, "ROLLBACK");
+            return Fail(ERR_DATA_DIRECTORY);
+        }
+    }
+    int64_t appId = 0;
+    rc = QueryInt(cat->db, "PRAGMA application_id", &appId);
+    if (rc != SQLITE_ROW || appId != kCatalogueAppId)
+        return Fail(ERR_DATA_DIRECTORY);
+    return NOERROR;
+}
+
+/* Finds the server; *serverId is 0 when there is none of that name. */
+Status FindServer(sqlite3 *db, std::string_view server, int64_t *serverId)
+{
+    *serverId = 0;
+    sqlite3_stmt *s = nullptr;
+    int rc =
+        sqlite3_prepare_v2(db, "SELECT server_id FROM servers WHERE name = ?1", -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(s, 1, server.data(), static_cast<int>(server.size()), SQLITE_STATIC);
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW)
+            *serverId = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : Fail(ERR_DATA_DIRECTORY);
+}
+
+/* Finds the store name of a database; empty when there is none. */
+Status FindDatabase(sqlite3 *db, int64_t serverId, std::string_view file, std::string *store)
+{
+    store->clear();
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(
+        db, "SELECT store FROM databases WHERE server_id = ?1 AND file_name = ?2", -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(s, 1, serverId);
+        sqlite3_bind_text(s, 2, file.data(), static_cast<int>(file.size()), SQLITE_STATIC);
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            const unsigned char *text = sqlite3_column_text(s, 0);
+            store->assign(text != nullptr ? reinterpret_cast<const char *>(text) : "");
+        }
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : Fail(ERR_DATA_DIRECTORY);
+}
+
+Status Locate(const std::string &dataDir, std::string_view server, std::string_view file,
+              std::string *path)
+{
+    Catalogue cat;
+    Status status = OpenCatalogue(dataDir, false, &cat);
+    if (status != NOERROR)
+        return status;
+    int64_t serverId = 0;
+    status = FindServer(cat.db, server, &serverId);
+    if (status != NOERROR)
+        return status;
+    if (serverId == 0)
+        return Fail(ERR_UNKNOWN_SERVER);
+    std::string store;
+    status = FindDatabase(cat.db, serverId, file, &store);
+    if (status != NOERROR)
+        return status;
+    if (store.empty())
+        return Fail(ERR_NO_SUCH_DATABASE);
+    if (!OurStoreName(store))
+        return Fail(ERR_DATA_DIRECTORY);
+    *path = dataDir + "/" + store;
+    return NOERROR;
+}
+
+void PutDouble(double d, unsigned char out[8])
+{
+    uint64_t bits;
+    memcpy(&bits, &d, 8);
+    for (int i = 0; i < 8; i++)
+        out[i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+double GetDouble(const unsigned char *in)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; i++)
+        bits |= static_cast<uint64_t>(in[i]) << (8 * i);
+    double d;
+    memcpy(&d, &bits, 8);
+    return d;
+}
+
+/* Binds an item's value with the storage class that fits its type: TEXT for
+ * text (so that the sqlite3 shell shows and compares it as text), REAL for a
+ * number, BLOB for a text list. */
+int BindValue(sqlite3_stmt *s, int column, const Item &item)
+{
+    if (item.type == TYPE_NUMBER && item.value.size() == 8)
+        return sqlite3_bind_double(
+            s, column, GetDouble(reinterpret_cast<const unsigned char *>(item.value.data())));
+    if (item.type == TYPE_TEXT)
+        return sqlite3_bind_text(s, column, item.value.data(), static_cast<int>(item.value.size()),
+                                 SQLITE_STATIC);
+    return sqlite3_bind_blob(s, column, item.value.data(), static_cast<int>(item.value.size()),
+                             SQLITE_STATIC);
+}
+
+/* Reads a value column back in the encoding of `type`; `scratch` holds a
+ * number's 8 bytes. */
+void ColumnValue(sqlite3_stmt *s, int column, uint16_t type, unsigned char scratch[8],
+                 const unsigned char **value, uint32_t *length)
+{
+    if (type == TYPE_NUMBER) {
+        PutDouble(sqlite3_column_double(s, column), scratch);
+        *value = scratch;
+        *length = 8;
+        return;
+    }
+    const void *blob = sqlite3_column_blob(s, column);
+    int bytes = sqlite3_column_bytes(s, column);
+    *value = static_cast<const unsigned char *>(blob);
+    *length = blob != nullptr && bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+}
+
+/* A connection for scans, with its two statements. */
+struct Reader {
+    sqlite3 *db = nullptr;
+    Statement notes, summaryItems, allItems;
+    ~Reader()
+    {
+        Close(db, {&notes, &summaryItems, &allItems});
+    }
+};
+
+class SqliteStore final : public Store
+{
+  public:
+    explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+    ~SqliteStore() override;
+
+    Status Open();
+    Status Times(int64_t *dataModified, int64_t *nonDataModified) override;
+    Status Scan(const ScanRequest &request, ScanSink &sink, int64_t *snapshotTime) override;
+    Status Load(NoteId id, Note *note) override;
+    Status Save(Note *note, bool force) override;
+    Status Delete(NoteId id, uint64_t sequence) override;
+    Status BeginBatch() override;
+    Status EndBatch(bool commit) override;
+
+  private:
+    Status Begin();
+    Status Finish(Status status, bool wrote);
+    Status NextNoteId(int64_t *id);
+    Status Touch(uint16_t noteClass, int64_t now);
+    Status WriteMeta(const char *key, int64_t value);
+    Status WriteItems(NoteId id, const std::vector<Item> &items);
+    Status SaveInTransaction(Note *note, bool force, bool *wrote);
+    Status DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrote);
+    Status ScanWith(Reader *reader, const ScanRequest &request, ScanSink &sink);
+    Status TakeReader(std::unique_ptr<Reader> *reader);
+    void ReturnReader(std::unique_ptr<Reader> reader);
+
+    std::string path_;
+    sqlite3 *db_ = nullptr;
+    Statement loadNote_, loadItems_, checkNote_, insertNote_, updateNote_, deleteNote_,
+        deleteItems_, insertItem_, writeMeta_;
+
+    bool inBatch_ = false;
+    Status batchStatus_ = NOERROR; // the first failure that lost the batch
+    int64_t batchNextId_ = 0;      // the next note ID while a batch runs
+    int64_t batchData_ = 0, batchNonData_ = 0;
+
+    std::mutex readersMutex_;
+    std::vector<std::unique_ptr<Reader>> idleReaders_;
+};
+
+SqliteStore::~SqliteStore()
+{
+    if (inBatch_)
+        Exec(db_, "ROLLBACK");
+    idleReaders_.clear();
+    Close(db_, {&loadNote_, &loadItems_, &checkNote_, &insertNote_, &updateNote_, &deleteNote_,
+                &deleteItems_, &insertItem_, &writeMeta_});
+}
+
+Status SqliteStore::Open()
+{
+    Status status = CheckFile(path_);
+    if (status != NOERROR)
+        return status;
+    int rc = OpenConnection(path_, SQLITE_OPEN_READWRITE, &db_);
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    int64_t appId = 0, version = 0;
+    rc = QueryInt(db_, "PRAGMA application_id", &appId);
+    if (rc != SQLITE_ROW)
+        return FromSqlite(rc);
+    if (appId != kDirectoryAppId)
+        return Fail(ERR_NOT_DIRECTORY);
+    rc = QueryInt(db_, "PRAGMA user_version", &version);
+    if (rc != SQLITE_ROW)
+        return FromSqlite(rc);
+    if (version != kSchemaVersion)
+        return Fail(ERR_NOT_DIRECTORY);
+    // Read the far end of both tables: a file cut short shows up here rather
+    // than half-way through the first search.
+    int64_t last = 0;
+    rc = QueryInt(db_, "SELECT max(note_id) FROM notes", &last);
+    if (rc == SQLITE_ROW)
+        rc = QueryInt(db_, "SELECT note_id FROM items ORDER BY note_id DESC, seq DESC LIMIT 1",
+                      &last);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    int64_t a, b;
+    return Times(&a, &b);
+}
+
+Status SqliteStore::Times(int64_t *dataModified, int64_t *nonDataModified)
+{
+    *dataModified = *nonDataModified = 0;
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(
+        db_, "SELECT key, value FROM meta WHERE key IN ('data_modified', 'nondata_modified')", -1,
+        &s, nullptr);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW)
+            break;
+        const unsigned char *key = sqlite3_column_text(s, 0);
+        int64_t value = sqlite3_column_int64(s, 1);
+        if (key != nullptr && strcmp(reinterpret_cast<const char *>(key), "data_modified") == 0)
+            *dataModified = value;
+        else
+            *nonDataModified = value;
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
+}
+
+Status SqliteStore::TakeReader(std::unique_ptr<Reader> *reader)
+{
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        if (!idleReaders_.empty()) {
+            *reader = std::move(idleReaders_.back());
+            idleReaders_.pop_back();
+            return NOERROR;
+        }
+    }
+    auto r = std::make_unique<Reader>();
+    int rc = OpenConnection(path_, SQLITE_OPEN_READWRITE, &r->db);
+    if (rc == SQLITE_OK)
+        rc = Exec(r->db, "PRAGMA query_only=1");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    *reader = std::move(r);
+    return NOERROR;
+}
+
+void SqliteStore::ReturnReader(std::unique_ptr<Reader> reader)
+{
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    if (idleReaders_.size() < 2)
+        idleReaders_.push_back(std::move(reader));
+}
+
+Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *snapshotTime)
+{
+    std::unique_ptr<Reader> reader;
+    Status status = TakeReader(&reader);
+    if (status != NOERROR)
+        return status;
+    *snapshotTime = NowMicros();
+    int rc = Exec(reader->db, "BEGIN");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    status = ScanWith(reader.get(), request, sink);
+    Exec(reader->db, "COMMIT");
+    ReturnReader(std::move(reader));
+    return status;
+}
+
+Status SqliteStore::ScanWith(Reader *r, const ScanRequest &request, ScanSink &sink)
+{
+    int rc = Prepare(r->db, &r->notes,
+                     "SELECT note_id, class, sequence, modified FROM notes "
+                     "WHERE deleted = 0 AND (class & ?1) <> 0 AND modified > ?2 ORDER BY note_id");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    sqlite3_stmt *items = nullptr;
+    if (request.items == ScanItems::Summary) {
+        rc = Prepare(r->db, &r->summaryItems,
+                     "SELECT note_id, type, name, value, summary FROM items "
+                     "WHERE summary <> 0 ORDER BY note_id, seq");
+        items = r->summaryItems.stmt;
+    } else if (request.items == ScanItems::All) {
+        rc = Prepare(r->db, &r->allItems,
+                     "SELECT note_id, type, name, value, summary FROM items ORDER BY note_id, seq");
+        items = r->allItems.stmt;
+    }
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    sqlite3_stmt *notes = r->notes.stmt;
+    Use useNotes(notes);
+    sqlite3_bind_int(notes, 1, request.classMask);
+    sqlite3_bind_int64(notes, 2, request.since);
+
+    // The items of one note are copied into `arena` (the column pointers die
+    // at the next step), then handed over as views into it.
+    struct Offsets {
+        size_t name, nameLength, value, valueLength;
+        uint16_t type;
+        bool summary;
+    };
+    std::vector<unsigned char> arena;
+    std::vector<Offsets> offsets;
+    std::vector<ItemView> views;
+    int itemRc = SQLITE_DONE;
+    if (items != nullptr) {
+        sqlite3_reset(items);
+        itemRc = sqlite3_step(items);
+    }
+    Status status = NOERROR;
+    for (;;) {
+        rc = sqlite3_step(notes);
+        if (rc != SQLITE_ROW)
+            break;
+        int64_t id = sqlite3_column_int64(notes, 0);
+        arena.clear();
+        offsets.clear();
+        while (itemRc == SQLITE_ROW) {
+            int64_t itemNote = sqlite3_column_int64(items, 0);
+            if (itemNote > id)
+                break;
+            if (itemNote == id) {
+                Offsets o;
+                o.type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
+                const unsigned char *name = sqlite3_column_text(items, 2);
+                int nameBytes = sqlite3_column_bytes(items, 2);
+                unsigned char scratch[8];
+                const unsigned char *value;
+                uint32_t valueLength;
+                ColumnValue(items, 3, o.type, scratch, &value, &valueLength);
+                o.summary = sqlite3_column_int(items, 4) != 0;
+                o.name = arena.size();
+                o.nameLength =
+                    name != nullptr && nameBytes > 0 ? static_cast<size_t>(nameBytes) : 0;
+                arena.insert(arena.end(), name, name + o.nameLength);
+                o.value = arena.size();
+                o.valueLength = valueLength;
+                arena.insert(arena.end(), value, value + valueLength);
+                offsets.push_back(o);
+            }
+            itemRc = sqlite3_step(items);
+        }
+        if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE) {
+            rc = itemRc;
+            break;
+        }
+        views.resize(offsets.size());
+        for (size_t i = 0; i < offsets.size(); i++) {
+            const Offsets &o = offsets[i];
+            views[i] = {reinterpret_cast<const char *>(arena.data() + o.name),
+                        static_cast<uint32_t>(o.nameLength),
+                        o.type,
+                        o.summary,
+                        arena.data() + o.value,
+                        static_cast<uint32_t>(o.valueLength)};
+        }
+        NoteView note = {static_cast<NoteId>(id),
+                         static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
+                         static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
+                         sqlite3_column_int64(notes, 3),
+                         views.data(),
+                         static_cast<uint32_t>(views.size())};
+        status = sink.OnNote(note);
+        if (status != NOERROR)
+            break;
+    }
+    if (items != nullptr)
+        sqlite3_reset(items);
+    if (status != NOERROR)
+        return status;
+    return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
+}
+
+Status SqliteStore::Load(NoteId id, Note *note)
+{
+    int rc = Prepare(db_, &loadNote_,
+                     "SELECT class, sequence, modified, deleted FROM notes WHERE note_id = ?1");
+    if (rc == SQLITE_OK)
+        rc =
+            Prepare(db_, &loadItems_,
+                    "SELECT summary, type, name, value FROM items WHERE note_id = ?1 ORDER BY seq");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    // The note and its items in one read transaction, so they belong together.
+    bool own = !inBatch_;
+    if (own && (rc = Exec(db_, "BEGIN")) != SQLITE_OK)
+        return FromSqlite(rc);
+    Status status = NOERROR;
+    {
+        Use useNote(loadNote_.stmt);
+        sqlite3_bind_int64(loadNote_.stmt, 1, id);
+        rc = sqlite3_step(loadNote_.stmt);
+        if (rc == SQLITE_DONE)
+            status = Fail(ERR_NOTE_MISSING);
+        else if (rc != SQLITE_ROW)
+            status = FromSqlite(rc);
+        else if (sqlite3_column_int(loadNote_.stmt, 3) != 0)
+            status = Fail(ERR_NOTE_DELETED);
+        else {
+            note->id = id;
+            note->noteClass = static_cast<uint16_t>(sqlite3_column_int(loadNote_.stmt, 0));
+            note->sequence = static_cast<uint64_t>(sqlite3_column_int64(loadNote_.stmt, 1));
+            note->modified = sqlite3_column_int64(loadNote_.stmt, 2);
+            note->items.clear();
+        }
+    }
+    if (status == NOERROR) {
+        Use useItems(loadItems_.stmt);
+        sqlite3_bind_int64(loadItems_.stmt, 1, id);
+        while ((rc = sqlite3_step(loadItems_.stmt)) == SQLITE_ROW) {
+            Item item;
+            item.summary = sqlite3_column_int(loadItems_.stmt, 0) != 0;
+            item.type = static_cast<uint16_t>(sqlite3_column_int(loadItems_.stmt, 1));
+            const unsigned char *name = sqlite3_column_text(loadItems_.stmt, 2);
+            int nameBytes = sqlite3_column_bytes(loadItems_.stmt, 2);
+            if (name != nullptr && nameBytes > 0)
+                item.name.assign(reinterpret_cast<const char *>(name),
+                                 static_cast<size_t>(nameBytes));
+            unsigned char scratch[8];
+            const unsigned char *value;
+            uint32_t length;
+            ColumnValue(loadItems_.stmt, 3, item.type, scratch, &value, &length);
+            item.value.assign(reinterpret_cast<const char *>(value), length);
+            note->items.push_back(std::move(item));
+        }
+        if (rc != SQLITE_DONE)
+            status = FromSqlite(rc);
+    }
+    if (own)
+        Exec(db_, "COMMIT");
+    return status;
+}
+
+Status SqliteStore::Begin()
+{
+    if (inBatch_)
+        return batchStatus_;
+    int rc = Exec(db_, "BEGIN IMMEDIATE");
+    return rc == SQLITE_OK ? NOERROR : FromSqlite(rc);
+}
+
+/* Ends the write of one save or delete: commits it on its own, or inside a
+ * batch loses the batch when the failure came after something was written. */
+Status SqliteStore::Finish(Status status, bool wrote)
+{
+    if (inBatch_) {
+        if (status != NOERROR && wrote) {
+            Exec(db_, "ROLLBACK");
+            batchStatus_ = status;
+        }
+        return status;
+    }
+    if (status == NOERROR) {
+        int rc = Exec(db_, "COMMIT");
+        if (rc == SQLITE_OK)
+            return NOERROR;
+        status = FromSqlite(rc);
+    }
+    Exec(db_, "ROLLBACK");
+    return status;
+}
+
+Status SqliteStore::NextNoteId(int64_t *id)
+{
+    if (inBatch_ && batchNextId_ != 0) {
+        *id = batchNextId_++;
+        return *id < kNoteIdLimit ? NOERROR : Fail(ERR_DISK_FULL);
+    }
+    // The larger of the recorded next ID and one past the highest in use, so
+    // that a row an administrator added by hand is never overwritten.
+    int rc =
+        QueryInt(db_,
+                 "SELECT max(coalesce((SELECT value FROM meta WHERE key = 'next_note_id'), 1), "
+                 "coalesce((SELECT max(note_id) FROM notes), 0) + 1)",
+                 id);
+    if (rc != SQLITE_ROW)
+        return FromSqlite(rc);
+    if (*id < 1)
+        *id = 1;
+    if (*id >= kNoteIdLimit)
+        return Fail(ERR_DISK_FULL);
+    if (inBatch_) {
+        batchNextId_ = *id + 1;
+        return NOERROR;
+    }
+    return WriteMeta("next_note_id", *id + 1);
+}
+
+Status SqliteStore::WriteMeta(const char *key, int64_t value)
+{
+    int rc = Prepare(db_, &writeMeta_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    Use use(writeMeta_.stmt);
+    sqlite3_bind_text(writeMeta_.stmt, 1, key, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(writeMeta_.stmt, 2, value);
+    rc = sqlite3_step(writeMeta_.stmt);
+    return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
+}
+
+Status SqliteStore::Touch(uint16_t noteClass, int64_t now)
+{
+    bool data = noteClass == NOTE_CLASS_DOCUMENT;
+    if (inBatch_) {
+        (data ? batchData_ : batchNonData_) = now;
+        return NOERROR;
+    }
+    return WriteMeta(data ? "data_modified" : "nondata_modified", now);
+}
+
+Status SqliteStore::WriteItems(NoteId id, const std::vector<Item> &items)
+{
+    int rc = Prepare(db_, &insertItem_,
+                     "INSERT INTO items(note_id, seq, summary, type, name, value) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    sqlite3_stmt *s = insertItem_.stmt;
+    int seq = 0;
+    for (const Item &item : items) {
+        Use use(s);
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_int(s, 2, ++seq);
+        sqlite3_bind_int(s, 3, item.summary ? 1 : 0);
+        sqlite3_bind_int(s, 4, item.type);
+        sqlite3_bind_text(s, 5, item.name.data(), static_cast<int>(item.name.size()),
+                          SQLITE_STATIC);
+        BindValue(s, 6, item);
+        rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE)
+            return FromSqlite(rc);
+    }
+    return NOERROR;
+}
+
+Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *wrote)
+{
+    int rc = Prepare(db_, &checkNote_,
+                     "SELECT sequence, deleted, modified FROM notes WHERE note_id = ?1");
+    if (rc == SQLITE_OK)
+        rc = Prepare(db_, &insertNote_,
+                     "INSERT INTO notes(note_id, class, sequence, modified, deleted) "
+                     "VALUES(?1, ?2, ?3, ?4, 0)");
+    if (rc == SQLITE_OK)
+        rc = Prepare(db_, &updateNote_,
+                     "UPDATE notes SET sequence = ?2, modified = ?3 WHERE note_id = ?1");
+    if (rc == SQLITE_OK)
+        rc = Prepare(db_, &deleteItems_, "DELETE FROM items WHERE note_id = ?1");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    int64_t now = NowMicros();
+    uint64_t sequence = 1;
+    Status status;
+    if (note->id == 0) {
+        int64_t id = 0;
+        if ((status = NextNoteId(&id)) != NOERROR)
+            return status;
+        *wrote = true;
+        Use use(insertNote_.stmt);
+        sqlite3_bind_int64(insertNote_.stmt, 1, id);
+        sqlite3_bind_int(insertNote_.stmt, 2, note->noteClass);
+        sqlite3_bind_int64(insertNote_.stmt, 3, 1);
+        sqlite3_bind_int64(insertNote_.stmt, 4, now);
+        rc = sqlite3_step(insertNote_.stmt);
+        if (rc != SQLITE_DONE)
+            return FromSqlite(rc);
+        if ((status = WriteItems(static_cast<NoteId>(id), note->items)) != NOERROR)
+            return status;
+        note->id = static_cast<NoteId>(id);
+    } else {
+        {
+            Use use(checkNote_.stmt);
+            sqlite3_bind_int64(checkNote_.stmt, 1, note->id);
+            rc = sqlite3_step(checkNote_.stmt);
+            if (rc == SQLITE_DONE)
+                return Fail(ERR_NOTE_MISSING);
+            if (rc != SQLITE_ROW)
+                return FromSqlite(rc);
+            if (sqlite3_column_int(checkNote_.stmt, 1) != 0)
+                return Fail(ERR_NOTE_DELETED);
+            uint64_t stored = static_cast<uint64_t>(sqlite3_column_int64(checkNote_.stmt, 0));
+            if (stored != note->sequence && !force)
+                return static_cast<Status>(ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
+            sequence = stored + 1;
+            // A note's time never goes backwards, even when the clock does.
+            int64_t before = sqlite3_column_int64(checkNote_.stmt, 2);
+            if (now <= before)
+                now = before + 1;
+        }
+        *wrote = true;
+        {
+            Use use(updateNote_.stmt);
+            sqlite3_bind_int64(updateNote_.stmt, 1, note->id);
+            sqlite3_bind_int64(updateNote_.stmt, 2, static_cast<int64_t>(sequence));
+            sqlite3_bind_int64(updateNote_.stmt, 3, now);
+            rc = sqlite3_step(updateNote_.stmt);
+            if (rc != SQLITE_DONE)
+                return FromSqlite(rc);
+        }
+        {
+            Use use(deleteItems_.stmt);
+            sqlite3_bind_int64(deleteItems_.stmt, 1, note->id);
+            rc = sqlite3_step(deleteItems_.stmt);
+            if (rc != SQLITE_DONE)
+                return FromSqlite(rc);
+        }
+        if ((status = WriteItems(note->id, note->items)) != NOERROR)
+            return status;
+    }
+    if ((status = Touch(note->noteClass, now)) != NOERROR)
+        return status;
+    note->sequence = sequence;
+    note->modified = now;
+    return NOERROR;
+}
+
+Status SqliteStore::Save(Note *note, bool force)
+{
+    Status status = Begin();
+    if (status != NOERROR)
+        return status;
+    Note saved = *note;
+    bool wrote = false;
+    status = Finish(SaveInTransaction(&saved, force, &wrote), wrote);
+    if (status == NOERROR)
+        *note = std::move(saved);
+    return status;
+}
+
+Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrote)
+{
+    int rc = Prepare(db_, &checkNote_,
+                     "SELECT sequence, deleted, modified FROM notes WHERE note_id = ?1");
+    if (rc == SQLITE_OK)
+        rc = Prepare(db_, &deleteNote_,
+                     "UPDATE notes SET deleted = 1, sequence = sequence + 1, modified = ?2 "
+                     "WHERE note_id = ?1 RETURNING class");
+    if (rc == SQLITE_OK)
+        rc = Prepare(db_, &deleteItems_, "DELETE FROM items WHERE note_id = ?1");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    int64_t now = NowMicros();
+    {
+        Use use(checkNote_.stmt);
+        sqlite3_bind_int64(checkNote_.stmt, 1, id);
+        rc = sqlite3_step(checkNote_.stmt);
+        if (rc == SQLITE_DONE)
+            return Fail(ERR_NOTE_MISSING);
+        if (rc != SQLITE_ROW)
+            return FromSqlite(rc);
+        if (sqlite3_column_int(checkNote_.stmt, 1) != 0)
+            return Fail(ERR_NOTE_DELETED);
+        uint64_t stored = static_cast<uint64_t>(sqlite3_column_int64(checkNote_.stmt, 0));
+        if (sequence != 0 && stored != sequence)
+            return static_cast<Status>(ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
+        int64_t before = sqlite3_column_int64(checkNote_.stmt, 2);
+        if (now <= before)
+            now = before + 1;
+    }
+    *wrote = true;
+    uint16_t noteClass = NOTE_CLASS_DOCUMENT;
+    {
+        Use use(deleteNote_.stmt);
+        sqlite3_bind_int64(deleteNote_.stmt, 1, id);
+        sqlite3_bind_int64(deleteNote_.stmt, 2, now);
+        rc = sqlite3_step(deleteNote_.stmt);
+        if (rc != SQLITE_ROW)
+            return FromSqlite(rc);
+        noteClass = static_cast<uint16_t>(sqlite3_column_int(deleteNote_.stmt, 0));
+        rc = sqlite3_step(deleteNote_.stmt);
+        if (rc != SQLITE_DONE)
+            return FromSqlite(rc);
+    }
+    {
+        Use use(deleteItems_.stmt);
+        sqlite3_bind_int64(deleteItems_.stmt, 1, id);
+        rc = sqlite3_step(deleteItems_.stmt);
+        if (rc != SQLITE_DONE)
+            return FromSqlite(rc);
+    }
+    return Touch(noteClass, now);
+}
+
+Status SqliteStore::Delete(NoteId id, uint64_t sequence)
+{
+    Status status = Begin();
+    if (status != NOERROR)
+        return status;
+    bool wrote = false;
+    return Finish(DeleteInTransaction(id, sequence, &wrote), wrote);
+}
+
+Status SqliteStore::BeginBatch()
+{
+    if (inBatch_)
+        return ERR_BAD_ARGUMENT;
+    int rc = Exec(db_, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    inBatch_ = true;
+    batchStatus_ = NOERROR;
+    batchNextId_ = 0;
+    batchData_ = batchNonData_ = 0;
+    // A bigger page cache while the batch runs keeps the pages being filled
+    // in memory instead of spilling them to the log over and over.
+    Exec(db_, "PRAGMA cache_size=-65536");
+    return NOERROR;
+}
+
+Status SqliteStore::EndBatch(bool commit)
+{
+    if (!inBatch_)
+        return ERR_BAD_ARGUMENT;
+    Status status = batchStatus_;
+    if (status == NOERROR && commit) {
+        if (batchNextId_ != 0)
+            status = WriteMeta("next_note_id", batchNextId_);
+        if (status == NOERROR && batchData_ != 0)
+            status = WriteMeta("data_modified", batchData_);
+        if (status == NOERROR && batchNonData_ != 0)
+            status = WriteMeta("nondata_modified", batchNonData_);
+        if (status == NOERROR) {
+            int rc = Exec(db_, "COMMIT");
+            if (rc != SQLITE_OK)
+                status = FromSqlite(rc);
+        }
+    }
+    if (batchStatus_ == NOERROR && (status != NOERROR || !commit))
+        Exec(db_, "ROLLBACK");
+    inBatch_ = false;
+    Exec(db_, "PRAGMA cache_size=-2000");
+    // Copy the batch into the database file now, while nobody waits for it;
+    // readers still at work keep what they need.
+    if (status == NOERROR && commit)
+        Exec(db_, "PRAGMA wal_checkpoint(PASSIVE)");
+    return status;
+}
+
+Status InitialiseDirectory(const std::string &path, std::string_view server, std::string_view file)
+{
+    sqlite3 *db = nullptr;
+    int rc = OpenConnection(path, SQLITE_OPEN_READWRITE, &db);
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    int64_t now = NowMicros();
+    char pragmas[128];
+    snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d;",
+             kDirectoryAppId, kSchemaVersion);
+    rc = Exec(db, "PRAGMA journal_mode=WAL");
+    if (rc == SQLITE_OK)
+        rc = Exec(db, "BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK)
+        rc = Exec(db, kDirectorySchema);
+    if (rc == SQLITE_OK)
+        rc = Exec(db, pragmas);
+    sqlite3_stmt *s = nullptr;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db,
+                                "INSERT INTO meta(key, value) VALUES ('server', ?1), ('file', ?2), "
+                                "('created', ?3), ('data_modified', ?3), "
+                                "('nondata_modified', ?3), ('next_note_id', 1)",
+                                -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(s, 1, server.data(), static_cast<int>(server.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, file.data(), static_cast<int>(file.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 3, now);
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE)
+            rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    if (rc == SQLITE_OK)
+        rc = Exec(db, "COMMIT");
+    if (rc != SQLITE_OK)
+        Exec(db, "ROLLBACK");
+    sqlite3_close_v2(db);
+    return rc == SQLITE_OK ? NOERROR : FromSqlite(rc);
+}
+
+void RemoveStoreFiles(const std::string &path)
+{
+    unlink(path.c_str());
+    unlink((path + "-wal").c_str());
+    unlink((path + "-shm").c_str());
+}
+
+Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_view server,
+                         std::string_view file, std::string *created)
+{
+    int64_t serverId = 0;
+    Status status = FindServer(cat, server, &serverId);
+    if (status != NOERROR)
+        return status;
+    int64_t now = NowMicros();
+    sqlite3_stmt *s = nullptr;
+    int rc = SQLITE_OK;
+    if (serverId == 0) {
+        rc = sqlite3_prepare_v2(cat, "INSERT INTO servers(name, created) VALUES(?1, ?2)", -1, &s,
+                                nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, server.data(), static_cast<int>(server.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(s, 2, now);
+            rc = sqlite3_step(s);
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE)
+            return Fail(ERR_DATA_DIRECTORY);
+        serverId = sqlite3_last_insert_rowid(cat);
+    } else {
+        std::string existing;
+        if ((status = FindDatabase(cat, serverId, file, &existing)) != NOERROR)
+            return status;
+        if (!existing.empty())
+            return Fail(ERR_DB_EXISTS);
+    }
+    rc = sqlite3_prepare_v2(cat,
+                            "INSERT INTO databases(server_id, file_name, store, created) "
+                            "VALUES(?1, ?2, 'db-new', ?3)",
+                            -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(s, 1, serverId);
+        sqlite3_bind_text(s, 2, file.data(), static_cast<int>(file.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 3, now);
+        rc = sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE)
+        return Fail(ERR_DATA_DIRECTORY);
+    int64_t databaseId = sqlite3_last_insert_rowid(cat);
+    char store[64];
+    snprintf(store, sizeof store, "db-%06lld.sqlite", static_cast<long long>(databaseId));
+    rc = sqlite3_prepare_v2(cat, "UPDATE databases SET store = ?2 WHERE database_id = ?1", -1, &s,
+                            nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(s, 1, databaseId);
+        sqlite3_bind_text(s, 2, store, -1, SQLITE_STATIC);
+        rc = sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE)
+        return Fail(ERR_DATA_DIRECTORY);
+
+    // We hold the catalogue's write lock, so a file of this name can only be
+    // left over from a creation that never committed: it is replaced.
+    std::string path = dataDir + "/" + store;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        RemoveStoreFiles(path);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0)
+        return errno == ENOSPC ? Fail(ERR_DISK_FULL) : Fail(ERR_DATA_DIRECTORY);
+    close(fd);
+    *created = path;
+    return InitialiseDirectory(path, server, file);
+}
+
+} // namespace
+
+Status OpenStore(const std::string &dataDir, std::string_view server, std::string_view file,
+                 std::unique_ptr<Store> *store)
+{
+    std::string path;
+    Status status = Locate(dataDir, server, file, &path);
+    if (status != NOERROR)
+        return status;
+    auto s = std::make_unique<SqliteStore>(path);
+    status = s->Open();
+    if (status != NOERROR)
+        return status;
+    *store = std::move(s);
+    return NOERROR;
+}
+
+Status CreateStore(const std::string &dataDir, std::string_view server, std::string_view file)
+{
+    if (dataDir.empty() || !MakeDirectories(dataDir))
+        return Fail(ERR_DATA_DIRECTORY);
+    Catalogue cat;
+    Status status = OpenCatalogue(dataDir, true, &cat);
+    if (status != NOERROR)
+        return status;
+    std::string created;
+    status = CreateInCatalogue(cat.db, dataDir, server, file, &created);
+    if (status == NOERROR) {
+        int rc = Exec(cat.db, "COMMIT");
+        if (rc != SQLITE_OK)
+            status = FromSqlite(rc);
+    }
+    if (status != NOERROR) {
+        Exec(cat.db, "ROLLBACK");
+        if (!created.empty())
+            RemoveStoreFiles(created);
+    }
+    return status;
+}
+
+Status LocateStore(const std::string &dataDir, std::string_view server, std::string_view file,
+                   std::string *location)
+{
+    return Locate(dataDir, server, file, location);
+}
+
+} // namespace nn

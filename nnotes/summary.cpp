@@ -1,0 +1,144 @@
+/*
+ * summary.cpp - the summary buffer a search hands its callback: building it,
+ * and ReadSummaryText, which reads an item back out of any buffer without
+ * trusting what the buffer says about itself beyond its stated length.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine.h"
+
+namespace nn
+{
+
+namespace
+{
+
+void Put16(unsigned char *p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v & 0xff);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xff);
+}
+
+uint32_t Get16(const unsigned char *p)
+{
+    return p[0] | static_cast<uint32_t>(p[1]) << 8;
+}
+
+} // namespace
+
+void SummaryBuilder::Add(const ItemView &item)
+{
+    if (item.nameLength > 0xffff || item.valueLength > 0xffff || items == 0xffff)
+        return;
+    uint32_t need = 6 + item.nameLength + item.valueLength;
+    if (need > MAXSUMMARY - length)
+        return;
+    unsigned char *p = buffer.data() + length;
+    Put16(p, item.nameLength);
+    Put16(p + 2, item.valueLength);
+    Put16(p + 4, item.type);
+    if (item.nameLength > 0)
+        memcpy(p + 6, item.name, item.nameLength);
+    if (item.valueLength > 0)
+        memcpy(p + 6 + item.nameLength, item.value, item.valueLength);
+    length += need;
+    items++;
+}
+
+const ITEM_TABLE *SummaryBuilder::Finish()
+{
+    Put16(buffer.data(), length);
+    Put16(buffer.data() + 2, items);
+    return reinterpret_cast<const ITEM_TABLE *>(buffer.data());
+}
+
+int FormatNumber(double value, char *buffer, size_t size)
+{
+    // The shortest of the usual precisions that reads back as the same number.
+    int n = snprintf(buffer, size, "%.15g", value);
+    if (n > 0 && static_cast<size_t>(n) < size && strtod(buffer, nullptr) != value)
+        n = snprintf(buffer, size, "%.17g", value);
+    return n;
+}
+
+} // namespace nn
+
+using nn::Get16;
+
+namespace
+{
+
+/* Copies `length` bytes as terminated text, cut to size - 1. */
+void CopyText(const unsigned char *value, size_t length, char *buffer, uint16_t size)
+{
+    size_t n = length < size ? length : size - 1u;
+    if (n > 0)
+        memcpy(buffer, value, n);
+    buffer[n] = '\0';
+}
+
+void CopyValue(uint32_t type, const unsigned char *value, size_t length, char *buffer,
+               uint16_t size)
+{
+    if (type == TYPE_NUMBER) {
+        if (length != 8) {
+            buffer[0] = '\0';
+            return;
+        }
+        double number;
+        memcpy(&number, value, 8);
+        char text[64];
+        int n = nn::FormatNumber(number, text, sizeof text);
+        CopyText(reinterpret_cast<const unsigned char *>(text), n > 0 ? static_cast<size_t>(n) : 0,
+                 buffer, size);
+    } else if (type == TYPE_TEXT_LIST) {
+        // The first entry; a list that does not hold together gives the empty text.
+        size_t count = length >= 2 ? Get16(value) : 0;
+        if (count == 0 || 2 + 2 * count > length) {
+            buffer[0] = '\0';
+            return;
+        }
+        size_t first = Get16(value + 2);
+        size_t start = 2 + 2 * count;
+        CopyText(value + start, first <= length - start ? first : 0, buffer, size);
+    } else {
+        CopyText(value, length, buffer, size);
+    }
+}
+
+} // namespace
+
+extern "C" int ReadSummaryText(const ITEM_TABLE *summary, const char *itemName, char *buffer,
+                               uint16_t size)
+{
+    bool write = buffer != nullptr && size > 0;
+    if (write)
+        buffer[0] = '\0';
+    if (summary == nullptr || itemName == nullptr)
+        return 0;
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(summary);
+    size_t length = Get16(b);
+    if (length < 4)
+        return 0;
+    size_t count = Get16(b + 2);
+    size_t wanted = strlen(itemName);
+    size_t at = 4;
+    for (size_t i = 0; i < count && length - at >= 6; i++) {
+        size_t nameLength = Get16(b + at);
+        size_t valueLength = Get16(b + at + 2);
+        uint32_t type = Get16(b + at + 4);
+        if (nameLength + valueLength > length - at - 6)
+            return 0;
+        const unsigned char *name = b + at + 6;
+        if (nn::SameName(std::string_view(reinterpret_cast<const char *>(name), nameLength),
+                         std::string_view(itemName, wanted))) {
+            if (write)
+                CopyValue(type, name + nameLength, valueLength, buffer, size);
+            return 1;
+        }
+        at += 6 + nameLength + valueLength;
+    }
+    return 0;
+}

@@ -1,0 +1,831 @@
+/*
+ * dirctl - administration of the directory databases of libnnotes.
+ *
+ *   dirctl create SERVER FILE                 create a directory database
+ *   dirctl import SERVER FILE CSV             import documents from CSV ("-": stdin)
+ *   dirctl list SERVER FILE                   NOTEID<TAB>FORM<TAB>FULL NAME per document
+ *   dirctl show SERVER FILE NOTEID            every item of one note
+ *   dirctl get SERVER FILE NOTEID ITEM        one item's value
+ *   dirctl set SERVER FILE NOTEID ITEM VALUE  set a text item
+ *   dirctl unset SERVER FILE NOTEID ITEM      delete an item
+ *   dirctl delete SERVER FILE NOTEID          delete a note
+ *   dirctl export SERVER FILE [CSV]           every note to CSV (stdout without CSV)
+ *
+ * Everything goes through libnnotes; the data directory is the library's
+ * (NNOTES_DATA).  Messages go to standard error.  Exit codes: 0 done, 1 usage
+ * (or, for get, no such item), 2 the directory reported an error, 3 a file to
+ * read or write cannot be used or the CSV input is not valid.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dirctl_csv.h"
+#include "nnotes.h"
+#include "nnotes_admin.h"
+
+enum { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_DIRECTORY = 2, EXIT_FILE = 3 };
+
+static const char usageText[] =
+    "usage: dirctl COMMAND ARGUMENTS\n"
+    "  create SERVER FILE                 create a directory database (and the server)\n"
+    "  import SERVER FILE CSV             import documents from a CSV file, - for stdin\n"
+    "  list SERVER FILE                   one line per document: NOTEID, FORM, FULL NAME\n"
+    "  show SERVER FILE NOTEID            every item of one note\n"
+    "  get SERVER FILE NOTEID ITEM        print one item's value\n"
+    "  set SERVER FILE NOTEID ITEM VALUE  set a text item\n"
+    "  unset SERVER FILE NOTEID ITEM      delete an item\n"
+    "  delete SERVER FILE NOTEID          delete a note\n"
+    "  export SERVER FILE [CSV]           every note to CSV (standard output without CSV)\n"
+    "The data directory is NNOTES_DATA (default $XDG_DATA_HOME/nnotes or\n"
+    "~/.local/share/nnotes).  The local server is the empty name \"\".\n"
+    "Exit codes: 0 done, 1 usage or no such item, 2 directory error, 3 bad or\n"
+    "unusable file.\n";
+
+static int Usage(const char *message)
+{
+    if (message != nullptr)
+        fprintf(stderr, "dirctl: %s\n", message);
+    fputs(usageText, stderr);
+    return EXIT_USAGE;
+}
+
+/* Prints the failed step with the full status and its text. */
+static int DirectoryError(const char *what, Status status)
+{
+    char text[MAXSTATUSTEXT];
+    LoadStatusText(0, status, text, sizeof text);
+    fprintf(stderr, "dirctl: %s: status %u: %s\n", what, static_cast<unsigned>(status), text);
+    return EXIT_DIRECTORY;
+}
+
+/* A note ID as typed: decimal digits, 1 to 2^31 - 1. */
+static bool ParseNoteId(const char *text, NoteId *id)
+{
+    if (text[0] == '\0' || strlen(text) > 10)
+        return false;
+    uint64_t value = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (value == 0 || value >= 0x80000000u)
+        return false;
+    *id = static_cast<NoteId>(value);
+    return true;
+}
+
+/* The database `file` of `server`, opened; on failure the message is printed
+ * and *exitCode set. */
+static bool OpenDatabase(const char *server, const char *file, DbHandle *db, int *exitCode)
+{
+    char path[MAXPATH];
+    std::string what = std::string("cannot open ") + file + " on server \"" + server + "\"";
+    Status status = BuildNetPath("", server, file, path);
+    if (status == NOERROR)
+        status = NSFDbOpenExtended(path, DBOPEN_SHARED, 0, nullptr, db, nullptr, nullptr);
+    if (status != NOERROR) {
+        *exitCode = DirectoryError(what.c_str(), status);
+        return false;
+    }
+    return true;
+}
+
+static bool SameName(const char *a, size_t aLength, const char *b, size_t bLength)
+{
+    if (aLength != bLength)
+        return false;
+    for (size_t i = 0; i < aLength; i++) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+static uint32_t Get16(const unsigned char *p)
+{
+    return p[0] | static_cast<uint32_t>(p[1]) << 8;
+}
+
+static void AppendNumber(std::string *out, const unsigned char *value, uint32_t length)
+{
+    if (length != 8)
+        return;
+    double number;
+    memcpy(&number, value, 8);
+    char text[64];
+    snprintf(text, sizeof text, "%.15g", number);
+    if (strtod(text, nullptr) != number)
+        snprintf(text, sizeof text, "%.17g", number);
+    out->append(text);
+}
+
+/* An item's value as plain text: text as it is, a number in decimal, a text
+ * list's entries one per line. */
+static void ValueText(uint16_t type, const void *data, uint32_t length, std::string *out)
+{
+    const unsigned char *value = static_cast<const unsigned char *>(data);
+    out->clear();
+    if (type == TYPE_NUMBER) {
+        AppendNumber(out, value, length);
+    } else if (type == TYPE_TEXT_LIST) {
+        if (length < 2)
+            return;
+        uint32_t count = Get16(value);
+        size_t at = 2 + 2 * static_cast<size_t>(count);
+        for (uint32_t i = 0; i < count && at <= length; i++) {
+            size_t entry = Get16(value + 2 + 2 * i);
+            if (entry > length - at)
+                break;
+            if (i > 0)
+                out->push_back('\n');
+            out->append(reinterpret_cast<const char *>(value + at), entry);
+            at += entry;
+        }
+    } else {
+        out->append(reinterpret_cast<const char *>(value), length);
+    }
+}
+
+/* ---- create ---------------------------------------------------------- */
+
+static int CommandCreate(const char *server, const char *file)
+{
+    Status status = NnCreateDatabase(server, file);
+    if (status != NOERROR) {
+        std::string what = std::string("cannot create ") + file + " on server \"" + server + "\"";
+        return DirectoryError(what.c_str(), status);
+    }
+    char path[4096];
+    if (NnDatabaseFile(server, file, path, sizeof path) == NOERROR)
+        fprintf(stderr, "created %s on server \"%s\" in %s\n", file, server, path);
+    return EXIT_OK;
+}
+
+/* ---- import ---------------------------------------------------------- */
+
+struct ImportColumn {
+    std::string name;
+    bool isClass; /* the "$Class" column: the note class, not an item */
+};
+
+static bool ParseClass(const std::string &text, uint16_t *noteClass)
+{
+    char *end = nullptr;
+    unsigned long value = strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || text[0] == '-' || text[0] == '+' || value == 0 ||
+        value > NOTE_CLASS_ALL || (value & (value - 1)) != 0)
+        return false;
+    *noteClass = static_cast<uint16_t>(value);
+    return true;
+}
+
+static void Progress(long count, bool final)
+{
+    if (final)
+        fprintf(stderr, "\r\033[Kimported %ld documents\n", count);
+    else
+        fprintf(stderr, "\rimporting... %ld documents", count);
+}
+
+/* Stores one record as a new note; false with *exitCode set on failure. */
+static bool ImportRecord(DbHandle db, const std::vector<ImportColumn> &columns, int formColumn,
+                         const std::vector<CsvField> &fields, long line, int *exitCode)
+{
+    uint16_t noteClass = NOTE_CLASS_DOCUMENT;
+    for (size_t i = 0; i < columns.size(); i++) {
+        const CsvField &f = fields[i];
+        if (columns[i].isClass && !(f.value.empty() && !f.quoted) &&
+            !ParseClass(f.value, &noteClass)) {
+            fprintf(stderr, "dirctl: line %ld: \"$Class\" must be one note class bit, not \"%s\"\n",
+                    line, f.value.c_str());
+            *exitCode = EXIT_FILE;
+            return false;
+        }
+    }
+    NoteHandle note = 0;
+    Status status = NnNoteCreate(db, noteClass, &note);
+    char what[64];
+    snprintf(what, sizeof what, "line %ld", line);
+    // A document's form is "Person" unless the row gives one.
+    bool defaultForm = noteClass == NOTE_CLASS_DOCUMENT &&
+                       (formColumn < 0 || (fields[static_cast<size_t>(formColumn)].value.empty() &&
+                                           !fields[static_cast<size_t>(formColumn)].quoted));
+    if (status == NOERROR && defaultForm && formColumn < 0)
+        status = NSFItemSetText(note, "Form", "Person", 6);
+    for (size_t i = 0; i < columns.size() && status == NOERROR; i++) {
+        const CsvField &f = fields[i];
+        if (columns[i].isClass)
+            continue;
+        if (static_cast<int>(i) == formColumn && defaultForm)
+            status = NSFItemSetText(note, columns[i].name.c_str(), "Person", 6);
+        else if (!f.value.empty() || f.quoted)
+            status = NSFItemSetText(note, columns[i].name.c_str(), f.value.data(),
+                                    static_cast<uint32_t>(f.value.size()));
+    }
+    if (status == NOERROR)
+        status = NSFNotesUpdate(note, 0);
+    if (note != 0)
+        CloseNote(note);
+    if (status != NOERROR) {
+        *exitCode = DirectoryError(what, status);
+        return false;
+    }
+    return true;
+}
+
+static int CommandImport(const char *server, const char *file, const char *csvPath)
+{
+    bool useStdin = strcmp(csvPath, "-") == 0;
+    FILE *in = useStdin ? stdin : fopen(csvPath, "rb");
+    if (in == nullptr) {
+        fprintf(stderr, "dirctl: cannot read %s\n", csvPath);
+        return EXIT_FILE;
+    }
+    CsvReader reader;
+    CsvOpen(&reader, in, MAXTEXTVALUE);
+    std::vector<CsvField> fields;
+    size_t count = 0;
+    char error[256];
+    int exitCode = EXIT_OK;
+    std::vector<ImportColumn> columns;
+    int formColumn = -1;
+
+    int rc = CsvRead(&reader, &fields, &count, error, sizeof error);
+    if (rc <= 0) {
+        fprintf(stderr, "dirctl: %s: %s\n", csvPath, rc == 0 ? "no header row" : error);
+        exitCode = EXIT_FILE;
+    }
+    for (size_t i = 0; exitCode == EXIT_OK && i < count; i++) {
+        const std::string &name = fields[i].value;
+        if (name.empty() || name.size() > 255 ||
+            memchr(name.data(), '\0', name.size()) != nullptr) {
+            fprintf(stderr, "dirctl: %s: column %zu: an item name must have 1 to 255 bytes\n",
+                    csvPath, i + 1);
+            exitCode = EXIT_FILE;
+            break;
+        }
+        for (const ImportColumn &c : columns)
+            if (SameName(c.name.data(), c.name.size(), name.data(), name.size())) {
+                fprintf(stderr, "dirctl: %s: column \"%s\" appears twice\n", csvPath, name.c_str());
+                exitCode = EXIT_FILE;
+            }
+        bool isClass = SameName(name.data(), name.size(), "$Class", 6);
+        if (SameName(name.data(), name.size(), "Form", 4))
+            formColumn = static_cast<int>(i);
+        columns.push_back({name, isClass});
+    }
+
+    DbHandle db = 0;
+    bool initialised = false;
+    bool batch = false;
+    long imported = 0;
+    bool progress = isatty(2) != 0;
+    if (exitCode == EXIT_OK) {
+        Status status = NotesInitExtended(0, nullptr);
+        if (status != NOERROR)
+            exitCode = DirectoryError("cannot initialise the directory library", status);
+        else
+            initialised = true;
+    }
+    if (exitCode == EXIT_OK)
+        OpenDatabase(server, file, &db, &exitCode);
+    if (exitCode == EXIT_OK) {
+        Status status = NnBatchBegin(db);
+        if (status != NOERROR)
+            exitCode = DirectoryError("cannot start the import", status);
+        else
+            batch = true;
+    }
+    while (exitCode == EXIT_OK) {
+        rc = CsvRead(&reader, &fields, &count, error, sizeof error);
+        if (rc == 0)
+            break;
+        if (rc < 0) {
+            fprintf(stderr, "dirctl: %s: %s\n", csvPath, error);
+            exitCode = EXIT_FILE;
+            break;
+        }
+        if (count != columns.size()) {
+            fprintf(stderr, "dirctl: %s: line %ld: %zu fields, but the header has %zu\n", csvPath,
+                    reader.recordLine, count, columns.size());
+            exitCode = EXIT_FILE;
+            break;
+        }
+        if (!ImportRecord(db, columns, formColumn, fields, reader.recordLine, &exitCode))
+            break;
+        imported++;
+        if (progress && imported % 10000 == 0)
+            Progress(imported, false);
+    }
+    if (batch) {
+        Status status = NnBatchEnd(db, exitCode == EXIT_OK);
+        if (status != NOERROR && exitCode == EXIT_OK)
+            exitCode = DirectoryError("cannot store the import", status);
+    }
+    if (db != 0)
+        CloseDatabase(db);
+    if (initialised)
+        NotesTerminate();
+    if (!useStdin)
+        fclose(in);
+    if (exitCode == EXIT_OK) {
+        if (progress)
+            Progress(imported, true);
+        else
+            fprintf(stderr, "imported %ld documents\n", imported);
+    } else if (progress && imported >= 10000) {
+        fputc('\n', stderr);
+    }
+    if (exitCode != EXIT_OK && imported > 0)
+        fprintf(stderr, "dirctl: nothing was imported\n");
+    return exitCode;
+}
+
+/* ---- list ------------------------------------------------------------ */
+
+/* Trims blanks at both ends in place; returns the new length. */
+static size_t TrimBlanks(char *text)
+{
+    size_t length = strlen(text);
+    size_t start = 0;
+    while (start < length && strchr(" \t\r\n", text[start]) != nullptr)
+        start++;
+    while (length > start && strchr(" \t\r\n", text[length - 1]) != nullptr)
+        length--;
+    memmove(text, text + start, length - start);
+    text[length - start] = '\0';
+    return length - start;
+}
+
+/* Keeps one document on one line: control bytes print as spaces. */
+static void PrintField(const char *text)
+{
+    for (const char *p = text; *p != '\0'; p++)
+        putchar(static_cast<unsigned char>(*p) < 0x20 ? ' ' : *p);
+}
+
+static char listBuffers[4][MAXSUMMARY];
+
+static Status ListNote(void *, const SEARCH_MATCH *match, const ITEM_TABLE *summary)
+{
+    static const char *const names[4] = {"Form", "FirstName", "MiddleInitial", "LastName"};
+    for (int i = 0; i < 4; i++)
+        if (!ReadSummaryText(summary, names[i], listBuffers[i], sizeof listBuffers[i]))
+            listBuffers[i][0] = '\0';
+    printf("%u\t", static_cast<unsigned>(match->noteId));
+    PrintField(listBuffers[0]);
+    putchar('\t');
+    bool first = true;
+    for (int i = 1; i < 4; i++) {
+        if (TrimBlanks(listBuffers[i]) == 0)
+            continue;
+        if (!first)
+            putchar(' ');
+        PrintField(listBuffers[i]);
+        first = false;
+    }
+    putchar('\n');
+    return NOERROR;
+}
+
+static int CommandList(DbHandle db)
+{
+    Status status = NSFSearch(db, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_DOCUMENT, nullptr,
+                              ListNote, nullptr, nullptr);
+    if (status != NOERROR)
+        return DirectoryError("cannot list the documents", status);
+    return EXIT_OK;
+}
+
+/* ---- show, get, set, unset, delete ----------------------------------- */
+
+static const char *ClassName(uint16_t noteClass)
+{
+    static const struct {
+        uint16_t bit;
+        const char *name;
+    } names[] = {{NOTE_CLASS_DOCUMENT, "document"}, {NOTE_CLASS_INFO, "info"},
+                 {NOTE_CLASS_FORM, "form"},         {NOTE_CLASS_VIEW, "view"},
+                 {NOTE_CLASS_ICON, "icon"},         {NOTE_CLASS_DESIGN, "design"},
+                 {NOTE_CLASS_ACL, "acl"},           {NOTE_CLASS_HELP_INDEX, "help index"},
+                 {NOTE_CLASS_HELP, "help"},         {NOTE_CLASS_FILTER, "filter"},
+                 {NOTE_CLASS_FIELD, "field"},       {NOTE_CLASS_REPLFORMULA, "replication formula"},
+                 {NOTE_CLASS_PRIVATE, "private"}};
+    for (const auto &n : names)
+        if (n.bit == noteClass)
+            return n.name;
+    return "unknown";
+}
+
+/* Text in double quotes, with \\ \" \t \r \n and \xHH for other control
+ * bytes; bytes from 0x80 up stay as they are, so UTF-8 shows. */
+static void PrintQuoted(const char *text, size_t length)
+{
+    putchar('"');
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\')
+            printf("\\%c", c);
+        else if (c == '\t')
+            fputs("\\t", stdout);
+        else if (c == '\r')
+            fputs("\\r", stdout);
+        else if (c == '\n')
+            fputs("\\n", stdout);
+        else if (c < 0x20 || c == 0x7f)
+            printf("\\x%02X", c);
+        else
+            putchar(c);
+    }
+    putchar('"');
+}
+
+static void PrintItem(const NnItemInfo &item)
+{
+    fwrite(item.name, 1, item.nameLength, stdout);
+    const unsigned char *value = static_cast<const unsigned char *>(item.value);
+    std::string text;
+    if (item.type == TYPE_TEXT) {
+        fputs("\ttext\t", stdout);
+        fputs(item.summary ? "summary\t" : "-\t", stdout);
+        PrintQuoted(static_cast<const char *>(item.value), item.valueLength);
+    } else if (item.type == TYPE_NUMBER) {
+        fputs("\tnumber\t", stdout);
+        fputs(item.summary ? "summary\t" : "-\t", stdout);
+        AppendNumber(&text, value, item.valueLength);
+        fputs(text.c_str(), stdout);
+    } else if (item.type == TYPE_TEXT_LIST) {
+        fputs("\ttextlist\t", stdout);
+        fputs(item.summary ? "summary\t" : "-\t", stdout);
+        uint32_t count = item.valueLength >= 2 ? Get16(value) : 0;
+        size_t at = 2 + 2 * static_cast<size_t>(count);
+        putchar('[');
+        for (uint32_t i = 0; i < count && at <= item.valueLength; i++) {
+            size_t entry = Get16(value + 2 + 2 * i);
+            if (entry > item.valueLength - at)
+                break;
+            if (i > 0)
+                fputs(", ", stdout);
+            PrintQuoted(reinterpret_cast<const char *>(value + at), entry);
+            at += entry;
+        }
+        putchar(']');
+    } else {
+        printf("\ttype 0x%04X\t%s\t%u bytes", item.type, item.summary ? "summary" : "-",
+               item.valueLength);
+    }
+    putchar('\n');
+}
+
+static int CommandShow(DbHandle db, NoteId id)
+{
+    NoteHandle note = 0;
+    Status status = NSFNoteOpen(db, id, 0, &note);
+    if (status != NOERROR) {
+        char what[64];
+        snprintf(what, sizeof what, "cannot open note %u", static_cast<unsigned>(id));
+        return DirectoryError(what, status);
+    }
+    NnNoteInfo info;
+    NnNoteGetInfo(note, &info);
+    time_t seconds = static_cast<time_t>(info.modified.micros / 1000000);
+    struct tm tm;
+    gmtime_r(&seconds, &tm);
+    char when[64];
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    printf("NoteID\t%u\n", static_cast<unsigned>(info.noteId));
+    printf("Class\t0x%04X %s\n", info.noteClass, ClassName(info.noteClass));
+    printf("Sequence\t%llu\n", static_cast<unsigned long long>(info.sequence));
+    printf("Modified\t%s.%06lld UTC\n", when,
+           static_cast<long long>(info.modified.micros % 1000000));
+    printf("Items\t%u\n", info.itemCount);
+    NnItemInfo item;
+    for (uint32_t i = 0; NnItemGet(note, i, &item) == NOERROR; i++)
+        PrintItem(item);
+    CloseNote(note);
+    return EXIT_OK;
+}
+
+static int CommandGet(DbHandle db, NoteId id, const char *itemName)
+{
+    NoteHandle note = 0;
+    char what[64];
+    snprintf(what, sizeof what, "cannot open note %u", static_cast<unsigned>(id));
+    Status status = NSFNoteOpen(db, id, 0, &note);
+    if (status != NOERROR)
+        return DirectoryError(what, status);
+    NnItemInfo item;
+    bool found = false;
+    for (uint32_t i = 0; !found && NnItemGet(note, i, &item) == NOERROR; i++)
+        found = SameName(item.name, item.nameLength, itemName, strlen(itemName));
+    int exitCode = EXIT_OK;
+    if (found) {
+        std::string text;
+        ValueText(item.type, item.value, item.valueLength, &text);
+        fwrite(text.data(), 1, text.size(), stdout);
+        putchar('\n');
+    } else {
+        fprintf(stderr, "dirctl: note %u has no item \"%s\"\n", static_cast<unsigned>(id),
+                itemName);
+        exitCode = EXIT_USAGE;
+    }
+    CloseNote(note);
+    return exitCode;
+}
+
+/* Opens the note, changes it with `edit` and stores it. */
+static int EditNote(DbHandle db, NoteId id, const char *itemName, const char *value)
+{
+    NoteHandle note = 0;
+    char what[96];
+    snprintf(what, sizeof what, "cannot open note %u", static_cast<unsigned>(id));
+    Status status = NSFNoteOpen(db, id, 0, &note);
+    if (status == NOERROR) {
+        snprintf(what, sizeof what, "cannot change item \"%.40s\"", itemName);
+        if (value != nullptr)
+            status = NSFItemSetText(note, itemName, value, static_cast<uint32_t>(strlen(value)));
+        else
+            status = NnItemDelete(note, itemName);
+    }
+    if (status == NOERROR) {
+        snprintf(what, sizeof what, "cannot store note %u", static_cast<unsigned>(id));
+        status = NSFNotesUpdate(note, 0);
+    }
+    if (note != 0)
+        CloseNote(note);
+    return status == NOERROR ? EXIT_OK : DirectoryError(what, status);
+}
+
+static int CommandDelete(DbHandle db, NoteId id)
+{
+    Status status = NnNoteDelete(db, id);
+    if (status != NOERROR) {
+        char what[64];
+        snprintf(what, sizeof what, "cannot delete note %u", static_cast<unsigned>(id));
+        return DirectoryError(what, status);
+    }
+    return EXIT_OK;
+}
+
+/* ---- export ---------------------------------------------------------- */
+
+/*
+ * One pass over the directory in one snapshot.  Each note's fields go to a
+ * scratch file as (column, CSV text) pairs while the columns are collected;
+ * the header and the rows are written at the end, each row laid out in the
+ * final column order.  A column new to the header goes right after the
+ * column of the note's previous item, so a file that was imported comes
+ * out with its columns in the order they had.
+ */
+struct ExportColumn {
+    std::string name;
+    size_t position;
+};
+
+struct Export {
+    FILE *scratch;
+    std::vector<ExportColumn> columns;
+    std::vector<size_t> order; /* column numbers in output order */
+    bool anyNonDocument;
+    bool writeFailed;
+    std::string row;
+    std::string text;
+    std::string field;
+};
+
+static void Put32(std::string *out, uint32_t v)
+{
+    char b[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                 static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
+    out->append(b, 4);
+}
+
+static bool Read32(FILE *f, uint32_t *v)
+{
+    unsigned char b[4];
+    if (fread(b, 1, 4, f) != 4)
+        return false;
+    *v = b[0] | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+    return true;
+}
+
+static size_t ColumnOf(Export *e, const NnItemInfo &item, size_t previous, bool *isNew)
+{
+    *isNew = false;
+    for (size_t c = 0; c < e->columns.size(); c++)
+        if (SameName(e->columns[c].name.data(), e->columns[c].name.size(), item.name,
+                     item.nameLength))
+            return c;
+    *isNew = true;
+    size_t column = e->columns.size();
+    size_t at = previous == SIZE_MAX ? e->order.size() : e->columns[previous].position + 1;
+    e->columns.push_back({std::string(item.name, item.nameLength), at});
+    e->order.insert(e->order.begin() + static_cast<std::ptrdiff_t>(at), column);
+    for (size_t i = at; i < e->order.size(); i++)
+        e->columns[e->order[i]].position = i;
+    return column;
+}
+
+static Status ExportNote(void *param, const NnNoteInfo *note, const NnItemInfo *items,
+                         uint32_t count)
+{
+    Export *e = static_cast<Export *>(param);
+    if (note->noteClass != NOTE_CLASS_DOCUMENT)
+        e->anyNonDocument = true;
+    e->row.clear();
+    Put32(&e->row, note->noteClass);
+    Put32(&e->row, count);
+    size_t previous = SIZE_MAX;
+    for (uint32_t i = 0; i < count; i++) {
+        bool isNew = false;
+        size_t column = ColumnOf(e, items[i], previous, &isNew);
+        previous = column;
+        ValueText(items[i].type, items[i].value, items[i].valueLength, &e->text);
+        e->field.clear();
+        CsvAppendField(&e->field, e->text.data(), e->text.size());
+        Put32(&e->row, static_cast<uint32_t>(column));
+        Put32(&e->row, static_cast<uint32_t>(e->field.size()));
+        e->row += e->field;
+    }
+    if (fwrite(e->row.data(), 1, e->row.size(), e->scratch) != e->row.size())
+        e->writeFailed = true;
+    return NOERROR;
+}
+
+/* Writes the header and the rows from the scratch file. */
+static bool WriteExport(Export *e, FILE *out)
+{
+    std::string line;
+    bool first = true;
+    if (e->anyNonDocument) {
+        line = "$Class";
+        first = false;
+    }
+    for (size_t c : e->order) {
+        if (!first)
+            line.push_back(',');
+        CsvAppendField(&line, e->columns[c].name.data(), e->columns[c].name.size());
+        first = false;
+    }
+    line += "\r\n";
+    if (fwrite(line.data(), 1, line.size(), out) != line.size())
+        return false;
+    rewind(e->scratch);
+    std::vector<std::string> cells(e->columns.size());
+    uint32_t noteClass, count;
+    while (Read32(e->scratch, &noteClass) && Read32(e->scratch, &count)) {
+        for (std::string &cell : cells)
+            cell.clear();
+        for (uint32_t i = 0; i < count; i++) {
+            uint32_t column, length;
+            if (!Read32(e->scratch, &column) || !Read32(e->scratch, &length) ||
+                column >= cells.size())
+                return false;
+            cells[column].resize(length);
+            if (length > 0 && fread(cells[column].data(), 1, length, e->scratch) != length)
+                return false;
+        }
+        line.clear();
+        first = true;
+        if (e->anyNonDocument) {
+            line += std::to_string(noteClass);
+            first = false;
+        }
+        for (size_t c : e->order) {
+            if (!first)
+                line.push_back(',');
+            line += cells[c];
+            first = false;
+        }
+        line += "\r\n";
+        if (fwrite(line.data(), 1, line.size(), out) != line.size())
+            return false;
+    }
+    return true;
+}
+
+static int CommandExport(DbHandle db, const char *csvPath)
+{
+    Export e;
+    e.scratch = tmpfile();
+    e.anyNonDocument = false;
+    e.writeFailed = false;
+    if (e.scratch == nullptr) {
+        fprintf(stderr, "dirctl: cannot make a scratch file for the export\n");
+        return EXIT_FILE;
+    }
+    Status status = NnScanNotes(db, NOTE_CLASS_ALL, ExportNote, &e);
+    if (status != NOERROR) {
+        fclose(e.scratch);
+        return DirectoryError("cannot read the notes", status);
+    }
+    FILE *out = csvPath != nullptr ? fopen(csvPath, "wb") : stdout;
+    if (out == nullptr) {
+        fclose(e.scratch);
+        fprintf(stderr, "dirctl: cannot write %s\n", csvPath);
+        return EXIT_FILE;
+    }
+    bool ok = !e.writeFailed && fflush(e.scratch) == 0 && WriteExport(&e, out);
+    fclose(e.scratch);
+    if (fflush(out) != 0)
+        ok = false;
+    if (csvPath != nullptr && fclose(out) != 0)
+        ok = false;
+    if (!ok) {
+        fprintf(stderr, "dirctl: cannot write %s\n", csvPath != nullptr ? csvPath : "the output");
+        return EXIT_FILE;
+    }
+    return EXIT_OK;
+}
+
+/* ---- main ------------------------------------------------------------ */
+
+struct Command {
+    const char *name;
+    int minArgs, maxArgs; /* after the command word */
+    bool takesNoteId;
+};
+
+static const Command commands[] = {
+    {"create", 2, 2, false}, {"import", 3, 3, false}, {"list", 2, 2, false},
+    {"show", 3, 3, true},    {"get", 4, 4, true},     {"set", 5, 5, true},
+    {"unset", 4, 4, true},   {"delete", 3, 3, true},  {"export", 2, 3, false},
+};
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usageText, stdout);
+        return EXIT_OK;
+    }
+    if (argc < 2)
+        return Usage(nullptr);
+    const Command *command = nullptr;
+    for (const Command &c : commands)
+        if (strcmp(argv[1], c.name) == 0)
+            command = &c;
+    if (command == nullptr) {
+        std::string message = std::string("unknown command \"") + argv[1] + "\"";
+        return Usage(message.c_str());
+    }
+    int args = argc - 2;
+    if (args < command->minArgs || args > command->maxArgs) {
+        std::string message = std::string("wrong number of arguments for ") + command->name;
+        return Usage(message.c_str());
+    }
+    const char *server = argv[2];
+    const char *file = argv[3];
+    NoteId id = 0;
+    if (command->takesNoteId && !ParseNoteId(argv[4], &id)) {
+        std::string message = std::string("not a note ID: \"") + argv[4] + "\"";
+        return Usage(message.c_str());
+    }
+    if (strcmp(command->name, "import") == 0)
+        return CommandImport(server, file, argv[4]);
+
+    Status status = NotesInitExtended(argc, argv);
+    if (status != NOERROR)
+        return DirectoryError("cannot initialise the directory library", status);
+    int exitCode = EXIT_OK;
+    DbHandle db = 0;
+    if (strcmp(command->name, "create") == 0)
+        exitCode = CommandCreate(server, file);
+    else if (OpenDatabase(server, file, &db, &exitCode)) {
+        if (strcmp(command->name, "list") == 0)
+            exitCode = CommandList(db);
+        else if (strcmp(command->name, "show") == 0)
+            exitCode = CommandShow(db, id);
+        else if (strcmp(command->name, "get") == 0)
+            exitCode = CommandGet(db, id, argv[5]);
+        else if (strcmp(command->name, "set") == 0)
+            exitCode = EditNote(db, id, argv[5], argv[6]);
+        else if (strcmp(command->name, "unset") == 0)
+            exitCode = EditNote(db, id, argv[5], nullptr);
+        else if (strcmp(command->name, "delete") == 0)
+            exitCode = CommandDelete(db, id);
+        else
+            exitCode = CommandExport(db, args == 3 ? argv[4] : nullptr);
+        CloseDatabase(db);
+    }
+    if (fflush(stdout) != 0 && exitCode == EXIT_OK) {
+        fprintf(stderr, "dirctl: cannot write the output\n");
+        exitCode = EXIT_FILE;
+    }
+    NotesTerminate();
+    return exitCode;
+}

@@ -1,0 +1,165 @@
+/*
+ * dirctl_csv.cpp - the CSV reader and field writer of dirctl.
+ */
+#include "dirctl_csv.h"
+
+#include <string.h>
+
+void CsvOpen(CsvReader *reader, FILE *file, size_t valueLimit)
+{
+    reader->file = file;
+    reader->buffer.resize(1 << 20);
+    reader->at = 0;
+    reader->end = 0;
+    reader->atEof = false;
+    reader->readError = false;
+    reader->line = 1;
+    reader->recordLine = 1;
+    reader->valueLimit = valueLimit;
+    // A UTF-8 byte order mark before the header is not part of the data.
+    size_t n = fread(reader->buffer.data(), 1, reader->buffer.size(), file);
+    reader->end = n;
+    if (n < reader->buffer.size()) {
+        reader->atEof = true;
+        reader->readError = ferror(file) != 0;
+    }
+    if (n >= 3 && memcmp(reader->buffer.data(), "\xEF\xBB\xBF", 3) == 0)
+        reader->at = 3;
+}
+
+/* The next byte, or -1 at the end of the input. */
+static int Next(CsvReader *r)
+{
+    if (r->at == r->end) {
+        if (r->atEof)
+            return -1;
+        size_t n = fread(r->buffer.data(), 1, r->buffer.size(), r->file);
+        r->at = 0;
+        r->end = n;
+        if (n < r->buffer.size()) {
+            r->atEof = true;
+            r->readError = ferror(r->file) != 0;
+        }
+        if (n == 0)
+            return -1;
+    }
+    return r->buffer[r->at++];
+}
+
+static int Peek(CsvReader *r)
+{
+    int c = Next(r);
+    if (c >= 0)
+        r->at--;
+    return c;
+}
+
+static bool Append(CsvReader *r, CsvField *field, int c, char *error, size_t errorSize)
+{
+    if (field->value.size() >= r->valueLimit) {
+        snprintf(error, errorSize, "line %ld: a value is longer than %zu bytes", r->recordLine,
+                 r->valueLimit);
+        return false;
+    }
+    field->value.push_back(static_cast<char>(c));
+    if (c == '\n')
+        r->line++;
+    return true;
+}
+
+int CsvRead(CsvReader *r, std::vector<CsvField> *fields, size_t *count, char *error,
+            size_t errorSize)
+{
+    for (;;) {
+        *count = 0;
+        r->recordLine = r->line;
+        int c = Peek(r);
+        if (c < 0) {
+            if (r->readError) {
+                snprintf(error, errorSize, "cannot read the input");
+                return -1;
+            }
+            return 0;
+        }
+        bool endOfRecord = false;
+        while (!endOfRecord) {
+            if (*count == fields->size())
+                fields->push_back(CsvField());
+            CsvField *field = &(*fields)[(*count)++];
+            field->value.clear();
+            field->quoted = false;
+            c = Next(r);
+            if (c == '"') {
+                field->quoted = true;
+                for (;;) {
+                    c = Next(r);
+                    if (c < 0) {
+                        snprintf(error, errorSize,
+                                 "line %ld: a quoted field is not closed before the end",
+                                 r->recordLine);
+                        return -1;
+                    }
+                    if (c == '"') {
+                        if (Peek(r) != '"')
+                            break;
+                        Next(r);
+                    }
+                    if (!Append(r, field, c, error, errorSize))
+                        return -1;
+                }
+                c = Next(r);
+                if (c == '\r' && Peek(r) == '\n')
+                    c = Next(r);
+                if (c != ',' && c != '\n' && c >= 0) {
+                    snprintf(error, errorSize,
+                             "line %ld: a closing quote must be followed by a comma or the line "
+                             "end",
+                             r->line);
+                    return -1;
+                }
+            } else {
+                while (c >= 0 && c != ',' && c != '\n') {
+                    if (c == '\r' && Peek(r) == '\n') {
+                        c = Next(r);
+                        break;
+                    }
+                    if (!Append(r, field, c, error, errorSize))
+                        return -1;
+                    c = Next(r);
+                }
+            }
+            if (c == '\n') {
+                r->line++;
+                endOfRecord = true;
+            } else if (c < 0) {
+                endOfRecord = true;
+            }
+        }
+        if (r->readError) {
+            snprintf(error, errorSize, "cannot read the input");
+            return -1;
+        }
+        // A blank line holds no record.
+        if (*count == 1 && !(*fields)[0].quoted && (*fields)[0].value.empty())
+            continue;
+        return 1;
+    }
+}
+
+void CsvAppendField(std::string *out, const char *value, size_t length)
+{
+    bool quote = length == 0;
+    for (size_t i = 0; i < length && !quote; i++)
+        quote = value[i] == ',' || value[i] == '"' || value[i] == '\r' || value[i] == '\n';
+    if (!quote) {
+        out->append(value, length);
+        return;
+    }
+    out->push_back('"');
+    for (size_t i = 0; i < length; i++) {
+        if (value[i] == '"')
+            out->push_back('"');
+        out->push_back(value[i]);
+    }
+    out->push_back('"');
+}
