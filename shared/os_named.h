@@ -48,8 +48,10 @@
  *                 look at the word again at least every 10 ms, so a setter
  *                 that only broadcasts still wakes them.  A monitor may wait
  *                 in pthread_cond_wait: our set broadcasts.
- *                 On x86-64 with glibc the record is 96 bytes: lock at 0
- *                 (40 bytes), changed at 40 (48 bytes), signaled at 88.
+ *                 With glibc the record is, on x86-64, 96 bytes: lock at 0
+ *                 (40 bytes), changed at 40 (48 bytes), signaled at 88; on
+ *                 i386, 76 bytes: lock at 0 (24), changed at 24 (48),
+ *                 signaled at 72.
  *
  *   Every descriptor is opened close-on-exec.  The mutex and event objects
  *   are mapped at open and their descriptors closed at once; the block's

@@ -21,6 +21,17 @@
 
 #include "os_named.h"
 
+/* The event layout that os_named.h gives for these platforms. */
+#if defined(__GLIBC__) && defined(__x86_64__)
+static_assert(offsetof(OsEventRecord, changed) == 40 && offsetof(OsEventRecord, signaled) == 88 &&
+                  sizeof(OsEventRecord) == 96,
+              "event record on x86-64");
+#elif defined(__GLIBC__) && defined(__i386__)
+static_assert(offsetof(OsEventRecord, changed) == 24 && offsetof(OsEventRecord, signaled) == 72 &&
+                  sizeof(OsEventRecord) == 76,
+              "event record on i386");
+#endif
+
 enum ObjectKind { KIND_BLOCK, KIND_MUTEX, KIND_EVENT };
 
 struct OsObject {

@@ -17,7 +17,9 @@
  *
  * Objects are created with mode 0600 (this user only), the block last, so a
  * client that finds the block finds the rest made and initialised; at the
- * end the block goes first.
+ * end the block goes first.  After a stop signal the monitor removes the
+ * objects and then still answers requests until none has come for 200 ms:
+ * clients that opened the objects before they went are not left waiting.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -35,6 +37,7 @@
 
 #define LOCK_NAME "QuorixMonitorLock"
 #define DEFAULT_REPLY "quorix-monitor"
+#define DRAIN_MILLISECONDS 200 /* after a stop: how long to wait for late requests */
 
 static const char *const usageText =
     "Usage: quorix-monitor [--replies FILE] [--reply TEXT]\n"
@@ -270,7 +273,25 @@ static void HandleRequest(MonitorBlock *block, ReplySource *replies)
     fflush(stdout);
 }
 
-/* Waits for requests and answers each until a stop signal comes. */
+/* Answers the request standing in the block, if the request event says so
+ * within `milliseconds`; 1 when it answered one. */
+static int AnswerRequest(OsHandle requestEvent, OsHandle replyEvent, MonitorBlock *block,
+                         ReplySource *replies, int32_t milliseconds)
+{
+    if (OsWaitEvent(requestEvent, milliseconds) != OS_WAIT_OWNED)
+        return 0;
+    /* Cleared before the reply: the next client's request, which can only
+     * come after the reply, must not be lost. */
+    OsResetEvent(requestEvent);
+    HandleRequest(block, replies);
+    OsSetEvent(replyEvent);
+    return 1;
+}
+
+/* Answers requests until a stop signal comes, then removes the objects and
+ * answers what clients that were already inside still ask, until none has
+ * come for a while: a client that finds the objects gone gives up at once,
+ * but one that opened them before would otherwise wait for ever. */
 static int Serve(ReplySource *replies)
 {
     OsHandle blockHandle = OsOpenBlock(MONITOR_BLOCK_NAME);
@@ -283,15 +304,11 @@ static int Serve(ReplySource *replies)
     } else {
         fprintf(stderr, "quorix-monitor: serving, pid %ld\n", static_cast<long>(getpid()));
         MonitorBlock *block = static_cast<MonitorBlock *>(view);
-        while (stopSignal == 0) {
-            if (OsWaitEvent(requestEvent, 100) != OS_WAIT_OWNED)
-                continue;
-            /* Cleared before the reply: the next client's request, which can
-             * only come after it, must not be lost. */
-            OsResetEvent(requestEvent);
-            HandleRequest(block, replies);
-            OsSetEvent(replyEvent);
-        }
+        while (stopSignal == 0)
+            AnswerRequest(requestEvent, replyEvent, block, replies, 100);
+        RemoveChannel();
+        while (AnswerRequest(requestEvent, replyEvent, block, replies, DRAIN_MILLISECONDS))
+            ;
     }
     OsCloseHandle(replyEvent);
     OsCloseHandle(requestEvent);
@@ -331,6 +348,7 @@ int main(int argc, char **argv)
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESTART; /* the serving loop looks at stopSignal often */
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);

@@ -2,6 +2,8 @@
 // killed while they own the mutex or that all send at once.
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 
 #include "harness.h"
 #include "monitor.h"
+#include "os_named.h"
 #include "runtool.h"
 
 namespace
@@ -145,6 +148,35 @@ TEST_F(MonitorProgram, ReplacesTheObjectsOfAMonitorThatDied)
     EXPECT_EQ(MONITOR_DONE, MonitorReadLine(reply, sizeof reply));
     EXPECT_STREQ("from the new one", reply);
     EXPECT_EQ(0, Stop(next));
+}
+
+// A client that opened the objects before a stop still gets its answer.
+TEST_F(MonitorProgram, AnswersClientsCaughtByTheStop)
+{
+    Monitor m;
+    ASSERT_TRUE(Start(m));
+    OsHandle blockHandle = OsOpenBlock(MONITOR_BLOCK_NAME);
+    auto *block = static_cast<MonitorBlock *>(OsMapBlock(blockHandle, sizeof(MonitorBlock)));
+    OsHandle requestEvent = OsOpenEvent(MONITOR_REQUEST_EVENT_NAME);
+    OsHandle replyEvent = OsOpenEvent(MONITOR_REPLY_EVENT_NAME);
+    ASSERT_TRUE(block != nullptr && requestEvent != nullptr && replyEvent != nullptr);
+
+    kill(m.pid, SIGTERM);
+    for (int i = 0; i < 2000 && ObjectExists(MONITOR_BLOCK_NAME); i++)
+        usleep(1000);
+    EXPECT_FALSE(ObjectExists(MONITOR_BLOCK_NAME));
+    strcpy(block->textArea, "late line");
+    block->commandWord = MONITOR_SEND_LINE;
+    OsResetEvent(replyEvent);
+    OsSetEvent(requestEvent);
+    EXPECT_EQ(OS_WAIT_OWNED, OsWaitEvent(replyEvent, 5000)) << "left waiting";
+
+    OsCloseHandle(replyEvent);
+    OsCloseHandle(requestEvent);
+    OsUnmapBlock(blockHandle, block);
+    OsCloseHandle(blockHandle);
+    EXPECT_EQ(0, AwaitExit(m.pid, 10));
+    EXPECT_EQ("late line\n", ReadFile(m.out));
 }
 
 // Parses a line that channel_client sent: its client, thread and index, when
