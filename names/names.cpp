@@ -147,7 +147,10 @@ static Status OnSearchMatch(void *, const SEARCH_MATCH *match, const ITEM_TABLE 
         return NOERROR;
     memcpy(header, summary, sizeof(ITEM_TABLE));
     size_t length = static_cast<size_t>(header[0] | header[1] << 8);
-    void *summaryCopy = malloc(length);
+    /* A buffer that claims to be shorter than its own header holds no item:
+     * the document is skipped like one without a "Form", without handing
+     * the lookups a block too small to read the length from. */
+    void *summaryCopy = length >= sizeof(ITEM_TABLE) ? malloc(length) : nullptr;
     if (summaryCopy != nullptr) {
         memcpy(summaryCopy, summary, length);
         WritePersonEntry(static_cast<const ITEM_TABLE *>(summaryCopy), match);
