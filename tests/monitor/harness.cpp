@@ -244,6 +244,8 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::string &outFile,
 
 int AwaitExit(pid_t pid, int seconds)
 {
+    if (pid <= 0)
+        return -1; // never spawned: waitpid and kill must not see 0 or -1
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         int status = 0;
@@ -264,6 +266,8 @@ int AwaitExit(pid_t pid, int seconds)
 
 void KillAndReap(pid_t pid)
 {
+    if (pid <= 0)
+        return;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     ForgetChild(pid);

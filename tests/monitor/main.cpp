@@ -61,7 +61,7 @@ void WatchForOverruns()
 
 bool TakeChannelLock()
 {
-    int fd = open("/tmp/ssodir-quorix-channel-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open("/tmp/ssodir-quorix-channel-tests.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
     for (int64_t end = NowMs() + LOCK_SECONDS * 1000; NowMs() < end;) {

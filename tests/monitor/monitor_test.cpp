@@ -53,6 +53,8 @@ class MonitorProgram : public ::testing::Test
     }
     int Stop(const Monitor &m, int signalNumber = SIGTERM)
     {
+        if (m.pid <= 0)
+            return -1;
         kill(m.pid, signalNumber);
         return AwaitExit(m.pid, 10);
     }
@@ -198,7 +200,7 @@ TEST_F(MonitorProgram, LinesFromManyClientsArriveWholeAndOnce)
         pids.push_back(Spawn({CHANNEL_CLIENT, "send", std::to_string(c), std::to_string(threads),
                               std::to_string(count)}));
     for (pid_t pid : pids)
-        EXPECT_EQ(0, AwaitExit(pid, 60));
+        EXPECT_EQ(0, AwaitExit(pid, 20));
     ASSERT_EQ(0, Stop(m));
 
     std::map<std::pair<int, int>, int> nextIndex; // per client thread
