@@ -155,6 +155,14 @@ int Prepare(sqlite3 *db, Statement *s, const char *sql)
     return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s->stmt, nullptr);
 }
 
+/* Binds a name; an empty view may have no data pointer, which SQLite would
+ * take for NULL. */
+void BindName(sqlite3_stmt *s, int column, std::string_view name)
+{
+    sqlite3_bind_text(s, column, name.empty() ? "" : name.data(), static_cast<int>(name.size()),
+                      SQLITE_STATIC);
+}
+
 int Exec(sqlite3 *db, const char *sql)
 {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -322,7 +330,7 @@ Status FindServer(sqlite3 *db, std::string_view server, int64_t *serverId)
     int rc =
         sqlite3_prepare_v2(db, "SELECT server_id FROM servers WHERE name = ?1", -1, &s, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_bind_text(s, 1, server.data(), static_cast<int>(server.size()), SQLITE_STATIC);
+        BindName(s, 1, server);
         rc = sqlite3_step(s);
         if (rc == SQLITE_ROW)
             *serverId = sqlite3_column_int64(s, 0);
@@ -340,7 +348,7 @@ Status FindDatabase(sqlite3 *db, int64_t serverId, std::string_view file, std::s
         db, "SELECT store FROM databases WHERE server_id = ?1 AND file_name = ?2", -1, &s, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_bind_int64(s, 1, serverId);
-        sqlite3_bind_text(s, 2, file.data(), static_cast<int>(file.size()), SQLITE_STATIC);
+        BindName(s, 2, file);
         rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
             const unsigned char *text = sqlite3_column_text(s, 0);
@@ -594,7 +602,7 @@ Status SqliteStore::ScanWith(Reader *r, const ScanRequest &request, ScanSink &si
     sqlite3_stmt *items = nullptr;
     if (request.items == ScanItems::Summary) {
         rc = Prepare(r->db, &r->summaryItems,
-                     "SELECT note_id, type, name, value, summary FROM items "
+                     "SELECT note_id, type, name, value FROM items "
                      "WHERE summary <> 0 ORDER BY note_id, seq");
         items = r->summaryItems.stmt;
     } else if (request.items == ScanItems::All) {
@@ -616,9 +624,11 @@ Status SqliteStore::ScanWith(Reader *r, const ScanRequest &request, ScanSink &si
         uint16_t type;
         bool summary;
     };
-    std::vector<unsigned char> arena;
+    std::vector<unsigned char> arena(1 << 16);
+    size_t used = 0;
     std::vector<Offsets> offsets;
     std::vector<ItemView> views;
+    bool allItems = request.items == ScanItems::All;
     int itemRc = SQLITE_DONE;
     if (items != nullptr) {
         sqlite3_reset(items);
@@ -630,7 +640,7 @@ Status SqliteStore::ScanWith(Reader *r, const ScanRequest &request, ScanSink &si
         if (rc != SQLITE_ROW)
             break;
         int64_t id = sqlite3_column_int64(notes, 0);
-        arena.clear();
+        used = 0;
         offsets.clear();
         while (itemRc == SQLITE_ROW) {
             int64_t itemNote = sqlite3_column_int64(items, 0);
@@ -639,20 +649,26 @@ Status SqliteStore::ScanWith(Reader *r, const ScanRequest &request, ScanSink &si
             if (itemNote == id) {
                 Offsets o;
                 o.type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
+                o.summary = !allItems || sqlite3_column_int(items, 4) != 0;
                 const unsigned char *name = sqlite3_column_text(items, 2);
                 int nameBytes = sqlite3_column_bytes(items, 2);
                 unsigned char scratch[8];
                 const unsigned char *value;
                 uint32_t valueLength;
                 ColumnValue(items, 3, o.type, scratch, &value, &valueLength);
-                o.summary = sqlite3_column_int(items, 4) != 0;
-                o.name = arena.size();
                 o.nameLength =
                     name != nullptr && nameBytes > 0 ? static_cast<size_t>(nameBytes) : 0;
-                arena.insert(arena.end(), name, name + o.nameLength);
-                o.value = arena.size();
                 o.valueLength = valueLength;
-                arena.insert(arena.end(), value, value + valueLength);
+                if (arena.size() - used < o.nameLength + o.valueLength)
+                    arena.resize(2 * (used + o.nameLength + o.valueLength));
+                o.name = used;
+                if (o.nameLength > 0)
+                    memcpy(arena.data() + used, name, o.nameLength);
+                used += o.nameLength;
+                o.value = used;
+                if (o.valueLength > 0)
+                    memcpy(arena.data() + used, value, o.valueLength);
+                used += o.valueLength;
                 offsets.push_back(o);
             }
             itemRc = sqlite3_step(items);
@@ -1063,7 +1079,9 @@ Status InitialiseDirectory(const std::string &path, std::string_view server, std
     char pragmas[128];
     snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d;",
              kDirectoryAppId, kSchemaVersion);
-    rc = Exec(db, "PRAGMA journal_mode=WAL");
+    // 16 KiB pages: fewer, fuller pages make the long sequential reads of a
+    // search cheaper.
+    rc = Exec(db, "PRAGMA page_size=16384; PRAGMA journal_mode=WAL");
     if (rc == SQLITE_OK)
         rc = Exec(db, "BEGIN IMMEDIATE");
     if (rc == SQLITE_OK)
@@ -1078,8 +1096,8 @@ Status InitialiseDirectory(const std::string &path, std::string_view server, std
                                 "('nondata_modified', ?3), ('next_note_id', 1)",
                                 -1, &s, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_bind_text(s, 1, server.data(), static_cast<int>(server.size()), SQLITE_STATIC);
-        sqlite3_bind_text(s, 2, file.data(), static_cast<int>(file.size()), SQLITE_STATIC);
+        BindName(s, 1, server);
+        BindName(s, 2, file);
         sqlite3_bind_int64(s, 3, now);
         rc = sqlite3_step(s);
         if (rc == SQLITE_DONE)
@@ -1115,7 +1133,7 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
         rc = sqlite3_prepare_v2(cat, "INSERT INTO servers(name, created) VALUES(?1, ?2)", -1, &s,
                                 nullptr);
         if (rc == SQLITE_OK) {
-            sqlite3_bind_text(s, 1, server.data(), static_cast<int>(server.size()), SQLITE_STATIC);
+            BindName(s, 1, server);
             sqlite3_bind_int64(s, 2, now);
             rc = sqlite3_step(s);
         }
@@ -1136,7 +1154,7 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
                             -1, &s, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_bind_int64(s, 1, serverId);
-        sqlite3_bind_text(s, 2, file.data(), static_cast<int>(file.size()), SQLITE_STATIC);
+        BindName(s, 2, file);
         sqlite3_bind_int64(s, 3, now);
         rc = sqlite3_step(s);
     }

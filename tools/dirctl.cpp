@@ -587,9 +587,9 @@ static int CommandDelete(DbHandle db, NoteId id)
  * One pass over the directory in one snapshot.  Each note's fields go to a
  * scratch file as (column, CSV text) pairs while the columns are collected;
  * the header and the rows are written at the end, each row laid out in the
- * final column order.  A column new to the header goes right after the
- * column of the note's previous item, so a file that was imported comes
- * out with its columns in the order they had.
+ * final column order.  A column new to the header goes right before the
+ * column of the note's next item that already has one, so a file that was
+ * imported comes out with its columns in the order they had.
  */
 struct ExportColumn {
     std::string name;
@@ -624,20 +624,35 @@ static bool Read32(FILE *f, uint32_t *v)
     return true;
 }
 
-static size_t ColumnOf(Export *e, const NnItemInfo &item, size_t previous, bool *isNew)
+/* The column of a name; -1 when it has none yet. */
+static long FindColumn(const Export *e, const char *name, size_t length)
 {
-    *isNew = false;
     for (size_t c = 0; c < e->columns.size(); c++)
-        if (SameName(e->columns[c].name.data(), e->columns[c].name.size(), item.name,
-                     item.nameLength))
-            return c;
-    *isNew = true;
+        if (SameName(e->columns[c].name.data(), e->columns[c].name.size(), name, length))
+            return static_cast<long>(c);
+    return -1;
+}
+
+/* The column of item `i` of a note, made when new: placed right before the
+ * column of the first later item of the note that has one, else last. */
+static size_t ColumnOf(Export *e, const NnItemInfo *items, uint32_t count, uint32_t i)
+{
+    long found = FindColumn(e, items[i].name, items[i].nameLength);
+    if (found >= 0)
+        return static_cast<size_t>(found);
+    size_t at = e->order.size();
+    for (uint32_t k = i + 1; k < count; k++) {
+        long later = FindColumn(e, items[k].name, items[k].nameLength);
+        if (later >= 0) {
+            at = e->columns[static_cast<size_t>(later)].position;
+            break;
+        }
+    }
     size_t column = e->columns.size();
-    size_t at = previous == SIZE_MAX ? e->order.size() : e->columns[previous].position + 1;
-    e->columns.push_back({std::string(item.name, item.nameLength), at});
+    e->columns.push_back({std::string(items[i].name, items[i].nameLength), at});
     e->order.insert(e->order.begin() + static_cast<std::ptrdiff_t>(at), column);
-    for (size_t i = at; i < e->order.size(); i++)
-        e->columns[e->order[i]].position = i;
+    for (size_t k = at; k < e->order.size(); k++)
+        e->columns[e->order[k]].position = k;
     return column;
 }
 
@@ -650,11 +665,8 @@ static Status ExportNote(void *param, const NnNoteInfo *note, const NnItemInfo *
     e->row.clear();
     Put32(&e->row, note->noteClass);
     Put32(&e->row, count);
-    size_t previous = SIZE_MAX;
     for (uint32_t i = 0; i < count; i++) {
-        bool isNew = false;
-        size_t column = ColumnOf(e, items[i], previous, &isNew);
-        previous = column;
+        size_t column = ColumnOf(e, items, count, i);
         ValueText(items[i].type, items[i].value, items[i].valueLength, &e->text);
         e->field.clear();
         CsvAppendField(&e->field, e->text.data(), e->text.size());

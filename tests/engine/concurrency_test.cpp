@@ -1,0 +1,215 @@
+// Several writers and readers at once: a search sees one snapshot while
+// another connection writes, a held lock gives the busy status after the
+// timeout, and a writer killed half-way leaves a whole note and an intact
+// database.
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "engine_fixture.h"
+
+extern char **environ;
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST_F(Engine, ASearchSeesOneSnapshotWhileAnotherConnectionWrites)
+{
+    DbHandle db = Create();
+    const int notes = 200;
+    ASSERT_EQ(NnBatchBegin(db), NOERROR);
+    for (int i = 0; i < notes; i++)
+        Add(db, {{"Form", "Person"}, {"Gen", "0"}});
+    ASSERT_EQ(NnBatchEnd(db, 1), NOERROR);
+
+    // The writer stores a new generation in every note, one transaction each.
+    DbHandle writerDb = 0;
+    ASSERT_EQ(Open("Alpha/Acme", "names.nsf", &writerDb), NOERROR);
+    std::atomic<bool> stop(false);
+    std::atomic<int> generation(0);
+    std::atomic<Status> writerStatus(NOERROR);
+    double slowest = 0;
+    std::thread writer([&] {
+        for (int gen = 1; !stop; gen++) {
+            Clock::time_point start = Clock::now();
+            Status s = NnBatchBegin(writerDb);
+            std::string value = std::to_string(gen);
+            for (NoteId id = 1; s == NOERROR && id <= notes; id++) {
+                NoteHandle note = 0;
+                s = NSFNoteOpen(writerDb, id, 0, &note);
+                if (s == NOERROR)
+                    s = NSFItemSetText(note, "Gen", value.data(),
+                                       static_cast<uint32_t>(value.size()));
+                if (s == NOERROR)
+                    s = NSFNotesUpdate(note, 0);
+                CloseNote(note);
+            }
+            if (s == NOERROR)
+                s = NnBatchEnd(writerDb, 1);
+            if (s != NOERROR) {
+                writerStatus = s;
+                return;
+            }
+            slowest = std::max(slowest, SecondsSince(start));
+            generation = gen;
+        }
+    });
+
+    struct Search {
+        std::set<std::string> gens;
+        int seen = 0;
+    };
+    int searchesWithWrites = 0;
+    for (int round = 0; round < 8; round++) {
+        Search search;
+        int genBefore = generation;
+        ASSERT_EQ(NSFSearch(
+                      db, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_DOCUMENT, nullptr,
+                      [](void *p, const SEARCH_MATCH *, const ITEM_TABLE *summary) -> Status {
+                          auto *s = static_cast<Search *>(p);
+                          char gen[32];
+                          ReadSummaryText(summary, "Gen", gen, sizeof gen);
+                          s->gens.insert(gen);
+                          s->seen++;
+                          usleep(200); // long enough for the writer to commit meanwhile
+                          return NOERROR;
+                      },
+                      &search, nullptr),
+                  NOERROR);
+        EXPECT_EQ(search.seen, notes);
+        EXPECT_EQ(search.gens.size(), 1u) << "a search saw a half-applied transaction";
+        if (generation > genBefore + 1)
+            searchesWithWrites++;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(writerStatus.load(), NOERROR) << Hex(writerStatus);
+    EXPECT_GT(searchesWithWrites, 0) << "the writer never committed during a search";
+    EXPECT_LT(slowest, 2.0) << "the writer was held up by the searches";
+}
+
+TEST_F(Engine, ALockHeldTooLongGivesBusyWithTheRetryFlag)
+{
+    DbHandle setup = Create();
+    NoteId id = Add(setup, {{"Form", "Person"}});
+    CloseDatabase(setup);
+    setenv("NNOTES_BUSY_TIMEOUT", "300", 1);
+    DbHandle db = 0;
+    Status opened = Open("Alpha/Acme", "names.nsf", &db);
+    unsetenv("NNOTES_BUSY_TIMEOUT");
+    ASSERT_EQ(opened, NOERROR);
+
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    NoteHandle note = 0;
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR) << "reading is not blocked";
+    ASSERT_EQ(NSFItemSetText(note, "SSOName", "x", 1), NOERROR);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(NSFNotesUpdate(note, 0), ERR_DB_BUSY | STS_SERVER | STS_RETRY);
+    double waited = SecondsSince(start);
+    EXPECT_GE(waited, 0.25);
+    EXPECT_LT(waited, 3.0);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(NSFNotesUpdate(note, 0), NOERROR) << "and passes once the lock is gone";
+    CloseNote(note);
+}
+
+// Starts engine_child and waits for its "ready"; returns its pid.
+pid_t StartWriter(const std::string &data, NoteId id)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    std::string env = "NNOTES_DATA=" + data;
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "NNOTES_DATA=", 12) != 0)
+            envp.push_back(*e);
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    std::string idText = std::to_string(id);
+    const char *args[] = {ENGINE_CHILD, "Alpha/Acme", "names.nsf", idText.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, ENGINE_CHILD, &actions, nullptr, const_cast<char **>(args),
+                    envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char ready[6] = {};
+    if (pid > 0 && read(out[0], ready, sizeof ready) != 6) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    close(out[0]);
+    return pid;
+}
+
+TEST_F(Engine, AWriterKilledMidUpdateLeavesAWholeNoteAndAnIntactDatabase)
+{
+    DbHandle db = Create();
+    NoteId id = Add(db, {{"Form", "Person"}});
+    CloseDatabase(db);
+    for (int round = 0; round < 4; round++) {
+        pid_t pid = StartWriter(data, id);
+        ASSERT_GT(pid, 0);
+        usleep(static_cast<useconds_t>(20000 + 37000 * round));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+
+        ASSERT_EQ(Open("Alpha/Acme", "names.nsf", &db), NOERROR);
+        NoteHandle note = 0;
+        ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
+        std::set<std::string> versions;
+        NnItemInfo item;
+        uint32_t items = 0;
+        for (; NnItemGet(note, items, &item) == NOERROR; items++) {
+            std::string value(static_cast<const char *>(item.value), item.valueLength);
+            if (std::string(item.name, item.nameLength) != "Form")
+                versions.insert(value.substr(0, value.find('.')));
+        }
+        CloseNote(note);
+        CloseDatabase(db);
+        EXPECT_EQ(items, 101u);
+        EXPECT_EQ(versions.size(), 1u) << "items of different versions in one note";
+
+        sqlite3 *check = nullptr;
+        ASSERT_EQ(sqlite3_open(File().c_str(), &check), SQLITE_OK);
+        std::string result;
+        sqlite3_exec(
+            check, "PRAGMA integrity_check",
+            [](void *p, int, char **v, char **) -> int {
+                *static_cast<std::string *>(p) += v[0];
+                return 0;
+            },
+            &result, nullptr);
+        sqlite3_close(check);
+        EXPECT_EQ(result, "ok");
+    }
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+// dirctl run as a program on a data directory of its own per test.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "runtool.h"
+
+void RemoveTree(const std::string &path);
+
+namespace
+{
+
+class Dirctl : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        data = MakeTempDir();
+        ASSERT_FALSE(data.empty());
+    }
+    void TearDown() override
+    {
+        RemoveTree(data);
+    }
+
+    ToolRun Run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), DIRCTL);
+        return RunTool(args, {"NNOTES_DATA=" + data});
+    }
+
+    // Runs dirctl through the shell with `input` on standard input.
+    ToolRun RunWithInput(const std::string &arguments, const std::string &input)
+    {
+        WriteFile(data + "/stdin", input);
+        return RunTool(
+            {"/bin/sh", "-c", std::string(DIRCTL) + " " + arguments + " < " + data + "/stdin"},
+            {"NNOTES_DATA=" + data});
+    }
+
+    // Creates Alpha/Acme names.nsf and imports `csv` into it.
+    ToolRun Load(const std::string &csv)
+    {
+        EXPECT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+        WriteFile(data + "/in.csv", csv);
+        return Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"});
+    }
+
+    std::string data;
+};
+
+TEST_F(Dirctl, ExportGivesBackWhatWasImported)
+{
+    // Every hard case at once, written the way export writes: CR LF, quotes
+    // only where needed, "" for the empty text, nothing for an absent item.
+    const std::string csv =
+        "Form,FirstName,MiddleInitial,LastName,Comment\r\n"
+        "Person,Ann,,Lee,\r\n"
+        "Person,  Mary  Ann,B,\t Lee \t,\"two\r\nlines, and \"\"quotes\"\"\"\r\n"
+        "Person,\"\",\"\",\"\",plain\r\n"
+        "Group,,,,\"a,b\"\r\n"
+        "person,Zoë,Ł,Øster-Nuñez,\xff\x01 raw bytes\r\n"
+        " Person,Bob,,,\"\"\r\n";
+    ToolRun load = Load(csv);
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(load.err, "imported 6 documents\n");
+    ToolRun out = Run({"export", "Alpha/Acme", "names.nsf"});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.out, csv);
+    // And to a file, which imports again into a second database the same way.
+    ASSERT_EQ(Run({"export", "Alpha/Acme", "names.nsf", data + "/out.csv"}).exitCode, 0);
+    EXPECT_EQ(ReadFile(data + "/out.csv"), csv);
+    ASSERT_EQ(Run({"create", "Beta", "names.nsf"}).exitCode, 0);
+    ASSERT_EQ(Run({"import", "Beta", "names.nsf", data + "/out.csv"}).exitCode, 0);
+    EXPECT_EQ(Run({"export", "Beta", "names.nsf"}).out, csv);
+}
+
+TEST_F(Dirctl, ImportReadsLfEndingsAByteOrderMarkAndStandardInput)
+{
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    ToolRun run =
+        RunWithInput("import Alpha/Acme names.nsf -", "\xEF\xBB\xBF"
+                                                      "FirstName,LastName\nAnn,Lee\n\nBo,\"Ek\"");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "imported 2 documents\n");
+    EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out,
+              "1\tPerson\tAnn Lee\n2\tPerson\tBo Ek\n");
+}
+
+TEST_F(Dirctl, FormIsPersonUnlessTheRowGivesOne)
+{
+    ToolRun load = Load("FirstName,Form\nAnn,\nBo,\"\"\nCy,Group\n");
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out,
+              "1\tPerson\tAnn\n2\t\tBo\n3\tGroup\tCy\n");
+    ASSERT_EQ(Run({"create", "Beta", "names.nsf"}).exitCode, 0);
+    WriteFile(data + "/noform.csv", "FirstName\nDee\n");
+    ASSERT_EQ(Run({"import", "Beta", "names.nsf", data + "/noform.csv"}).exitCode, 0);
+    EXPECT_EQ(Run({"export", "Beta", "names.nsf"}).out, "Form,FirstName\r\nPerson,Dee\r\n");
+}
+
+TEST_F(Dirctl, TheClassColumnMakesOtherNotesAndExportKeepsIt)
+{
+    ToolRun load = Load("$Class,Form,$Title\n,Person,\n8,,People\n0x0001,Group,\n");
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out, "1\tPerson\t\n3\tGroup\t\n");
+    EXPECT_EQ(Run({"export", "Alpha/Acme", "names.nsf"}).out,
+              "$Class,Form,$Title\r\n1,Person,\r\n8,,People\r\n1,Group,\r\n");
+}
+
+TEST_F(Dirctl, ABadInputFileImportsNothing)
+{
+    const struct {
+        const char *what;
+        std::string csv;
+        const char *message;
+    } cases[] = {
+        {"unclosed quote", "FirstName\n\"Ann\n", "not closed"},
+        {"text after a closing quote", "FirstName,LastName\n\"Ann\"x,Lee\n", "closing quote"},
+        {"too many fields", "FirstName,LastName\nAnn,Lee\nBo,Ek,extra\n", "line 3: 3 fields"},
+        {"too few fields", "FirstName,LastName\nAnn\n", "line 2: 1 fields"},
+        {"duplicate column", "FirstName,firstname\nAnn,Ann\n", "appears twice"},
+        {"empty column name", "FirstName,\nAnn,x\n", "column 2"},
+        {"value too long", "FirstName\n" + std::string(60001, 'x') + "\n", "longer than 60000"},
+        {"bad class", "$Class,Form\n3,Person\n", "one note class bit"},
+        {"no header", "", "no header row"},
+    };
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    for (const auto &c : cases) {
+        WriteFile(data + "/bad.csv", c.csv);
+        ToolRun run = Run({"import", "Alpha/Acme", "names.nsf", data + "/bad.csv"});
+        EXPECT_EQ(run.exitCode, 3) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out, "") << c.what;
+    }
+    ToolRun missing = Run({"import", "Alpha/Acme", "names.nsf", data + "/none.csv"});
+    EXPECT_EQ(missing.exitCode, 3);
+    EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
+}
+
+TEST_F(Dirctl, ListJoinsTheNamePartsTrimmedOnePerDocument)
+{
+    ToolRun load = Load("Form,FirstName,MiddleInitial,LastName\n"
+                        "Person,\"  Ann \",\"\",\" Lee\t\"\n"
+                        "Person,,B,Lee\n"
+                        "Server,,,\n"
+                        "Person,\"Mary\nAnn\",,Lee\n");
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out,
+              "1\tPerson\tAnn Lee\n2\tPerson\tB Lee\n3\tServer\t\n4\tPerson\tMary Ann Lee\n");
+}
+
+TEST_F(Dirctl, ShowGetSetUnsetAndDelete)
+{
+    ASSERT_EQ(Load("Form,FirstName,Note\nPerson,Ann,\"a\tb\"\n").exitCode, 0);
+    const std::vector<std::string> db = {"Alpha/Acme", "names.nsf"};
+    auto cmd = [&](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, db.begin(), db.end());
+        return Run(args);
+    };
+    ToolRun show = cmd({"show", "1"});
+    ASSERT_EQ(show.exitCode, 0) << show.err;
+    EXPECT_NE(show.out.find("NoteID\t1\nClass\t0x0001 document\nSequence\t1\nModified\t"),
+              std::string::npos)
+        << show.out;
+    EXPECT_NE(show.out.find("\nItems\t3\nForm\ttext\tsummary\t\"Person\"\n"
+                            "FirstName\ttext\tsummary\t\"Ann\"\nNote\ttext\tsummary\t\"a\\tb\"\n"),
+              std::string::npos)
+        << show.out;
+
+    EXPECT_EQ(cmd({"get", "1", "firstname"}).out, "Ann\n");
+    ToolRun absent = cmd({"get", "1", "SSOName"});
+    EXPECT_EQ(absent.exitCode, 1);
+    EXPECT_EQ(absent.out, "");
+    EXPECT_NE(absent.err.find("no item"), std::string::npos);
+
+    EXPECT_EQ(cmd({"set", "1", "SSOName", "ann@acme"}).exitCode, 0);
+    EXPECT_EQ(cmd({"get", "1", "SSOName"}).out, "ann@acme\n");
+    EXPECT_EQ(cmd({"set", "1", "SSOName", ""}).exitCode, 0);
+    EXPECT_EQ(cmd({"get", "1", "SSOName"}).out, "\n");
+    EXPECT_EQ(cmd({"unset", "1", "SSOName"}).exitCode, 0);
+    EXPECT_EQ(cmd({"get", "1", "SSOName"}).exitCode, 1);
+    ToolRun unsetAbsent = cmd({"unset", "1", "SSOName"});
+    EXPECT_EQ(unsetAbsent.exitCode, 2);
+    EXPECT_NE(unsetAbsent.err.find("status 44: The note has no item"), std::string::npos)
+        << unsetAbsent.err;
+
+    EXPECT_EQ(cmd({"delete", "1"}).exitCode, 0);
+    ToolRun deleted = cmd({"show", "1"});
+    EXPECT_EQ(deleted.exitCode, 2);
+    EXPECT_NE(deleted.err.find("status 32809: The note has been deleted"), std::string::npos)
+        << deleted.err;
+    EXPECT_EQ(cmd({"delete", "1"}).exitCode, 2);
+    EXPECT_EQ(cmd({"get", "2", "Form"}).exitCode, 2);
+    EXPECT_EQ(cmd({"list"}).out, "");
+}
+
+TEST_F(Dirctl, DirectoryErrorsGiveTheStatusAndExit2)
+{
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"create", "alpha/acme", "NAMES.nsf"}, "status 32794: The database already exists"},
+        {{"list", "Beta", "names.nsf"}, "status 32789: Unknown server"},
+        {{"list", "Alpha/Acme", "other.nsf"}, "status 32790: The database does not exist"},
+        {{"show", "Alpha/Acme", "names.nsf", "7"}, "status 32808: No note with that note ID"},
+        {{"import", "Beta", "names.nsf", "/dev/null"}, "no header row"},
+        {{"create", "A!!B", "names.nsf"}, "status 2: An argument"},
+    };
+    for (const auto &c : cases) {
+        ToolRun run = Run(c.args);
+        EXPECT_EQ(run.exitCode, c.args[0] == "import" ? 3 : 2) << c.args[0];
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    WriteFile(data + "/one.csv", "FirstName\nAnn\n");
+    ToolRun import = Run({"import", "Beta", "names.nsf", data + "/one.csv"});
+    EXPECT_EQ(import.exitCode, 2);
+    EXPECT_NE(import.err.find("Unknown server"), std::string::npos) << import.err;
+}
+
+TEST_F(Dirctl, UsageErrorsExit1AndHelpExits0)
+{
+    ToolRun help = Run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("usage: dirctl"), std::string::npos);
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", "A", "names.nsf"},
+        {"create", "A"},
+        {"export", "A", "names.nsf", "x.csv", "extra"},
+        {"show", "A", "names.nsf", "abc"},
+        {"show", "A", "names.nsf", "0"},
+        {"show", "A", "names.nsf", "2147483648"},
+        {"show", "A", "names.nsf", "-1"},
+        {"get", "A", "names.nsf", "1"},
+    };
+    for (const auto &args : cases) {
+        ToolRun run = Run(args);
+        EXPECT_EQ(run.exitCode, 1) << (args.empty() ? "" : args[0]);
+        EXPECT_NE(run.err.find("usage: dirctl"), std::string::npos);
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_FALSE(FileExists(data + "/catalogue.sqlite"));
+}
+
+TEST_F(Dirctl, TheSampleDirectoryLoads)
+{
+    ToolRun load = RunTool({"/bin/bash", SAMPLE_LOADER, data, BUILD_DIR});
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    ToolRun list = Run({"list", "Alpha/Acme", "names.nsf"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    size_t lines = 0;
+    for (char c : list.out)
+        lines += c == '\n';
+    EXPECT_GE(lines, 25u);
+    // Export gives the sample file back byte for byte.
+    ToolRun exported = Run({"export", "Alpha/Acme", "names.nsf"});
+    ASSERT_EQ(exported.exitCode, 0);
+    EXPECT_EQ(exported.out, ReadFile(SAMPLE_CSV));
+}
+
+} // namespace

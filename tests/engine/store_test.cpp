@@ -1,0 +1,170 @@
+// The database files themselves: what the engine says about files it did
+// not write or that were damaged, where files go, and what an administrator
+// finds in them with the sqlite3 shell.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "engine_fixture.h"
+
+namespace
+{
+
+class Files : public Engine
+{
+  protected:
+    // A database with some persons, closed, so its file is complete.
+    std::string Closed(int notes)
+    {
+        DbHandle db = Create();
+        EXPECT_EQ(NnBatchBegin(db), NOERROR);
+        for (int i = 0; i < notes; i++)
+            Add(db, {{"Form", "Person"},
+                     {"FirstName", "First" + std::to_string(i)},
+                     {"LastName", std::string(40, 'L')}});
+        EXPECT_EQ(NnBatchEnd(db, 1), NOERROR);
+        EXPECT_EQ(CloseDatabase(db), NOERROR);
+        std::string path = File();
+        EXPECT_FALSE(FileExists(path + "-wal")) << "the log is folded in on close";
+        return path;
+    }
+
+    // The status of opening and, when that works, searching it.
+    Status OpenAndSearch()
+    {
+        DbHandle db = 0;
+        Status status = Open("Alpha/Acme", "names.nsf", &db);
+        if (status != NOERROR)
+            return status;
+        status = NSFSearch(
+            db, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_ALL, nullptr,
+            [](void *, const SEARCH_MATCH *, const ITEM_TABLE *) -> Status { return NOERROR; },
+            nullptr, nullptr);
+        CloseDatabase(db);
+        return status;
+    }
+};
+
+TEST_F(Files, AFileThatIsNotADirectoryDatabaseIsToldApart)
+{
+    std::string path = Closed(1);
+    const struct {
+        const char *what;
+        std::string content;
+    } cases[] = {
+        {"random bytes", std::string(5000, '\x5a')},
+        {"an empty file", ""},
+        {"a text file", "FirstName,LastName\nAnn,Lee\n"},
+    };
+    for (const auto &c : cases) {
+        WriteFile(path, c.content);
+        DbHandle db = 0;
+        EXPECT_EQ(Open("Alpha/Acme", "names.nsf", &db), ERR_NOT_DIRECTORY | STS_SERVER) << c.what;
+    }
+    // A SQLite database of some other program.
+    unlink(path.c_str());
+    sqlite3 *foreign = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &foreign), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(foreign, "CREATE TABLE notes(x); INSERT INTO notes VALUES(1)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(foreign);
+    DbHandle db = 0;
+    EXPECT_EQ(Open("Alpha/Acme", "names.nsf", &db), ERR_NOT_DIRECTORY | STS_SERVER);
+}
+
+TEST_F(Files, ADamagedDatabaseSaysSo)
+{
+    std::string path = Closed(3000);
+    std::string whole = ReadFile(path);
+    ASSERT_GT(whole.size(), 200000u);
+
+    WriteFile(path, whole.substr(0, whole.size() / 2));
+    EXPECT_EQ(OpenAndSearch(), ERR_DB_DAMAGED | STS_SERVER) << "truncated";
+
+    std::string overwritten = whole;
+    for (size_t i = whole.size() / 3; i < whole.size() / 3 + 40000; i++)
+        overwritten[i] = static_cast<char>(i * 7);
+    WriteFile(path, overwritten);
+    EXPECT_EQ(OpenAndSearch(), ERR_DB_DAMAGED | STS_SERVER) << "overwritten in the middle";
+
+    WriteFile(path, whole);
+    EXPECT_EQ(OpenAndSearch(), NOERROR) << "the original again";
+}
+
+TEST_F(Files, AnUnreadableFile)
+{
+    std::string path = Closed(1);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    if (geteuid() == 0) {
+        chmod(path.c_str(), 0600);
+        GTEST_SKIP() << "running as root, which reads any file: the unreadable-file status "
+                        "cannot be checked here";
+    }
+    DbHandle db = 0;
+    EXPECT_EQ(Open("Alpha/Acme", "names.nsf", &db), ERR_DB_UNREADABLE | STS_SERVER);
+    chmod(path.c_str(), 0600);
+}
+
+TEST_F(Files, AMissingFileIsNoSuchDatabase)
+{
+    std::string path = Closed(1);
+    unlink(path.c_str());
+    DbHandle db = 0;
+    EXPECT_EQ(Open("Alpha/Acme", "names.nsf", &db), ERR_NO_SUCH_DATABASE | STS_SERVER);
+}
+
+TEST_F(Files, NamesNeverBecomePaths)
+{
+    // The data directory one level down, so that its parent is ours to watch.
+    NotesTerminate();
+    std::string inner = data + "/inner";
+    setenv("NNOTES_DATA", inner.c_str(), 1);
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+    DbHandle db = Create("../../x", "../inner/../../evil.nsf");
+    Add(db, {{"Form", "Person"}});
+    std::set<std::string> beside;
+    DIR *d = opendir(data.c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d))
+        beside.insert(e->d_name);
+    closedir(d);
+    EXPECT_EQ(beside, (std::set<std::string>{".", "..", "inner"}));
+    std::string file = File("../../x", "../inner/../../evil.nsf");
+    EXPECT_EQ(file.rfind(inner + "/db-", 0), 0u) << file;
+}
+
+TEST_F(Files, TheSchemaIsPlainForTheSqliteShell)
+{
+    DbHandle db = Create();
+    Add(db, {{"Form", "Person"}, {"FirstName", "Ann"}, {"LastName", "Lee"}});
+    Add(db, {{"Form", "Group"}, {"ListName", "Staff"}});
+    CloseDatabase(db);
+    sqlite3 *s = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(File().c_str(), &s, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::string rows;
+    auto collect = [](void *p, int n, char **values, char **) -> int {
+        for (int i = 0; i < n; i++)
+            *static_cast<std::string *>(p) += std::string(values[i] ? values[i] : "NULL") + "|";
+        *static_cast<std::string *>(p) += "\n";
+        return 0;
+    };
+    ASSERT_EQ(sqlite3_exec(s,
+                           "PRAGMA user_version;"
+                           "SELECT n.note_id, f.value, l.value FROM notes n "
+                           "JOIN items f ON f.note_id = n.note_id AND f.name = 'Form' "
+                           "JOIN items l ON l.note_id = n.note_id AND l.name = 'LastName' "
+                           "WHERE n.deleted = 0 AND n.class = 1 AND f.value = 'Person';"
+                           "PRAGMA integrity_check;",
+                           collect, &rows, nullptr),
+              SQLITE_OK);
+    sqlite3_close(s);
+    EXPECT_EQ(rows, "1|\n1|Person|Lee|\nok|\n");
+}
+
+} // namespace
