@@ -506,7 +506,7 @@ TEST_F(Engine, ABatchIsOneTransaction)
     ASSERT_EQ(NnBatchEnd(db, 1), NOERROR);
     EXPECT_EQ(count(other), 1);
     EXPECT_EQ(NnBatchEnd(db, 1), ERR_BAD_ARGUMENT);
-    // The IDs a discarded batch used are not handed out again either way.
+    EXPECT_EQ(Value(other, id, "Form"), "Person");
     EXPECT_GT(Add(db, {{"Form", "Person"}}), id);
 }
 
