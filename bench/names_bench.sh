@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Times names over generated directories of 10,000, 100,000 and 1,000,000
+# persons, beside two sqlite3 shell runs on the same database file:
+#   floor  reads every item row and nothing more (the least any scan of the
+#          directory through SQLite costs): SELECT sum(length(value)) FROM items
+#   admin  writes the same lines as names with the SQL an administrator would
+#          write (admin_names.sql); its output is checked against names' cache
+#
+#   bench/names_bench.sh [BUILD_DIR [SIZES...]]
+#
+# Each figure is the fastest of three runs (wall seconds) and the largest peak
+# resident memory (MiB) seen.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+[ $# -gt 0 ] && shift
+sizes=${*:-10000 100000 1000000}
+for tool in sqlite3 /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install sqlite3 time)" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/ssodir-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# measure OUTPUT COMMAND...: runs COMMAND three times with its standard
+# output in OUTPUT; prints "seconds MiB".
+measure() {
+    out=$1
+    shift
+    best="" peak=0
+    for _ in 1 2 3; do
+        /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$out"
+        read -r secs kib <"$work/time"
+        if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi
+        [ "$kib" -gt "$peak" ] && peak=$kib
+    done
+    echo "$best $(awk "BEGIN{printf \"%.1f\", $peak/1024}")"
+}
+
+printf '%9s %8s %8s %9s %8s %8s %11s %11s\n' persons import_s names_s names_MiB floor_s admin_s names/floor admin/names
+for n in $sizes; do
+    data="$work/data"
+    rm -rf "$data"
+    mkdir -m 700 "$data"
+    export NNOTES_DATA=$data
+    "$build/tools/dirctl" create Bench names.nsf 2>/dev/null
+    start=$(date +%s.%N)
+    "$build/bench/gen_persons" "$n" | "$build/tools/dirctl" import Bench names.nsf - 2>/dev/null
+    import=$(awk "BEGIN{printf \"%.2f\", $(date +%s.%N) - $start}")
+    db=$(echo "$data"/db-*.sqlite)
+    cache="$work/cache.txt"
+    read -r ns nm <<<"$(measure /dev/null "$build/names/names" Bench "$cache")"
+    read -r fs _ <<<"$(measure /dev/null sqlite3 "$db" "SELECT sum(length(value)) FROM items;")"
+    read -r as _ <<<"$(measure "$work/admin.txt" sqlite3 "$db" ".read $top/bench/admin_names.sql")"
+    tr -d '\r' <"$cache" | cmp -s - "$work/admin.txt" || echo "note: the SQL's lines differ from names' cache" >&2
+    printf '%9s %8s %8s %9s %8s %8s %11.2f %11.2f\n' "$n" "$import" "$ns" "$nm" "$fs" "$as" \
+        "$(awk "BEGIN{print $ns/$fs}")" "$(awk "BEGIN{print $as/$ns}")"
+done
