@@ -87,10 +87,10 @@ typedef struct SUMMARY_ITEM {
 #define DBOPEN_SHARED 0x0200 /* open for use beside other processes (always so) */
 #define UPDATE_FORCE 0x0001  /* store even when someone else changed the note */
 
-#define MAXPATH 256         /* bytes of a network path, terminator included */
-#define MAXSUMMARY 65535    /* bytes of a summary buffer at most */
-#define MAXTEXTVALUE 60000  /* bytes of one item value at most */
-#define MAXSTATUSTEXT 1024  /* a status text never needs more */
+#define MAXPATH 256        /* bytes of a network path, terminator included */
+#define MAXSUMMARY 65535   /* bytes of a summary buffer at most */
+#define MAXTEXTVALUE 60000 /* bytes of one item value at most */
+#define MAXSTATUSTEXT 1024 /* a status text never needs more */
 
 /*
  * Statuses.  The low 14 bits are the error number; LoadStatusText's text
@@ -113,18 +113,18 @@ typedef struct SUMMARY_ITEM {
 #define ERR_DATA_DIRECTORY 20  /* the data directory cannot be used */
 #define ERR_UNKNOWN_SERVER 21  /* no such server */
 #define ERR_NO_SUCH_DATABASE 22
-#define ERR_DB_UNREADABLE 23   /* the database file cannot be read */
-#define ERR_NOT_DIRECTORY 24   /* the file is not a directory database */
+#define ERR_DB_UNREADABLE 23 /* the database file cannot be read */
+#define ERR_NOT_DIRECTORY 24 /* the file is not a directory database */
 #define ERR_DB_DAMAGED 25
 #define ERR_DB_EXISTS 26
-#define ERR_DB_BUSY 27         /* locked by another process for too long */
-#define ERR_IO 28              /* a read or write of the database failed */
+#define ERR_DB_BUSY 27 /* locked by another process for too long */
+#define ERR_IO 28      /* a read or write of the database failed */
 #define ERR_DISK_FULL 29
 #define ERR_DB_READ_ONLY 30
-#define ERR_NOTE_MISSING 40    /* no note with that ID */
+#define ERR_NOTE_MISSING 40 /* no note with that ID */
 #define ERR_NOTE_DELETED 41
-#define ERR_NOTE_CONFLICT 42   /* changed by someone else since it was opened */
-#define ERR_VALUE_TOO_LONG 43  /* longer than MAXTEXTVALUE */
+#define ERR_NOTE_CONFLICT 42  /* changed by someone else since it was opened */
+#define ERR_VALUE_TOO_LONG 43 /* longer than MAXTEXTVALUE */
 #define ERR_ITEM_MISSING 44
 #define ERR_BAD_ITEM_NAME 45
 

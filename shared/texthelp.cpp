@@ -136,7 +136,8 @@ char *ReplaceAll(char *text, int32_t capacity, const char *find, const char *rep
         if (hit == nullptr)
             return text;
         size_t n = strlen(text);
-        if (n - findLength + replacementLength + 1 > static_cast<size_t>(capacity < 0 ? 0 : capacity))
+        if (n - findLength + replacementLength + 1 >
+            static_cast<size_t>(capacity < 0 ? 0 : capacity))
             return text;
         int32_t p = static_cast<int32_t>(hit - text);
         DeleteChars(text, static_cast<int32_t>(findLength), p);

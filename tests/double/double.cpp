@@ -29,7 +29,8 @@
 
 #include "nnotes.h"
 
-namespace {
+namespace
+{
 
 struct Failure {
     std::string operation;
@@ -126,11 +127,21 @@ std::string Unquote(const char **p)
         }
         s++;
         switch (*s) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'x': out += static_cast<char>(strtol(std::string(s + 1, 2).c_str(), nullptr, 16)); s += 2; break;
-        default: out += *s;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'x':
+            out += static_cast<char>(strtol(std::string(s + 1, 2).c_str(), nullptr, 16));
+            s += 2;
+            break;
+        default:
+            out += *s;
         }
     }
     *p = *s == '"' ? s + 1 : s;
@@ -353,7 +364,8 @@ int ReadSummaryText(const ITEM_TABLE *summary, const char *itemName, char *buffe
         const unsigned char *value = name + nameLength;
         if (at + 6 + nameLength + valueLength > length)
             break;
-        if (nameLength == strlen(itemName) && strncasecmp(reinterpret_cast<const char *>(name), itemName, nameLength) == 0) {
+        if (nameLength == strlen(itemName) &&
+            strncasecmp(reinterpret_cast<const char *>(name), itemName, nameLength) == 0) {
             size_t n = valueLength < size ? valueLength : size - 1u;
             memcpy(buffer, value, n);
             buffer[n] = '\0';

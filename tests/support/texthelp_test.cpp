@@ -8,12 +8,14 @@
 
 #include "texthelp.h"
 
-namespace {
+namespace
+{
 
 // Runs `edit` on a copy of `input` in a buffer of `capacity` bytes guarded by
 // a canary, checks the routine returned its argument and wrote nothing past
 // the buffer, and gives back the text.
-template <typename Edit> std::string Edited(const std::string &input, Edit edit, size_t capacity = 64)
+template <typename Edit>
+std::string Edited(const std::string &input, Edit edit, size_t capacity = 64)
 {
     std::string buffer(capacity + 8, '#');
     memcpy(buffer.data(), input.c_str(), input.size() + 1);
@@ -32,8 +34,8 @@ struct Case {
 TEST(TrimRightChars, Table)
 {
     const Case cases[] = {
-        {"", ",", ""},          {"abc", "", "abc"},     {",,,", ",", ""},
-        {"ab,,", ",", "ab"},    {",ab", ",", ",ab"},    {"a, ,", ", ", "a"},
+        {"", ",", ""},       {"abc", "", "abc"},  {",,,", ",", ""},
+        {"ab,,", ",", "ab"}, {",ab", ",", ",ab"}, {"a, ,", ", ", "a"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Edited(c.input, [&](char *t) { return TrimRightChars(t, c.set); }), c.expected)
@@ -50,8 +52,8 @@ TEST(TrimRightChars, OverwritesEveryRemovedByte)
 TEST(TrimLeftChars, Table)
 {
     const Case cases[] = {
-        {", ,x,", " ,", "x,"}, {", , ,", " ,", ""}, {"", ",", ""}, {"abc", ",", "abc"},
-        {"abc", "", "abc"},    {",a", ",", "a"},
+        {", ,x,", " ,", "x,"}, {", , ,", " ,", ""}, {"", ",", ""},
+        {"abc", ",", "abc"},   {"abc", "", "abc"},  {",a", ",", "a"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Edited(c.input, [&](char *t) { return TrimLeftChars(t, c.set); }), c.expected)
@@ -71,7 +73,7 @@ TEST(TrimRightBlanks, Table)
 TEST(TrimLeftSpaces, Table)
 {
     const Case cases[] = {
-        {"   a ", nullptr, "a "}, {"\ta", nullptr, "\ta"}, {"   ", nullptr, ""},
+        {"   a ", nullptr, "a "}, {"\ta", nullptr, "\ta"},    {"   ", nullptr, ""},
         {"", nullptr, ""},        {" \t a", nullptr, "\t a"},
     };
     for (const Case &c : cases)
@@ -104,11 +106,17 @@ TEST(DeleteChars, Table)
         int32_t count, position;
         const char *expected;
     } cases[] = {
-        {"abcdef", 2, 1, "adef"}, {"abcdef", 2, 4, "abcd"}, {"abcdef", 0, 3, "abcdef"},
-        {"abcdef", 6, 0, ""},     {"", 0, 0, ""},
+        {"abcdef", 2, 1, "adef"},
+        {"abcdef", 2, 4, "abcd"},
+        {"abcdef", 0, 3, "abcdef"},
+        {"abcdef", 6, 0, ""},
+        {"", 0, 0, ""},
         // Outside what callers pass: cut at the position, or leave alone.
-        {"abcdef", 9, 4, "abcd"}, {"abc", 1, 3, "abc"},     {"abc", 1, 7, "abc"},
-        {"abc", -1, 0, "abc"},    {"abc", 1, -1, "abc"},
+        {"abcdef", 9, 4, "abcd"},
+        {"abc", 1, 3, "abc"},
+        {"abc", 1, 7, "abc"},
+        {"abc", -1, 0, "abc"},
+        {"abc", 1, -1, "abc"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(Edited(c.input, [&](char *t) { return DeleteChars(t, c.count, c.position); }),
@@ -125,12 +133,17 @@ TEST(InsertText, Table)
         int32_t position;
         const char *expected;
     } cases[] = {
-        {"abc", 64, "XY", 0, "XYabc"}, {"abc", 64, "XY", 1, "aXYbc"}, {"abc", 64, "XY", 3, "abcXY"},
-        {"abc", 64, "", 1, "abc"},     {"", 64, "XY", 0, "XY"},
+        {"abc", 64, "XY", 0, "XYabc"},
+        {"abc", 64, "XY", 1, "aXYbc"},
+        {"abc", 64, "XY", 3, "abcXY"},
+        {"abc", 64, "", 1, "abc"},
+        {"", 64, "XY", 0, "XY"},
         // Exactly fits, terminator included; one byte short leaves it alone.
-        {"abc", 6, "XY", 1, "aXYbc"},  {"abc", 5, "XY", 1, "abc"},
+        {"abc", 6, "XY", 1, "aXYbc"},
+        {"abc", 5, "XY", 1, "abc"},
         // Positions outside the text append or prepend.
-        {"abc", 64, "XY", 9, "abcXY"}, {"abc", 64, "XY", -2, "XYabc"},
+        {"abc", 64, "XY", 9, "abcXY"},
+        {"abc", 64, "XY", -2, "XYabc"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(Edited(
@@ -159,7 +172,8 @@ TEST(ReplaceAll, Table)
         {"abc", 64, "", "y", "abc"},
         {"a-b-c", 64, "-", "", "abc"},
         // The pass stops before the replacement that would not fit in 7 bytes.
-        {"a-b-c", 7, "-", "==", "a==b-c"}, {"a-b-c", 6, "-", "==", "a-b-c"},
+        {"a-b-c", 7, "-", "==", "a==b-c"},
+        {"a-b-c", 6, "-", "==", "a-b-c"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(Edited(
