@@ -20,13 +20,13 @@ namespace
 class SearchSink final : public ScanSink
 {
   public:
-    SearchSink(SearchProc callback, void *param, bool summaries)
-        : callback_(callback), param_(param), summaries_(summaries)
-    {
-    }
+    SearchSink(SearchProc callback, void *param) : callback_(callback), param_(param) {}
 
     Status OnNote(const NoteView &note) override
     {
+        // Without summaries the callback still gets a valid, empty buffer.
+        static const ITEM_TABLE kEmpty = {4, 0};
+        const ITEM_TABLE *summary = note.summary != nullptr ? note.summary : &kEmpty;
         SEARCH_MATCH match;
         memset(&match, 0, sizeof match);
         match.modified.micros = note.modified;
@@ -34,21 +34,14 @@ class SearchSink final : public ScanSink
         match.noteId = note.id;
         match.noteClass = note.noteClass;
         match.matchFlags = SEARCH_MATCH_FOUND; // no formula: every note matches
-        builder_.Clear();
-        if (summaries_)
-            for (uint32_t i = 0; i < note.itemCount; i++)
-                builder_.Add(note.items[i]);
-        const ITEM_TABLE *summary = builder_.Finish();
-        match.itemCount = builder_.items;
-        match.summaryLength = builder_.length;
+        match.itemCount = summary->items;
+        match.summaryLength = summary->length;
         return callback_(param_, &match, summary);
     }
 
   private:
     SearchProc callback_;
     void *param_;
-    bool summaries_;
-    SummaryBuilder builder_;
 };
 
 } // namespace
@@ -146,7 +139,7 @@ Status NSFSearch(DbHandle db, uint32_t formula, const char *viewTitle, uint16_t 
         request.classMask = noteClassMask;
         request.since = since != nullptr && since->micros > 0 ? since->micros : 0;
         request.items = (flags & SEARCH_SUMMARY) != 0 ? ScanItems::Summary : ScanItems::None;
-        SearchSink sink(callback, param, (flags & SEARCH_SUMMARY) != 0);
+        SearchSink sink(callback, param);
         int64_t snapshot = 0;
         // No lock is held while the scan runs: the callback may use the
         // database, or any other, through the API.

@@ -53,20 +53,23 @@ void SetItem(Note *note, Item item);
 /* Removes every item of that name; returns how many there were. */
 size_t RemoveItems(Note *note, std::string_view name);
 
-/* Builds one summary buffer after another in a buffer that is reused. */
+/* Builds a summary buffer in place, in memory its user owns that has room
+ * for MAXSUMMARY bytes: Start, Add for each item in item order, Finish. */
 struct SummaryBuilder {
-    std::vector<unsigned char> buffer = std::vector<unsigned char>(MAXSUMMARY);
+    unsigned char *out = nullptr;
     uint32_t length = 4;
     uint16_t items = 0;
 
-    void Clear()
+    void Start(unsigned char *buffer)
     {
+        out = buffer;
         length = 4;
         items = 0;
     }
     /* Adds the item if it still fits (an item that does not is left out and
      * later, smaller ones still go in). */
-    void Add(const ItemView &item);
+    void Add(const char *name, uint32_t nameLength, uint16_t type, const unsigned char *value,
+             uint32_t valueLength);
     /* Writes the header; the buffer is then complete. */
     const ITEM_TABLE *Finish();
 };

@@ -53,6 +53,9 @@ struct ItemView {
     uint32_t valueLength;
 };
 
+/* A note as a scan delivers it.  With ScanItems::Summary the note comes as
+ * its finished summary buffer (`summary`, no `items`); with ScanItems::All as
+ * every one of its items; with ScanItems::None as neither. */
 struct NoteView {
     NoteId id;
     uint16_t noteClass;
@@ -60,6 +63,7 @@ struct NoteView {
     int64_t modified;
     const ItemView *items;
     uint32_t itemCount;
+    const ITEM_TABLE *summary;
 };
 
 enum class ScanItems { None, Summary, All };
@@ -90,8 +94,10 @@ class Store
     virtual Status Times(int64_t *dataModified, int64_t *nonDataModified) = 0;
 
     /* Walks the live notes of the classes asked for, all seen in one
-     * consistent snapshot, taken at *snapshotTime.  The sink may call the
-     * other operations of this store while the scan runs. */
+     * consistent snapshot, taken at *snapshotTime.  The sink is called on
+     * the caller's thread, in note-ID order, and may call the other
+     * operations of this store while the scan runs.  A backend may read
+     * ahead on threads of its own, but none of them outlives the call. */
     virtual Status Scan(const ScanRequest &request, ScanSink &sink, int64_t *snapshotTime) = 0;
 
     /* The note with this ID: ERR_NOTE_MISSING, ERR_NOTE_DELETED. */

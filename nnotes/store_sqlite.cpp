@@ -617,14 +617,16 @@ Status SqliteStore::ScanWith(Reader *r, const ScanRequest &request, ScanSink &si
     sqlite3_bind_int(notes, 1, request.classMask);
     sqlite3_bind_int64(notes, 2, request.since);
 
-    // The items of one note are copied into `arena` (the column pointers die
-    // at the next step), then handed over as views into it.
+    // Summaries are built straight from the column pointers; all items are
+    // copied into `arena` (the column pointers die at the next step).
     struct Offsets {
         size_t name, nameLength, value, valueLength;
         uint16_t type;
         bool summary;
     };
     std::vector<unsigned char> arena(1 << 16);
+    std::vector<unsigned char> summaryBuffer(MAXSUMMARY);
+    SummaryBuilder builder;
     size_t used = 0;
     std::vector<Offsets> offsets;
     std::vector<ItemView> views;
@@ -642,6 +644,7 @@ Status SqliteStore::ScanWith(Reader *r, const ScanRequest &request, ScanSink &si
         int64_t id = sqlite3_column_int64(notes, 0);
         used = 0;
         offsets.clear();
+        builder.Start(summaryBuffer.data());
         while (itemRc == SQLITE_ROW) {
             int64_t itemNote = sqlite3_column_int64(items, 0);
             if (itemNote > id)
@@ -659,6 +662,12 @@ Status SqliteStore::ScanWith(Reader *r, const ScanRequest &request, ScanSink &si
                 o.nameLength =
                     name != nullptr && nameBytes > 0 ? static_cast<size_t>(nameBytes) : 0;
                 o.valueLength = valueLength;
+                if (!allItems) {
+                    builder.Add(reinterpret_cast<const char *>(name),
+                                static_cast<uint32_t>(o.nameLength), o.type, value, valueLength);
+                    itemRc = sqlite3_step(items);
+                    continue;
+                }
                 if (arena.size() - used < o.nameLength + o.valueLength)
                     arena.resize(2 * (used + o.nameLength + o.valueLength));
                 o.name = used;
@@ -692,7 +701,8 @@ Status SqliteStore::ScanWith(Reader *r, const ScanRequest &request, ScanSink &si
                          static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
                          sqlite3_column_int64(notes, 3),
                          views.data(),
-                         static_cast<uint32_t>(views.size())};
+                         static_cast<uint32_t>(views.size()),
+                         request.items == ScanItems::Summary ? builder.Finish() : nullptr};
         status = sink.OnNote(note);
         if (status != NOERROR)
             break;

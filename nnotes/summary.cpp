@@ -28,30 +28,31 @@ uint32_t Get16(const unsigned char *p)
 
 } // namespace
 
-void SummaryBuilder::Add(const ItemView &item)
+void SummaryBuilder::Add(const char *name, uint32_t nameLength, uint16_t type,
+                         const unsigned char *value, uint32_t valueLength)
 {
-    if (item.nameLength > 0xffff || item.valueLength > 0xffff || items == 0xffff)
+    if (nameLength > 0xffff || valueLength > 0xffff || items == 0xffff)
         return;
-    uint32_t need = 6 + item.nameLength + item.valueLength;
+    uint32_t need = 6 + nameLength + valueLength;
     if (need > MAXSUMMARY - length)
         return;
-    unsigned char *p = buffer.data() + length;
-    Put16(p, item.nameLength);
-    Put16(p + 2, item.valueLength);
-    Put16(p + 4, item.type);
-    if (item.nameLength > 0)
-        memcpy(p + 6, item.name, item.nameLength);
-    if (item.valueLength > 0)
-        memcpy(p + 6 + item.nameLength, item.value, item.valueLength);
+    unsigned char *p = out + length;
+    Put16(p, nameLength);
+    Put16(p + 2, valueLength);
+    Put16(p + 4, type);
+    if (nameLength > 0)
+        memcpy(p + 6, name, nameLength);
+    if (valueLength > 0)
+        memcpy(p + 6 + nameLength, value, valueLength);
     length += need;
     items++;
 }
 
 const ITEM_TABLE *SummaryBuilder::Finish()
 {
-    Put16(buffer.data(), length);
-    Put16(buffer.data() + 2, items);
-    return reinterpret_cast<const ITEM_TABLE *>(buffer.data());
+    Put16(out, length);
+    Put16(out + 2, items);
+    return reinterpret_cast<const ITEM_TABLE *>(out);
 }
 
 int FormatNumber(double value, char *buffer, size_t size)
