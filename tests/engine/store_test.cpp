@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -101,14 +102,31 @@ TEST_F(Files, AnUnreadableFile)
 {
     std::string path = Closed(1);
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
-    if (geteuid() == 0) {
+    if (geteuid() != 0) {
+        DbHandle db = 0;
+        EXPECT_EQ(Open("Alpha/Acme", "names.nsf", &db), ERR_DB_UNREADABLE | STS_SERVER);
         chmod(path.c_str(), 0600);
-        GTEST_SKIP() << "running as root, which reads any file: the unreadable-file status "
-                        "cannot be checked here";
+        return;
     }
-    DbHandle db = 0;
-    EXPECT_EQ(Open("Alpha/Acme", "names.nsf", &db), ERR_DB_UNREADABLE | STS_SERVER);
+    // Root reads any file, so the open is made by a child that has become
+    // the unprivileged user "nobody", to whom only the folder and the
+    // catalogue are open.
+    ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((data + "/catalogue.sqlite").c_str(), 0644), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
+            _exit(3);
+        DbHandle db = 0;
+        _exit(Open("Alpha/Acme", "names.nsf", &db) == (ERR_DB_UNREADABLE | STS_SERVER) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
     chmod(path.c_str(), 0600);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another status than the unreadable one; 3: no setuid";
 }
 
 TEST_F(Files, AMissingFileIsNoSuchDatabase)
