@@ -24,12 +24,20 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "engine.h"
@@ -138,8 +146,10 @@ class Use
     explicit Use(sqlite3_stmt *s) : stmt(s) {}
     ~Use()
     {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
+        if (stmt != nullptr) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
     }
     Use(const Use &) = delete;
     Use &operator=(const Use &) = delete;
@@ -434,15 +444,482 @@ void ColumnValue(sqlite3_stmt *s, int column, uint16_t type, unsigned char scrat
     *length = blob != nullptr && bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
 }
 
-/* A connection for scans, with its two statements. */
+/* A connection for scans, with its statements. */
 struct Reader {
     sqlite3 *db = nullptr;
-    Statement notes, summaryItems, allItems;
+    Statement range, notes, summaryItems, allItems;
     ~Reader()
     {
-        Close(db, {&notes, &summaryItems, &allItems});
+        Close(db, {&range, &notes, &summaryItems, &allItems});
     }
 };
+
+/*
+ * A scan reads ahead on worker threads, so that SQLite's part of the work,
+ * which is most of it, runs beside the caller's part and is shared out.
+ *
+ * The note-ID range is cut into chunks of consecutive IDs, dealt to the
+ * workers in turn: chunk c to worker c mod K, each worker on a connection of
+ * its own.  A worker packs the notes of its chunks, in ID order, into batches
+ * and queues them; the caller takes chunk 0's batches, then chunk 1's, and so
+ * on, and hands each note to the sink on its own thread.  A worker has a few
+ * batches and no more, so memory stays the same however large the directory
+ * is.  The chunks are dealt round rather than cut in K large ranges because
+ * with a bounded queue a worker that is far ahead of the caller can only
+ * wait: with small chunks every worker stays close to where the caller reads
+ * and all of them work at once.  That holds while a worker's batches can take
+ * a whole chunk, so a chunk spans about as many IDs as fill one batch, judged
+ * from the bytes per note ID of the database file.
+ */
+constexpr int kMaxWorkers = 4;
+constexpr int64_t kParallelFrom = 20000; // note IDs spanned before a second worker pays
+constexpr int64_t kChunkIdsMin = 64, kChunkIdsMax = 8192;
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr int kBatchesPerWorker = 4;
+constexpr int kLockWaitMillis = 250;
+
+/* One note in a batch: this header, then its payload (the summary buffer, or
+ * the packed items of a scan of all items), padded to 8 bytes. */
+struct Entry {
+    int64_t modified;
+    uint64_t sequence;
+    uint32_t id;
+    uint32_t bytes;     // of the payload
+    uint32_t itemCount; // packed items in the payload
+    uint16_t noteClass;
+    uint16_t unused;
+};
+
+/* One item in the payload of a scan of all items: this, its name and its
+ * value, padded to 4 bytes. */
+struct PackedItem {
+    uint32_t nameLength;
+    uint32_t valueLength;
+    uint16_t type;
+    uint16_t summary;
+};
+
+/* Room for the payload of a summary scan whenever a batch is not yet full. */
+constexpr size_t kBatchCapacity = kBatchBytes + sizeof(Entry) + MAXSUMMARY + 8;
+
+struct Batch {
+    unsigned char *data = nullptr;
+    size_t capacity = 0;
+    size_t used = 0;
+    bool last = false; // the final batch of its chunk
+};
+
+struct Crew;
+
+/* One worker: its connection, its batches and where each of them is. */
+struct Worker {
+    Crew *crew = nullptr;
+    int index = 0;
+    Reader *reader = nullptr;
+    pthread_t thread{};
+    bool started = false;
+    Batch batches[kBatchesPerWorker];
+    int queued[kBatchesPerWorker] = {}; // full batches in the order they were filled, a ring
+    int queueHead = 0, queueCount = 0;
+    int spare[kBatchesPerWorker] = {}; // batches free to fill
+    int spareCount = 0;
+    std::condition_variable freed;
+};
+
+/* What the caller and its workers share during one scan.  Going out of scope
+ * stops the workers and waits for every one of them. */
+struct Crew {
+    std::mutex mutex;
+    std::condition_variable filled;
+    std::atomic<bool> stop{false};
+    Status failure = NOERROR; // the first failure of a worker
+    const ScanRequest *request = nullptr;
+    int64_t low = 1, high = 0, chunkIds = 1, chunks = 0;
+    int count = 0;
+    Worker workers[kMaxWorkers];
+
+    Crew() = default;
+    Crew(const Crew &) = delete;
+    Crew &operator=(const Crew &) = delete;
+    ~Crew();
+};
+
+size_t Align(size_t n, size_t to)
+{
+    return (n + to - 1) & ~(to - 1);
+}
+
+/* Ends the scan for everyone: the caller gets `status` at its next batch. */
+void Abandon(Crew *crew, Status status)
+{
+    {
+        std::lock_guard<std::mutex> lock(crew->mutex);
+        if (crew->failure == NOERROR)
+            crew->failure = status;
+        crew->stop = true;
+    }
+    crew->filled.notify_all();
+    for (Worker &w : crew->workers)
+        w.freed.notify_all();
+}
+
+Crew::~Crew()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    for (Worker &w : workers)
+        w.freed.notify_all();
+    for (Worker &w : workers) {
+        if (w.started)
+            pthread_join(w.thread, nullptr);
+        for (Batch &b : w.batches)
+            free(b.data);
+    }
+}
+
+/* A batch to fill, waiting for the caller to give one back when all are in
+ * use; none when the scan is stopping. */
+Status TakeSpare(Worker *w, Batch **batch)
+{
+    *batch = nullptr;
+    Crew *crew = w->crew;
+    int index;
+    {
+        std::unique_lock<std::mutex> lock(crew->mutex);
+        w->freed.wait(lock, [&] { return crew->stop || w->spareCount > 0; });
+        if (crew->stop)
+            return NOERROR;
+        index = w->spare[--w->spareCount];
+    }
+    Batch *b = &w->batches[index];
+    if (b->data == nullptr) {
+        b->data = static_cast<unsigned char *>(malloc(kBatchCapacity));
+        if (b->data == nullptr)
+            return ERR_NO_MEMORY;
+        b->capacity = kBatchCapacity;
+    }
+    b->used = 0;
+    b->last = false;
+    *batch = b;
+    return NOERROR;
+}
+
+void Publish(Worker *w, Batch *b, bool last)
+{
+    Crew *crew = w->crew;
+    b->last = last;
+    {
+        std::lock_guard<std::mutex> lock(crew->mutex);
+        w->queued[(w->queueHead + w->queueCount) % kBatchesPerWorker] =
+            static_cast<int>(b - w->batches);
+        w->queueCount++;
+    }
+    crew->filled.notify_one();
+}
+
+/* The caller's side: the next full batch of a worker, or the failure that
+ * ended the scan. */
+Status TakeFull(Worker *w, Batch **batch)
+{
+    Crew *crew = w->crew;
+    std::unique_lock<std::mutex> lock(crew->mutex);
+    crew->filled.wait(lock, [&] { return crew->failure != NOERROR || w->queueCount > 0; });
+    if (crew->failure != NOERROR)
+        return crew->failure;
+    *batch = &w->batches[w->queued[w->queueHead]];
+    w->queueHead = (w->queueHead + 1) % kBatchesPerWorker;
+    w->queueCount--;
+    return NOERROR;
+}
+
+void GiveBack(Worker *w, Batch *b)
+{
+    {
+        std::lock_guard<std::mutex> lock(w->crew->mutex);
+        w->spare[w->spareCount++] = static_cast<int>(b - w->batches);
+    }
+    w->freed.notify_one();
+}
+
+bool Reserve(Batch *b, size_t need)
+{
+    if (need <= b->capacity)
+        return true;
+    size_t capacity = need > 2 * b->capacity ? need : 2 * b->capacity;
+    void *data = realloc(b->data, capacity);
+    if (data == nullptr)
+        return false;
+    b->data = static_cast<unsigned char *>(data);
+    b->capacity = capacity;
+    return true;
+}
+
+/* Packs the notes with IDs from..to into batches and queues them, the last
+ * one marked as such.  The notes and the items are two cursors walked side
+ * by side in note order. */
+Status ReadChunk(Worker *w, int64_t from, int64_t to)
+{
+    const ScanRequest &request = *w->crew->request;
+    Reader *r = w->reader;
+    sqlite3_stmt *notes = r->notes.stmt;
+    sqlite3_stmt *items = request.items == ScanItems::Summary ? r->summaryItems.stmt
+                          : request.items == ScanItems::All   ? r->allItems.stmt
+                                                              : nullptr;
+    Use useNotes(notes), useItems(items);
+    sqlite3_bind_int(notes, 1, request.classMask);
+    sqlite3_bind_int64(notes, 2, request.since);
+    sqlite3_bind_int64(notes, 3, from);
+    sqlite3_bind_int64(notes, 4, to);
+    int itemRc = SQLITE_DONE;
+    if (items != nullptr) {
+        sqlite3_bind_int64(items, 1, from);
+        sqlite3_bind_int64(items, 2, to);
+        itemRc = sqlite3_step(items);
+    }
+    Batch *b = nullptr;
+    Status status = TakeSpare(w, &b);
+    if (b == nullptr)
+        return status;
+    bool summaries = request.items == ScanItems::Summary;
+    SummaryBuilder builder;
+    int rc;
+    while ((rc = sqlite3_step(notes)) == SQLITE_ROW) {
+        if (w->crew->stop.load(std::memory_order_relaxed))
+            return NOERROR;
+        if (b->used >= kBatchBytes) {
+            Publish(w, b, false);
+            if ((status = TakeSpare(w, &b)) != NOERROR || b == nullptr)
+                return status;
+        }
+        int64_t id = sqlite3_column_int64(notes, 0);
+        size_t payload = b->used + sizeof(Entry);
+        size_t end = payload;
+        uint32_t itemCount = 0;
+        if (summaries)
+            builder.Start(b->data + payload);
+        for (; itemRc == SQLITE_ROW; itemRc = sqlite3_step(items)) {
+            int64_t itemNote = sqlite3_column_int64(items, 0);
+            if (itemNote > id)
+                break;
+            if (itemNote < id) // an item of a note the scan leaves out
+                continue;
+            uint16_t type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
+            const unsigned char *name = sqlite3_column_text(items, 2);
+            int nameBytes = sqlite3_column_bytes(items, 2);
+            uint32_t nameLength = name != nullptr && nameBytes > 0 ? uint32_t(nameBytes) : 0;
+            unsigned char scratch[8];
+            const unsigned char *value;
+            uint32_t valueLength;
+            ColumnValue(items, 3, type, scratch, &value, &valueLength);
+            if (summaries) {
+                builder.Add(reinterpret_cast<const char *>(name), nameLength, type, value,
+                            valueLength);
+                continue;
+            }
+            size_t need = Align(sizeof(PackedItem) + nameLength + valueLength, 4);
+            if (!Reserve(b, end + need + 8))
+                return ERR_NO_MEMORY;
+            PackedItem packed = {nameLength, valueLength, type,
+                                 static_cast<uint16_t>(sqlite3_column_int(items, 4) != 0)};
+            memcpy(b->data + end, &packed, sizeof packed);
+            if (nameLength > 0)
+                memcpy(b->data + end + sizeof packed, name, nameLength);
+            if (valueLength > 0)
+                memcpy(b->data + end + sizeof packed + nameLength, value, valueLength);
+            end += need;
+            itemCount++;
+        }
+        if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE)
+            return FromSqlite(itemRc);
+        if (summaries) {
+            builder.Finish();
+            end = payload + builder.length;
+            itemCount = builder.items;
+        }
+        Entry entry = {sqlite3_column_int64(notes, 3),
+                       static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
+                       static_cast<NoteId>(id),
+                       static_cast<uint32_t>(end - payload),
+                       itemCount,
+                       static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
+                       0};
+        memcpy(b->data + b->used, &entry, sizeof entry);
+        b->used = Align(end, 8);
+    }
+    if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    Publish(w, b, true);
+    return NOERROR;
+}
+
+void *WorkerMain(void *arg)
+{
+    Worker *w = static_cast<Worker *>(arg);
+    Crew *crew = w->crew;
+    Status status = NOERROR;
+    for (int64_t c = w->index; c < crew->chunks && status == NOERROR; c += crew->count) {
+        if (crew->stop.load(std::memory_order_relaxed))
+            break;
+        int64_t from = crew->low + c * crew->chunkIds;
+        int64_t to = std::min(crew->high, from + crew->chunkIds - 1);
+        status = ReadChunk(w, from, to);
+    }
+    if (status != NOERROR)
+        Abandon(crew, status);
+    return nullptr;
+}
+
+/* Starts the workers with every signal blocked, so that signals keep going
+ * to the threads of the program that called us. */
+Status StartWorkers(Crew *crew)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    Status status = NOERROR;
+    for (int i = 0; i < crew->count && status == NOERROR; i++) {
+        Worker *w = &crew->workers[i];
+        if (pthread_create(&w->thread, nullptr, WorkerMain, w) == 0)
+            w->started = true;
+        else
+            status = ERR_NO_MEMORY;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return status;
+}
+
+/* Hands the notes of one batch to the sink. */
+Status Deliver(const Batch &b, ScanItems what, ScanSink &sink, std::vector<ItemView> *views)
+{
+    for (size_t at = 0; at < b.used;) {
+        Entry entry;
+        memcpy(&entry, b.data + at, sizeof entry);
+        const unsigned char *payload = b.data + at + sizeof entry;
+        NoteView note = {entry.id, entry.noteClass, entry.sequence, entry.modified, nullptr,
+                         0,        nullptr};
+        if (what == ScanItems::Summary) {
+            note.summary = reinterpret_cast<const ITEM_TABLE *>(payload);
+        } else if (what == ScanItems::All) {
+            views->resize(entry.itemCount);
+            size_t p = 0;
+            for (uint32_t i = 0; i < entry.itemCount; i++) {
+                PackedItem item;
+                memcpy(&item, payload + p, sizeof item);
+                const unsigned char *name = payload + p + sizeof item;
+                (*views)[i] = {reinterpret_cast<const char *>(name),
+                               item.nameLength,
+                               item.type,
+                               item.summary != 0,
+                               name + item.nameLength,
+                               item.valueLength};
+                p += Align(sizeof item + item.nameLength + item.valueLength, 4);
+            }
+            note.items = views->data();
+            note.itemCount = entry.itemCount;
+        }
+        Status status = sink.OnNote(note);
+        if (status != NOERROR)
+            return status;
+        at = Align(at + sizeof entry + entry.bytes, 8);
+    }
+    return NOERROR;
+}
+
+/* The lowest and highest note ID, deleted notes included; low > high when
+ * there is none. */
+Status NoteRange(Reader *r, int64_t *low, int64_t *high)
+{
+    *low = 1;
+    *high = 0;
+    // Two subqueries: each of them is one step to an end of the table.
+    int rc = Prepare(r->db, &r->range,
+                     "SELECT (SELECT min(note_id) FROM notes), (SELECT max(note_id) FROM notes)");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    Use use(r->range.stmt);
+    rc = sqlite3_step(r->range.stmt);
+    if (rc != SQLITE_ROW)
+        return rc == SQLITE_DONE ? Fail(ERR_DB_DAMAGED) : FromSqlite(rc);
+    if (sqlite3_column_type(r->range.stmt, 0) != SQLITE_NULL) {
+        *low = sqlite3_column_int64(r->range.stmt, 0);
+        *high = sqlite3_column_int64(r->range.stmt, 1);
+    }
+    return NOERROR;
+}
+
+Status PrepareScan(Reader *r, ScanItems what)
+{
+    int rc = Prepare(r->db, &r->notes,
+                     "SELECT note_id, class, sequence, modified FROM notes "
+                     "WHERE note_id BETWEEN ?3 AND ?4 AND deleted = 0 AND (class & ?1) <> 0 "
+                     "AND modified > ?2 ORDER BY note_id");
+    if (rc == SQLITE_OK && what == ScanItems::Summary)
+        rc = Prepare(r->db, &r->summaryItems,
+                     "SELECT note_id, type, name, value FROM items "
+                     "WHERE note_id BETWEEN ?1 AND ?2 AND summary <> 0 ORDER BY note_id, seq");
+    if (rc == SQLITE_OK && what == ScanItems::All)
+        rc = Prepare(r->db, &r->allItems,
+                     "SELECT note_id, type, name, value, summary FROM items "
+                     "WHERE note_id BETWEEN ?1 AND ?2 ORDER BY note_id, seq");
+    return rc == SQLITE_OK ? NOERROR : FromSqlite(rc);
+}
+
+/* How many workers a scan over `span` note IDs gets: one for a small
+ * directory, else one fewer than the processors we may run on (the caller's
+ * thread has work of its own), at most kMaxWorkers. */
+int WorkersFor(int64_t span)
+{
+    if (span < kParallelFrom)
+        return 1;
+    int cores = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = CPU_COUNT(&set);
+    if (cores <= 0)
+        cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return std::clamp(cores - 1, 1, kMaxWorkers);
+}
+
+/* Note IDs per chunk: about as many as fill one batch. */
+int64_t ChunkIds(const std::string &path, int64_t span)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size <= 0)
+        return kChunkIdsMin;
+    double perId = static_cast<double>(st.st_size) / static_cast<double>(span);
+    double ids = static_cast<double>(kBatchBytes) / (perId > 1 ? perId : 1);
+    return std::clamp(static_cast<int64_t>(ids), kChunkIdsMin, kChunkIdsMax);
+}
+
+int64_t MonotonicMicros()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* The busy handler of the connection that holds writers off for a moment:
+ * polls often, so that it slips in between the commits of a busy writer,
+ * and gives up at the deadline. */
+int WaitForWriters(void *deadline, int)
+{
+    if (MonotonicMicros() >= *static_cast<const int64_t *>(deadline))
+        return 0;
+    usleep(100);
+    return 1;
+}
+
+/* Runs `f` when the scope ends. */
+template <typename F> struct AtExit {
+    F f;
+    ~AtExit()
+    {
+        f();
+    }
+};
+template <typename F> AtExit(F) -> AtExit<F>;
 
 class SqliteStore final : public Store
 {
@@ -468,9 +945,9 @@ class SqliteStore final : public Store
     Status WriteItems(NoteId id, const std::vector<Item> &items);
     Status SaveInTransaction(Note *note, bool force, bool *wrote);
     Status DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrote);
-    Status ScanWith(Reader *reader, const ScanRequest &request, ScanSink &sink);
     Status TakeReader(std::unique_ptr<Reader> *reader);
     void ReturnReader(std::unique_ptr<Reader> reader);
+    bool HoldWriters(std::unique_lock<std::mutex> *held);
 
     std::string path_;
     sqlite3 *db_ = nullptr;
@@ -484,6 +961,11 @@ class SqliteStore final : public Store
 
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Reader>> idleReaders_;
+
+    // The connection that holds writers off while a scan's readers start.
+    std::mutex lockerMutex_;
+    sqlite3 *locker_ = nullptr;
+    int64_t lockDeadline_ = 0;
 };
 
 SqliteStore::~SqliteStore()
@@ -491,6 +973,7 @@ SqliteStore::~SqliteStore()
     if (inBatch_)
         Exec(db_, "ROLLBACK");
     idleReaders_.clear();
+    sqlite3_close_v2(locker_);
     Close(db_, {&loadNote_, &loadItems_, &checkNote_, &insertNote_, &updateNote_, &deleteNote_,
                 &deleteItems_, &insertItem_, &writeMeta_});
 }
@@ -562,7 +1045,8 @@ Status SqliteStore::TakeReader(std::unique_ptr<Reader> *reader)
     auto r = std::make_unique<Reader>();
     int rc = OpenConnection(path_, SQLITE_OPEN_READWRITE, &r->db);
     if (rc == SQLITE_OK)
-        rc = Exec(r->db, "PRAGMA query_only=1");
+        // A scan reads each page once, in order: a small page cache does.
+        rc = Exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-512");
     if (rc != SQLITE_OK)
         return FromSqlite(rc);
     *reader = std::move(r);
@@ -572,146 +1056,115 @@ Status SqliteStore::TakeReader(std::unique_ptr<Reader> *reader)
 void SqliteStore::ReturnReader(std::unique_ptr<Reader> reader)
 {
     std::lock_guard<std::mutex> lock(readersMutex_);
-    if (idleReaders_.size() < 2)
+    if (idleReaders_.size() < kMaxWorkers)
         idleReaders_.push_back(std::move(reader));
+}
+
+/* Holds every writer off until *held is let go: the write lock of the
+ * database, taken on a connection of its own.  False when it cannot be had
+ * soon (a read-only file or folder, a long batch of another writer). */
+bool SqliteStore::HoldWriters(std::unique_lock<std::mutex> *held)
+{
+    std::unique_lock<std::mutex> lock(lockerMutex_);
+    if (locker_ == nullptr) {
+        if (OpenConnection(path_, SQLITE_OPEN_READWRITE, &locker_) != SQLITE_OK)
+            return false;
+        sqlite3_busy_handler(locker_, WaitForWriters, &lockDeadline_);
+    }
+    lockDeadline_ = MonotonicMicros() + 1000 * std::min(BusyTimeoutMillis(), kLockWaitMillis);
+    if (Exec(locker_, "BEGIN IMMEDIATE") != SQLITE_OK)
+        return false;
+    *held = std::move(lock);
+    return true;
 }
 
 Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *snapshotTime)
 {
-    std::unique_ptr<Reader> reader;
-    Status status = TakeReader(&reader);
-    if (status != NOERROR)
-        return status;
-    *snapshotTime = NowMicros();
-    int rc = Exec(reader->db, "BEGIN");
-    if (rc != SQLITE_OK)
-        return FromSqlite(rc);
-    status = ScanWith(reader.get(), request, sink);
-    Exec(reader->db, "COMMIT");
-    ReturnReader(std::move(reader));
-    return status;
-}
-
-Status SqliteStore::ScanWith(Reader *r, const ScanRequest &request, ScanSink &sink)
-{
-    int rc = Prepare(r->db, &r->notes,
-                     "SELECT note_id, class, sequence, modified FROM notes "
-                     "WHERE deleted = 0 AND (class & ?1) <> 0 AND modified > ?2 ORDER BY note_id");
-    if (rc != SQLITE_OK)
-        return FromSqlite(rc);
-    sqlite3_stmt *items = nullptr;
-    if (request.items == ScanItems::Summary) {
-        rc = Prepare(r->db, &r->summaryItems,
-                     "SELECT note_id, type, name, value FROM items "
-                     "WHERE summary <> 0 ORDER BY note_id, seq");
-        items = r->summaryItems.stmt;
-    } else if (request.items == ScanItems::All) {
-        rc = Prepare(r->db, &r->allItems,
-                     "SELECT note_id, type, name, value, summary FROM items ORDER BY note_id, seq");
-        items = r->allItems.stmt;
-    }
-    if (rc != SQLITE_OK)
-        return FromSqlite(rc);
-    sqlite3_stmt *notes = r->notes.stmt;
-    Use useNotes(notes);
-    sqlite3_bind_int(notes, 1, request.classMask);
-    sqlite3_bind_int64(notes, 2, request.since);
-
-    // Summaries are built straight from the column pointers; all items are
-    // copied into `arena` (the column pointers die at the next step).
-    struct Offsets {
-        size_t name, nameLength, value, valueLength;
-        uint16_t type;
-        bool summary;
-    };
-    std::vector<unsigned char> arena(1 << 16);
-    std::vector<unsigned char> summaryBuffer(MAXSUMMARY);
-    SummaryBuilder builder;
-    size_t used = 0;
-    std::vector<Offsets> offsets;
-    std::vector<ItemView> views;
-    bool allItems = request.items == ScanItems::All;
-    int itemRc = SQLITE_DONE;
-    if (items != nullptr) {
-        sqlite3_reset(items);
-        itemRc = sqlite3_step(items);
-    }
-    Status status = NOERROR;
-    for (;;) {
-        rc = sqlite3_step(notes);
-        if (rc != SQLITE_ROW)
-            break;
-        int64_t id = sqlite3_column_int64(notes, 0);
-        used = 0;
-        offsets.clear();
-        builder.Start(summaryBuffer.data());
-        while (itemRc == SQLITE_ROW) {
-            int64_t itemNote = sqlite3_column_int64(items, 0);
-            if (itemNote > id)
-                break;
-            if (itemNote == id) {
-                Offsets o;
-                o.type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
-                o.summary = !allItems || sqlite3_column_int(items, 4) != 0;
-                const unsigned char *name = sqlite3_column_text(items, 2);
-                int nameBytes = sqlite3_column_bytes(items, 2);
-                unsigned char scratch[8];
-                const unsigned char *value;
-                uint32_t valueLength;
-                ColumnValue(items, 3, o.type, scratch, &value, &valueLength);
-                o.nameLength =
-                    name != nullptr && nameBytes > 0 ? static_cast<size_t>(nameBytes) : 0;
-                o.valueLength = valueLength;
-                if (!allItems) {
-                    builder.Add(reinterpret_cast<const char *>(name),
-                                static_cast<uint32_t>(o.nameLength), o.type, value, valueLength);
-                    itemRc = sqlite3_step(items);
-                    continue;
-                }
-                if (arena.size() - used < o.nameLength + o.valueLength)
-                    arena.resize(2 * (used + o.nameLength + o.valueLength));
-                o.name = used;
-                if (o.nameLength > 0)
-                    memcpy(arena.data() + used, name, o.nameLength);
-                used += o.nameLength;
-                o.value = used;
-                if (o.valueLength > 0)
-                    memcpy(arena.data() + used, value, o.valueLength);
-                used += o.valueLength;
-                offsets.push_back(o);
+    // Destroyed last: the workers are gone before their connections are
+    // handed back, each with its read transaction ended.
+    std::unique_ptr<Reader> readers[kMaxWorkers];
+    AtExit handBack{[&] {
+        for (std::unique_ptr<Reader> &r : readers)
+            if (r != nullptr) {
+                if (sqlite3_get_autocommit(r->db) == 0)
+                    Exec(r->db, "COMMIT");
+                ReturnReader(std::move(r));
             }
-            itemRc = sqlite3_step(items);
-        }
-        if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE) {
-            rc = itemRc;
-            break;
-        }
-        views.resize(offsets.size());
-        for (size_t i = 0; i < offsets.size(); i++) {
-            const Offsets &o = offsets[i];
-            views[i] = {reinterpret_cast<const char *>(arena.data() + o.name),
-                        static_cast<uint32_t>(o.nameLength),
-                        o.type,
-                        o.summary,
-                        arena.data() + o.value,
-                        static_cast<uint32_t>(o.valueLength)};
-        }
-        NoteView note = {static_cast<NoteId>(id),
-                         static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
-                         static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
-                         sqlite3_column_int64(notes, 3),
-                         views.data(),
-                         static_cast<uint32_t>(views.size()),
-                         request.items == ScanItems::Summary ? builder.Finish() : nullptr};
-        status = sink.OnNote(note);
-        if (status != NOERROR)
-            break;
-    }
-    if (items != nullptr)
-        sqlite3_reset(items);
+    }};
+    Status status = TakeReader(&readers[0]);
     if (status != NOERROR)
         return status;
-    return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
+    int64_t low = 0, high = 0;
+    if ((status = NoteRange(readers[0].get(), &low, &high)) != NOERROR)
+        return status;
+    int count = WorkersFor(high - low + 1);
+    for (int i = 1; i < count; i++)
+        if (TakeReader(&readers[i]) != NOERROR) {
+            count = i;
+            break;
+        }
+    for (int i = 0; i < count; i++)
+        if ((status = PrepareScan(readers[i].get(), request.items)) != NOERROR)
+            return status;
+
+    // All the readers must see the same commit, and this SQLite has no way
+    // to hand one connection's snapshot to another.  So the write lock is
+    // taken for a moment: while it is held no writer can commit, every
+    // reader starts its read transaction (a read that touches the database
+    // fixes what it sees), and all of them see the same, last commit.  A
+    // writer waits only for that moment.  Without the lock one reader does
+    // it all, in a snapshot of its own.
+    std::unique_lock<std::mutex> writersHeld;
+    if (count > 1 && !HoldWriters(&writersHeld))
+        count = 1;
+    *snapshotTime = NowMicros();
+    for (int i = 0; i < count && status == NOERROR; i++) {
+        int rc = Exec(readers[i]->db, "BEGIN");
+        int64_t a = 0, b = 0;
+        status = rc == SQLITE_OK ? NoteRange(readers[i].get(), &a, &b) : FromSqlite(rc);
+        if (i == 0) {
+            low = a;
+            high = b;
+        }
+    }
+    if (writersHeld.owns_lock()) {
+        Exec(locker_, "ROLLBACK");
+        writersHeld.unlock();
+    }
+    if (status != NOERROR || low > high)
+        return status;
+
+    Crew crew;
+    crew.request = &request;
+    crew.count = count;
+    crew.low = low;
+    crew.high = high;
+    int64_t span = high - low + 1;
+    crew.chunkIds = count == 1 ? span : ChunkIds(path_, span);
+    crew.chunks = (span + crew.chunkIds - 1) / crew.chunkIds;
+    for (int i = 0; i < count; i++) {
+        Worker &w = crew.workers[i];
+        w.crew = &crew;
+        w.index = i;
+        w.reader = readers[i].get();
+        for (int k = 0; k < kBatchesPerWorker; k++)
+            w.spare[w.spareCount++] = k;
+    }
+    if ((status = StartWorkers(&crew)) != NOERROR)
+        return status;
+    std::vector<ItemView> views;
+    for (int64_t c = 0; c < crew.chunks && status == NOERROR; c++) {
+        Worker *w = &crew.workers[c % count];
+        for (bool last = false; !last && status == NOERROR;) {
+            Batch *b = nullptr;
+            if ((status = TakeFull(w, &b)) != NOERROR)
+                break;
+            status = Deliver(*b, request.items, sink, &views);
+            last = b->last;
+            GiveBack(w, b);
+        }
+    }
+    return status;
 }
 
 Status SqliteStore::Load(NoteId id, Note *note)
