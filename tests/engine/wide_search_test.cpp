@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -443,6 +444,20 @@ TEST_F(WideSearch, TheCallbackMayOpenAndUpdateNotesWhileWorkersReadAhead)
                 }
                 if (c->changed.count(m->noteId) != 0 && SummaryNumber(summary, "Counter") != 100)
                     c->changedSeenChanged++;
+                if (c->calls == 1000) {
+                    // A search of its own, begun after the updates, sees them.
+                    long sevens = 0;
+                    Status s = NSFSearch(
+                        c->db, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_DOCUMENT, nullptr,
+                        [](void *q, const SEARCH_MATCH *, const ITEM_TABLE *inner) -> Status {
+                            *static_cast<long *>(q) += SummaryNumber(inner, "Counter") == 7;
+                            return NOERROR;
+                        },
+                        &sevens, nullptr);
+                    if (s != NOERROR || sevens != 50)
+                        c->faults.push_back("inner search: " + Hex(s) + ", " +
+                                            std::to_string(sevens) + " changed");
+                }
                 if (c->calls % 100 == 0) {
                     NoteHandle note = 0;
                     Status s = NSFNoteOpen(c->db, m->noteId, 0, &note);
@@ -464,6 +479,35 @@ TEST_F(WideSearch, TheCallbackMayOpenAndUpdateNotesWhileWorkersReadAhead)
     EXPECT_TRUE(context.faults.empty()) << context.faults[0];
     EXPECT_EQ(context.changedSeenChanged, 0) << "the search saw updates made after it began";
     EXPECT_EQ(Value(db, kNotes - 1, "Counter"), "7");
+}
+
+TEST_F(WideSearch, WhileAnotherConnectionHoldsTheWriteLockOneReaderDoesItAll)
+{
+    DbHandle db = Directory();
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    struct Seen {
+        std::vector<NoteId> ids;
+        int threadsDuring = 0;
+    } seen;
+    int before = Threads();
+    Status status = NSFSearch(
+        db, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_DOCUMENT, nullptr,
+        [](void *p, const SEARCH_MATCH *m, const ITEM_TABLE *) -> Status {
+            auto *s = static_cast<Seen *>(p);
+            if (s->ids.empty())
+                s->threadsDuring = Threads();
+            s->ids.push_back(m->noteId);
+            return NOERROR;
+        },
+        &seen, nullptr);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(status, NOERROR) << Hex(status);
+    EXPECT_EQ(Difference(seen.ids, LiveDocuments()), "");
+    EXPECT_EQ(seen.threadsDuring, before + 1) << "one worker reads when writers cannot be held";
+    EXPECT_EQ(SettledThreads(before), before);
 }
 
 TEST_F(WideSearch, AWorkerThatMeetsDamageEndsTheSearchWithItsStatus)
