@@ -10,6 +10,7 @@
 
 #include "engine.h"
 #include "handles.h"
+#include "nnotes_admin.h"
 
 using namespace nn;
 
@@ -184,30 +185,8 @@ Status NSFNoteOpen(DbHandle db, NoteId id, uint16_t flags, NoteHandle *note)
 
 Status NSFItemSetText(NoteHandle note, const char *itemName, const char *text, uint32_t length)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<OpenNote> open;
-        Status status = FindNote(note, &open);
-        if (status != NOERROR)
-            return status;
-        if (itemName == nullptr)
-            return ERR_BAD_ARGUMENT;
-        size_t nameLength = 0;
-        if (!ValidItemName(itemName, &nameLength))
-            return ERR_BAD_ITEM_NAME;
-        if (length > MAXTEXTVALUE)
-            return ERR_VALUE_TOO_LONG;
-        if (text == nullptr && length > 0)
-            return ERR_BAD_ARGUMENT;
-        Item item;
-        item.name.assign(itemName, nameLength);
-        item.type = TYPE_TEXT;
-        item.summary = true;
-        if (length > 0)
-            item.value.assign(text, length);
-        std::lock_guard<std::mutex> lock(open->mutex);
-        SetItem(&open->note, std::move(item));
-        return NOERROR;
-    });
+    // A text item with the summary flag, so that searches show it.
+    return NnItemSet(note, itemName, TYPE_TEXT, text, length, 1);
 }
 
 Status NSFNotesUpdate(NoteHandle note, uint16_t flags)
