@@ -132,48 +132,14 @@ TEST_F(Engine, ALockHeldTooLongGivesBusyWithTheRetryFlag)
     CloseNote(note);
 }
 
-// Starts engine_child and waits for its "ready"; returns its pid.
-pid_t StartWriter(const std::string &data, NoteId id)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return -1;
-    std::string env = "NNOTES_DATA=" + data;
-    std::vector<char *> envp;
-    for (char **e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "NNOTES_DATA=", 12) != 0)
-            envp.push_back(*e);
-    envp.push_back(env.data());
-    envp.push_back(nullptr);
-    std::string idText = std::to_string(id);
-    const char *args[] = {ENGINE_CHILD, "Alpha/Acme", "names.nsf", idText.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, ENGINE_CHILD, &actions, nullptr, const_cast<char **>(args),
-                    envp.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char ready[6] = {};
-    if (pid > 0 && read(out[0], ready, sizeof ready) != 6) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    close(out[0]);
-    return pid;
-}
-
 TEST_F(Engine, AWriterKilledMidUpdateLeavesAWholeNoteAndAnIntactDatabase)
 {
     DbHandle db = Create();
     NoteId id = Add(db, {{"Form", "Person"}});
     CloseDatabase(db);
     for (int round = 0; round < 4; round++) {
-        pid_t pid = StartWriter(data, id);
+        pid_t pid =
+            StartReadyChild(ENGINE_CHILD, data, {"Alpha/Acme", "names.nsf", std::to_string(id)});
         ASSERT_GT(pid, 0);
         usleep(static_cast<useconds_t>(20000 + 37000 * round));
         kill(pid, SIGKILL);

@@ -1,8 +1,11 @@
 #include "engine_fixture.h"
 
 #include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
@@ -94,4 +97,43 @@ std::string Engine::File(const char *server, const char *file)
     Status status = NnDatabaseFile(server, file, path, sizeof path);
     EXPECT_EQ(status, NOERROR) << Hex(status);
     return status == NOERROR ? path : "";
+}
+
+pid_t StartReadyChild(const char *program, const std::string &data,
+                      const std::vector<std::string> &args, int *out)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    std::string env = "NNOTES_DATA=" + data;
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "NNOTES_DATA=", 12) != 0)
+            envp.push_back(*e);
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    std::vector<char *> argv = {const_cast<char *>(program)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char ready[6] = {};
+    if (pid > 0 && read(fds[0], ready, sizeof ready) != 6) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    if (pid > 0 && out != nullptr)
+        *out = fds[0];
+    else
+        close(fds[0]);
+    return pid;
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,5 +43,12 @@ class Engine : public ::testing::Test
 
     std::string data;
 };
+
+// Starts `program` with `args` and NNOTES_DATA=`data`, and waits until it
+// writes "ready" on its standard output.  Returns its pid, or -1 (the child
+// then killed and reaped); *out, when given, receives the read end of its
+// standard output, else that end is closed.
+pid_t StartReadyChild(const char *program, const std::string &data,
+                      const std::vector<std::string> &args, int *out = nullptr);
 
 #endif

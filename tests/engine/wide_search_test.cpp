@@ -251,44 +251,6 @@ TEST_F(WideSearch, TheScanOfAllItemsGivesThoseOutsideTheSummaryToo)
     EXPECT_TRUE(seen.faults.empty()) << seen.faults.size() << " notes, first " << seen.faults[0];
 }
 
-// Starts engine_mover on the directory and waits for its "ready"; *out is
-// the read end of its standard output.
-pid_t StartMover(const std::string &data, int *out)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    std::string env = "NNOTES_DATA=" + data;
-    std::vector<char *> envp;
-    for (char **e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "NNOTES_DATA=", 12) != 0)
-            envp.push_back(*e);
-    envp.push_back(env.data());
-    envp.push_back(nullptr);
-    std::string highest = std::to_string(kNotes);
-    const char *args[] = {ENGINE_MOVER, "Alpha/Acme", "names.nsf", highest.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, ENGINE_MOVER, &actions, nullptr, const_cast<char **>(args),
-                    envp.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    char ready[6] = {};
-    if (pid > 0 && read(fds[0], ready, sizeof ready) != 6) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    if (pid <= 0)
-        close(fds[0]);
-    *out = fds[0];
-    return pid;
-}
-
 std::string ReadAll(int fd)
 {
     std::string text;
@@ -305,7 +267,8 @@ TEST_F(WideSearch, AWriterMovingCountersBetweenRangesIsNeverSeenHalfWay)
     const long documents = static_cast<long>(LiveDocuments().size());
     int before = Threads();
     int out = -1;
-    pid_t mover = StartMover(data, &out);
+    pid_t mover = StartReadyChild(ENGINE_MOVER, data,
+                                  {"Alpha/Acme", "names.nsf", std::to_string(kNotes)}, &out);
     ASSERT_GT(mover, 0);
 
     struct Round {
