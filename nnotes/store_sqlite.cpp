@@ -943,6 +943,8 @@ class SqliteStore final : public Store
     Status Touch(uint16_t noteClass, int64_t now);
     Status WriteMeta(const char *key, int64_t value);
     Status WriteItems(NoteId id, const std::vector<Item> &items);
+    Status CheckStored(NoteId id, const uint64_t *expected, uint64_t *stored, int64_t *now);
+    Status DeleteItems(NoteId id);
     Status SaveInTransaction(Note *note, bool force, bool *wrote);
     Status DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrote);
     Status TakeReader(std::unique_ptr<Reader> *reader);
@@ -1329,6 +1331,38 @@ Status SqliteStore::WriteItems(NoteId id, const std::vector<Item> &items)
     return NOERROR;
 }
 
+/* Looks at the stored note before a change: ERR_NOTE_MISSING or
+ * ERR_NOTE_DELETED, or a conflict when `expected` is given and the stored
+ * sequence is another.  Moves *now past the note's last time, so that a
+ * note's time never goes backwards, even when the clock does. */
+Status SqliteStore::CheckStored(NoteId id, const uint64_t *expected, uint64_t *stored, int64_t *now)
+{
+    Use use(checkNote_.stmt);
+    sqlite3_bind_int64(checkNote_.stmt, 1, id);
+    int rc = sqlite3_step(checkNote_.stmt);
+    if (rc == SQLITE_DONE)
+        return Fail(ERR_NOTE_MISSING);
+    if (rc != SQLITE_ROW)
+        return FromSqlite(rc);
+    if (sqlite3_column_int(checkNote_.stmt, 1) != 0)
+        return Fail(ERR_NOTE_DELETED);
+    *stored = static_cast<uint64_t>(sqlite3_column_int64(checkNote_.stmt, 0));
+    if (expected != nullptr && *stored != *expected)
+        return static_cast<Status>(ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
+    int64_t before = sqlite3_column_int64(checkNote_.stmt, 2);
+    if (*now <= before)
+        *now = before + 1;
+    return NOERROR;
+}
+
+Status SqliteStore::DeleteItems(NoteId id)
+{
+    Use use(deleteItems_.stmt);
+    sqlite3_bind_int64(deleteItems_.stmt, 1, id);
+    int rc = sqlite3_step(deleteItems_.stmt);
+    return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
+}
+
 Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *wrote)
 {
     int rc = Prepare(db_, &checkNote_,
@@ -1364,25 +1398,11 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *wrote)
             return status;
         note->id = static_cast<NoteId>(id);
     } else {
-        {
-            Use use(checkNote_.stmt);
-            sqlite3_bind_int64(checkNote_.stmt, 1, note->id);
-            rc = sqlite3_step(checkNote_.stmt);
-            if (rc == SQLITE_DONE)
-                return Fail(ERR_NOTE_MISSING);
-            if (rc != SQLITE_ROW)
-                return FromSqlite(rc);
-            if (sqlite3_column_int(checkNote_.stmt, 1) != 0)
-                return Fail(ERR_NOTE_DELETED);
-            uint64_t stored = static_cast<uint64_t>(sqlite3_column_int64(checkNote_.stmt, 0));
-            if (stored != note->sequence && !force)
-                return static_cast<Status>(ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
-            sequence = stored + 1;
-            // A note's time never goes backwards, even when the clock does.
-            int64_t before = sqlite3_column_int64(checkNote_.stmt, 2);
-            if (now <= before)
-                now = before + 1;
-        }
+        uint64_t stored = 0;
+        if ((status = CheckStored(note->id, force ? nullptr : &note->sequence, &stored, &now)) !=
+            NOERROR)
+            return status;
+        sequence = stored + 1;
         *wrote = true;
         {
             Use use(updateNote_.stmt);
@@ -1393,13 +1413,8 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *wrote)
             if (rc != SQLITE_DONE)
                 return FromSqlite(rc);
         }
-        {
-            Use use(deleteItems_.stmt);
-            sqlite3_bind_int64(deleteItems_.stmt, 1, note->id);
-            rc = sqlite3_step(deleteItems_.stmt);
-            if (rc != SQLITE_DONE)
-                return FromSqlite(rc);
-        }
+        if ((status = DeleteItems(note->id)) != NOERROR)
+            return status;
         if ((status = WriteItems(note->id, note->items)) != NOERROR)
             return status;
     }
@@ -1436,23 +1451,10 @@ Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrot
     if (rc != SQLITE_OK)
         return FromSqlite(rc);
     int64_t now = NowMicros();
-    {
-        Use use(checkNote_.stmt);
-        sqlite3_bind_int64(checkNote_.stmt, 1, id);
-        rc = sqlite3_step(checkNote_.stmt);
-        if (rc == SQLITE_DONE)
-            return Fail(ERR_NOTE_MISSING);
-        if (rc != SQLITE_ROW)
-            return FromSqlite(rc);
-        if (sqlite3_column_int(checkNote_.stmt, 1) != 0)
-            return Fail(ERR_NOTE_DELETED);
-        uint64_t stored = static_cast<uint64_t>(sqlite3_column_int64(checkNote_.stmt, 0));
-        if (sequence != 0 && stored != sequence)
-            return static_cast<Status>(ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
-        int64_t before = sqlite3_column_int64(checkNote_.stmt, 2);
-        if (now <= before)
-            now = before + 1;
-    }
+    uint64_t stored = 0;
+    Status status = CheckStored(id, sequence != 0 ? &sequence : nullptr, &stored, &now);
+    if (status != NOERROR)
+        return status;
     *wrote = true;
     uint16_t noteClass = NOTE_CLASS_DOCUMENT;
     {
@@ -1467,13 +1469,8 @@ Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrot
         if (rc != SQLITE_DONE)
             return FromSqlite(rc);
     }
-    {
-        Use use(deleteItems_.stmt);
-        sqlite3_bind_int64(deleteItems_.stmt, 1, id);
-        rc = sqlite3_step(deleteItems_.stmt);
-        if (rc != SQLITE_DONE)
-            return FromSqlite(rc);
-    }
+    if ((status = DeleteItems(id)) != NOERROR)
+        return status;
     return Touch(noteClass, now);
 }
 
