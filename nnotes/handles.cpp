@@ -63,30 +63,41 @@ Status DataDirectory(std::string *dataDir)
     return NOERROR;
 }
 
-Status FindDatabase(DbHandle handle, std::shared_ptr<Database> *db)
+/* The live entry of `handle`, under the table's lock: ERR_NOT_INITIALISED
+ * or ERR_BAD_HANDLE when there is none. */
+static Status FindEntry(uint32_t handle, Entry *entry)
 {
     Library &lib = Lib();
     std::lock_guard<std::mutex> lock(lib.mutex);
     if (lib.initCount == 0)
         return ERR_NOT_INITIALISED;
     auto it = lib.handles.find(handle);
-    if (it == lib.handles.end() || it->second.db == nullptr)
+    if (it == lib.handles.end())
         return ERR_BAD_HANDLE;
-    *db = it->second.db;
+    *entry = it->second;
     return NOERROR;
+}
+
+Status FindDatabase(DbHandle handle, std::shared_ptr<Database> *db)
+{
+    Entry entry;
+    Status status = FindEntry(handle, &entry);
+    if (status == NOERROR && entry.db == nullptr)
+        status = ERR_BAD_HANDLE;
+    if (status == NOERROR)
+        *db = std::move(entry.db);
+    return status;
 }
 
 Status FindNote(NoteHandle handle, std::shared_ptr<OpenNote> *note)
 {
-    Library &lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    if (lib.initCount == 0)
-        return ERR_NOT_INITIALISED;
-    auto it = lib.handles.find(handle);
-    if (it == lib.handles.end() || it->second.note == nullptr)
-        return ERR_BAD_HANDLE;
-    *note = it->second.note;
-    return NOERROR;
+    Entry entry;
+    Status status = FindEntry(handle, &entry);
+    if (status == NOERROR && entry.note == nullptr)
+        status = ERR_BAD_HANDLE;
+    if (status == NOERROR)
+        *note = std::move(entry.note);
+    return status;
 }
 
 Status AddDatabase(std::shared_ptr<Database> db, DbHandle *handle)
