@@ -201,7 +201,7 @@ int main(int argc, char **argv)
 {
     memset(&runContext, 0, sizeof runContext);
     if (argc != 3) {
-        fprintf(stderr, "usage: names <Domino server name> <output cache file name>\n");
+        fprintf(stderr, "usage: names <directory server name> <output cache file name>\n");
         return EXIT_USAGE;
     }
     runContext.cachePath = argv[2];
@@ -229,7 +229,7 @@ int main(int argc, char **argv)
     if (runContext.writeFailed)
         fprintf(stderr, "Cannot write %s\n", runContext.cachePath);
     if (result != 0)
-        fprintf(stderr, "Notes error %d, probably with server name %s\n", result,
+        fprintf(stderr, "Directory error %d, probably with server name %s\n", result,
                 runContext.serverName);
     else if (runContext.writeFailed)
         result = EXIT_USAGE;

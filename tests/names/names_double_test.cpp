@@ -15,7 +15,7 @@ namespace
 
 const std::string kProgram = NAMES_PROGRAM;
 const std::string kServer = "Alpha/Acme";
-const std::string kUsage = "usage: names <Domino server name> <output cache file name>\n";
+const std::string kUsage = "usage: names <directory server name> <output cache file name>\n";
 
 struct Outcome {
     ToolRun run;
@@ -91,7 +91,7 @@ std::string Text(int number)
 
 std::string Final(int number)
 {
-    return "Notes error " + std::to_string(number) + ", probably with server name " + kServer +
+    return "Directory error " + std::to_string(number) + ", probably with server name " + kServer +
            "\n";
 }
 

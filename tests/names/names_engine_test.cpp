@@ -149,11 +149,11 @@ TEST(NamesEngine, ServerOrDatabaseThatDoesNotExist)
     const OpenFailure cases[] = {
         {"Nowhere/Acme",
          "NSFDbOpenExtended rc 32789: Unknown server: no directory server of that name\n"
-         "Notes error 21, probably with server name Nowhere/Acme\n",
+         "Directory error 21, probably with server name Nowhere/Acme\n",
          21},
         {"Beta/Acme",
          "NSFDbOpenExtended rc 32790: The database does not exist on that server\n"
-         "Notes error 22, probably with server name Beta/Acme\n",
+         "Directory error 22, probably with server name Beta/Acme\n",
          22},
     };
     for (const OpenFailure &c : cases) {
