@@ -10,6 +10,18 @@
  *
  * Every function returns a Status as the API reports it, flags included, and
  * never throws.
+ *
+ * Threading: the API layer serialises Times, Load, Save, Delete, BeginBatch
+ * and EndBatch of one store under its database's mutex, so a backend may keep
+ * one write connection for them.  Scan runs with no lock held and may run on
+ * several threads at once; its sink may re-enter the same store (Load, Save,
+ * Delete, even another Scan) on the calling thread while the scan goes on, so
+ * a scan must read on connections of its own.
+ *
+ * Backends: OpenStore, CreateStore and LocateStore choose the backend by the
+ * data location (store.cpp).  A backend adds its own files and one line to
+ * that table; the SQLite backend (sqlite_*.cpp, store_sqlite.cpp) takes every
+ * location that no other backend claims.
  */
 #ifndef NNOTES_STORE_H
 #define NNOTES_STORE_H

@@ -1,0 +1,282 @@
+/*
+ * sqlite_catalogue.cpp - the catalogue of servers and databases in a data
+ * directory.
+ *
+ * The data directory holds a catalogue, catalogue.sqlite, which maps server
+ * names and file names (both matched without regard to ASCII case) to the
+ * database files the library named itself, db-000001.sqlite and so on.  A
+ * name a caller passes is only ever looked up in the catalogue, never used to
+ * build a path.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine.h"
+#include "sqlite_common.h"
+
+namespace nn::sqlite
+{
+
+namespace
+{
+
+const char kCatalogueName[] = "catalogue.sqlite";
+
+const char kCatalogueSchema[] = R"(
+CREATE TABLE IF NOT EXISTS servers(
+  server_id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS databases(
+  database_id INTEGER PRIMARY KEY AUTOINCREMENT,
+  server_id INTEGER NOT NULL REFERENCES servers(server_id),
+  file_name TEXT NOT NULL COLLATE NOCASE,
+  store TEXT NOT NULL UNIQUE,
+  created INTEGER NOT NULL,
+  UNIQUE(server_id, file_name)
+);
+)";
+
+bool MakeDirectories(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash)))
+        return false;
+    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+/* A store file name the library made itself: db-<digits>.sqlite. */
+bool OurStoreName(const std::string &name)
+{
+    const char prefix[] = "db-", suffix[] = ".sqlite";
+    if (name.size() <= 3 + 7 || name.compare(0, 3, prefix) != 0 ||
+        name.compare(name.size() - 7, 7, suffix) != 0)
+        return false;
+    for (size_t i = 3; i < name.size() - 7; i++)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+/* The catalogue, open for one lookup or one creation. */
+struct Catalogue {
+    sqlite3 *db = nullptr;
+    ~Catalogue()
+    {
+        sqlite3_close_v2(db);
+    }
+};
+
+Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
+{
+    if (dataDir.empty())
+        return Fail(ERR_DATA_DIRECTORY);
+    struct stat st;
+    if (stat(dataDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Fail(ERR_DATA_DIRECTORY);
+    std::string path = dataDir + "/" + kCatalogueName;
+    if (create) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            close(fd);
+        else if (errno != EEXIST)
+            return Fail(ERR_DATA_DIRECTORY);
+    } else if (stat(path.c_str(), &st) != 0) {
+        // No catalogue yet: no server has been created here.
+        return errno == ENOENT ? Fail(ERR_UNKNOWN_SERVER) : Fail(ERR_DATA_DIRECTORY);
+    }
+    int rc = OpenConnection(path, create ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, &cat->db);
+    if (rc != SQLITE_OK)
+        return Fail(ERR_DATA_DIRECTORY);
+    if (create) {
+        rc = Exec(cat->db, "BEGIN IMMEDIATE");
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        int64_t version = 0;
+        rc = QueryInt(cat->db, "PRAGMA user_version", &version);
+        if (rc == SQLITE_ROW && version == 0) {
+            rc = Exec(cat->db, kCatalogueSchema);
+            char pragmas[96];
+            snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d",
+                     kCatalogueAppId, kSchemaVersion);
+            if (rc == SQLITE_OK)
+                rc = Exec(cat->db, pragmas);
+        }
+        if (rc != SQLITE_OK && rc != SQLITE_ROW) {
+            Exec(cat->db, "ROLLBACK");
+            return Fail(ERR_DATA_DIRECTORY);
+        }
+    }
+    int64_t appId = 0;
+    rc = QueryInt(cat->db, "PRAGMA application_id", &appId);
+    if (rc != SQLITE_ROW || appId != kCatalogueAppId)
+        return Fail(ERR_DATA_DIRECTORY);
+    return NOERROR;
+}
+
+/* Finds the server; *serverId is 0 when there is none of that name. */
+Status FindServer(sqlite3 *db, std::string_view server, int64_t *serverId)
+{
+    *serverId = 0;
+    sqlite3_stmt *s = nullptr;
+    int rc =
+        sqlite3_prepare_v2(db, "SELECT server_id FROM servers WHERE name = ?1", -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        BindName(s, 1, server);
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW)
+            *serverId = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : Fail(ERR_DATA_DIRECTORY);
+}
+
+/* Finds the store name of a database; empty when there is none. */
+Status FindDatabase(sqlite3 *db, int64_t serverId, std::string_view file, std::string *store)
+{
+    store->clear();
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(
+        db, "SELECT store FROM databases WHERE server_id = ?1 AND file_name = ?2", -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(s, 1, serverId);
+        BindName(s, 2, file);
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            const unsigned char *text = sqlite3_column_text(s, 0);
+            store->assign(text != nullptr ? reinterpret_cast<const char *>(text) : "");
+        }
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : Fail(ERR_DATA_DIRECTORY);
+}
+
+Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_view server,
+                         std::string_view file, std::string *created)
+{
+    int64_t serverId = 0;
+    Status status = FindServer(cat, server, &serverId);
+    if (status != NOERROR)
+        return status;
+    int64_t now = NowMicros();
+    sqlite3_stmt *s = nullptr;
+    int rc = SQLITE_OK;
+    if (serverId == 0) {
+        rc = sqlite3_prepare_v2(cat, "INSERT INTO servers(name, created) VALUES(?1, ?2)", -1, &s,
+                                nullptr);
+        if (rc == SQLITE_OK) {
+            BindName(s, 1, server);
+            sqlite3_bind_int64(s, 2, now);
+            rc = sqlite3_step(s);
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE)
+            return Fail(ERR_DATA_DIRECTORY);
+        serverId = sqlite3_last_insert_rowid(cat);
+    } else {
+        std::string existing;
+        if ((status = FindDatabase(cat, serverId, file, &existing)) != NOERROR)
+            return status;
+        if (!existing.empty())
+            return Fail(ERR_DB_EXISTS);
+    }
+    rc = sqlite3_prepare_v2(cat,
+                            "INSERT INTO databases(server_id, file_name, store, created) "
+                            "VALUES(?1, ?2, 'db-new', ?3)",
+                            -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(s, 1, serverId);
+        BindName(s, 2, file);
+        sqlite3_bind_int64(s, 3, now);
+        rc = sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE)
+        return Fail(ERR_DATA_DIRECTORY);
+    int64_t databaseId = sqlite3_last_insert_rowid(cat);
+    char store[64];
+    snprintf(store, sizeof store, "db-%06lld.sqlite", static_cast<long long>(databaseId));
+    rc = sqlite3_prepare_v2(cat, "UPDATE databases SET store = ?2 WHERE database_id = ?1", -1, &s,
+                            nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(s, 1, databaseId);
+        sqlite3_bind_text(s, 2, store, -1, SQLITE_STATIC);
+        rc = sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE)
+        return Fail(ERR_DATA_DIRECTORY);
+
+    // We hold the catalogue's write lock, so a file of this name can only be
+    // left over from a creation that never committed: it is replaced.
+    std::string path = dataDir + "/" + store;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        RemoveStoreFiles(path);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0)
+        return errno == ENOSPC ? Fail(ERR_DISK_FULL) : Fail(ERR_DATA_DIRECTORY);
+    close(fd);
+    *created = path;
+    return InitialiseDirectory(path, server, file);
+}
+
+} // namespace
+
+Status Locate(const std::string &dataDir, std::string_view server, std::string_view file,
+              std::string *path)
+{
+    Catalogue cat;
+    Status status = OpenCatalogue(dataDir, false, &cat);
+    if (status != NOERROR)
+        return status;
+    int64_t serverId = 0;
+    status = FindServer(cat.db, server, &serverId);
+    if (status != NOERROR)
+        return status;
+    if (serverId == 0)
+        return Fail(ERR_UNKNOWN_SERVER);
+    std::string store;
+    status = FindDatabase(cat.db, serverId, file, &store);
+    if (status != NOERROR)
+        return status;
+    if (store.empty())
+        return Fail(ERR_NO_SUCH_DATABASE);
+    if (!OurStoreName(store))
+        return Fail(ERR_DATA_DIRECTORY);
+    *path = dataDir + "/" + store;
+    return NOERROR;
+}
+
+Status Create(const std::string &dataDir, std::string_view server, std::string_view file)
+{
+    if (dataDir.empty() || !MakeDirectories(dataDir))
+        return Fail(ERR_DATA_DIRECTORY);
+    Catalogue cat;
+    Status status = OpenCatalogue(dataDir, true, &cat);
+    if (status != NOERROR)
+        return status;
+    std::string created;
+    status = CreateInCatalogue(cat.db, dataDir, server, file, &created);
+    if (status == NOERROR) {
+        int rc = Exec(cat.db, "COMMIT");
+        if (rc != SQLITE_OK)
+            status = FromSqlite(rc);
+    }
+    if (status != NOERROR) {
+        Exec(cat.db, "ROLLBACK");
+        if (!created.empty())
+            RemoveStoreFiles(created);
+    }
+    return status;
+}
+
+} // namespace nn::sqlite

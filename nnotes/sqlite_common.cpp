@@ -1,0 +1,185 @@
+/*
+ * sqlite_common.cpp - the pieces every file of the SQLite backend uses:
+ * statuses of failed calls, statements, connections and item values.
+ */
+#include <string.h>
+#include <time.h>
+
+#include "engine.h"
+#include "sqlite_common.h"
+
+namespace nn::sqlite
+{
+
+/* The status of a failed SQLite call. */
+Status FromSqlite(int rc)
+{
+    if (rc == SQLITE_IOERR_NOMEM)
+        return ERR_NO_MEMORY;
+    switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return NOERROR;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ERR_DB_BUSY | STS_SERVER | STS_RETRY;
+    case SQLITE_NOMEM:
+        return ERR_NO_MEMORY;
+    case SQLITE_FULL:
+        return ERR_DISK_FULL | STS_SERVER;
+    case SQLITE_READONLY:
+        return ERR_DB_READ_ONLY | STS_SERVER;
+    case SQLITE_CORRUPT:
+    case SQLITE_ERROR: // a table or column of our own schema went missing
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
+        return ERR_DB_DAMAGED | STS_SERVER;
+    case SQLITE_NOTADB:
+        return ERR_NOT_DIRECTORY | STS_SERVER;
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return ERR_DB_UNREADABLE | STS_SERVER;
+    default:
+        return ERR_IO | STS_SERVER;
+    }
+}
+
+Status Fail(Status number)
+{
+    return static_cast<Status>(number | STS_SERVER);
+}
+
+int Prepare(sqlite3 *db, Statement *s, const char *sql)
+{
+    if (s->stmt != nullptr)
+        return SQLITE_OK;
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s->stmt, nullptr);
+}
+
+/* Binds a name; an empty view may have no data pointer, which SQLite would
+ * take for NULL. */
+void BindName(sqlite3_stmt *s, int column, std::string_view name)
+{
+    sqlite3_bind_text(s, column, name.empty() ? "" : name.data(), static_cast<int>(name.size()),
+                      SQLITE_STATIC);
+}
+
+int Exec(sqlite3 *db, const char *sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+/* One integer from a query without parameters; SQLITE_ROW when there was one. */
+int QueryInt(sqlite3 *db, const char *sql, int64_t *value)
+{
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW)
+            *value = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    return rc;
+}
+
+/* Opens a connection with the settings every connection of ours has. */
+int OpenConnection(const std::string &path, int mode, sqlite3 **out)
+{
+    *out = nullptr;
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return rc;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, BusyTimeoutMillis());
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // Keep the log from staying as large as the biggest batch once it has
+    // been copied into the database.
+    rc = Exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864");
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return rc;
+    }
+    *out = db;
+    return SQLITE_OK;
+}
+
+void Close(sqlite3 *db, std::initializer_list<Statement *> statements)
+{
+    for (Statement *s : statements) {
+        sqlite3_finalize(s->stmt);
+        s->stmt = nullptr;
+    }
+    sqlite3_close_v2(db);
+}
+
+namespace
+{
+
+void PutDouble(double d, unsigned char out[8])
+{
+    uint64_t bits;
+    memcpy(&bits, &d, 8);
+    for (int i = 0; i < 8; i++)
+        out[i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+double GetDouble(const unsigned char *in)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; i++)
+        bits |= static_cast<uint64_t>(in[i]) << (8 * i);
+    double d;
+    memcpy(&d, &bits, 8);
+    return d;
+}
+
+} // namespace
+
+/* Binds an item's value with the storage class that fits its type: TEXT for
+ * text (so that the sqlite3 shell shows and compares it as text), REAL for a
+ * number, BLOB for a text list. */
+int BindValue(sqlite3_stmt *s, int column, const Item &item)
+{
+    if (item.type == TYPE_NUMBER && item.value.size() == 8)
+        return sqlite3_bind_double(
+            s, column, GetDouble(reinterpret_cast<const unsigned char *>(item.value.data())));
+    if (item.type == TYPE_TEXT)
+        return sqlite3_bind_text(s, column, item.value.data(), static_cast<int>(item.value.size()),
+                                 SQLITE_STATIC);
+    return sqlite3_bind_blob(s, column, item.value.data(), static_cast<int>(item.value.size()),
+                             SQLITE_STATIC);
+}
+
+/* Reads a value column back in the encoding of `type`; `scratch` holds a
+ * number's 8 bytes. */
+void ColumnValue(sqlite3_stmt *s, int column, uint16_t type, unsigned char scratch[8],
+                 const unsigned char **value, uint32_t *length)
+{
+    if (type == TYPE_NUMBER) {
+        PutDouble(sqlite3_column_double(s, column), scratch);
+        *value = scratch;
+        *length = 8;
+        return;
+    }
+    const void *blob = sqlite3_column_blob(s, column);
+    int bytes = sqlite3_column_bytes(s, column);
+    *value = static_cast<const unsigned char *>(blob);
+    *length = blob != nullptr && bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+}
+
+int64_t MonotonicMicros()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+} // namespace nn::sqlite

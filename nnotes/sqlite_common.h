@@ -1,0 +1,164 @@
+/*
+ * sqlite_common.h - what the files of the SQLite backend share: the file
+ * layout's constants, the status of a failed SQLite call, statements and
+ * connections, the catalogue, the schema checks and the read-ahead of a scan.
+ *
+ * Nothing here is seen outside the SQLite backend; the rest of the library
+ * reaches it only through store.h.
+ */
+#ifndef NNOTES_SQLITE_COMMON_H
+#define NNOTES_SQLITE_COMMON_H
+
+#include <sqlite3.h>
+#include <stdint.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store.h"
+
+namespace nn::sqlite
+{
+
+constexpr int kDirectoryAppId = 0x4E4E4442; // "NNDB"
+constexpr int kCatalogueAppId = 0x4E4E4354; // "NNCT"
+constexpr int kSchemaVersion = 1;
+constexpr int64_t kNoteIdLimit = int64_t(1) << 31;
+
+/* The status of a failed SQLite call. */
+Status FromSqlite(int rc);
+
+/* An error number with the flag that says the store reported it. */
+Status Fail(Status number);
+
+/* A prepared statement kept for the life of its connection. */
+struct Statement {
+    sqlite3_stmt *stmt = nullptr;
+};
+
+/* Resets a statement when the scope that used it ends. */
+class Use
+{
+  public:
+    explicit Use(sqlite3_stmt *s) : stmt(s) {}
+    ~Use()
+    {
+        if (stmt != nullptr) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    }
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+
+  private:
+    sqlite3_stmt *stmt;
+};
+
+/* Runs `f` when the scope ends. */
+template <typename F> struct AtExit {
+    F f;
+    ~AtExit()
+    {
+        f();
+    }
+};
+template <typename F> AtExit(F) -> AtExit<F>;
+
+/* Prepares the statement once, for the life of its connection. */
+int Prepare(sqlite3 *db, Statement *s, const char *sql);
+
+/* Binds a name; an empty view may have no data pointer, which SQLite would
+ * take for NULL. */
+void BindName(sqlite3_stmt *s, int column, std::string_view name);
+
+int Exec(sqlite3 *db, const char *sql);
+
+/* One integer from a query without parameters; SQLITE_ROW when there was one. */
+int QueryInt(sqlite3 *db, const char *sql, int64_t *value);
+
+/* Opens a connection with the settings every connection of ours has. */
+int OpenConnection(const std::string &path, int mode, sqlite3 **out);
+
+/* Finalizes the statements, then closes the connection. */
+void Close(sqlite3 *db, std::initializer_list<Statement *> statements);
+
+/* Binds an item's value with the storage class that fits its type. */
+int BindValue(sqlite3_stmt *s, int column, const Item &item);
+
+/* Reads a value column back in the encoding of `type`; `scratch` holds a
+ * number's 8 bytes. */
+void ColumnValue(sqlite3_stmt *s, int column, uint16_t type, unsigned char scratch[8],
+                 const unsigned char **value, uint32_t *length);
+
+int64_t MonotonicMicros();
+
+/* --- schema and file checks (sqlite_schema.cpp) --- */
+
+/* Looks at the file before SQLite does, to tell a missing, unreadable or
+ * foreign file apart from a damaged database. */
+Status CheckFile(const std::string &path);
+
+/* Checks that an open connection holds a directory database of our schema. */
+Status CheckDirectorySchema(sqlite3 *db);
+
+/* Writes the schema and the first meta rows into a new, empty file. */
+Status InitialiseDirectory(const std::string &path, std::string_view server, std::string_view file);
+
+/* Removes a store file with its log and index. */
+void RemoveStoreFiles(const std::string &path);
+
+/* --- the catalogue (sqlite_catalogue.cpp) --- */
+
+/* The path of the database file of `file` on `server`. */
+Status Locate(const std::string &dataDir, std::string_view server, std::string_view file,
+              std::string *path);
+
+/* Creates the database, the server too when it is new, and the data
+ * directory and its catalogue when they are missing. */
+Status Create(const std::string &dataDir, std::string_view server, std::string_view file);
+
+/* --- the store (store_sqlite.cpp) --- */
+
+Status OpenAt(const std::string &path, std::unique_ptr<Store> *store);
+
+/* --- the read-ahead of a scan (sqlite_readahead.cpp) --- */
+
+constexpr int kMaxWorkers = 4;
+
+/* A connection for scans, with its statements. */
+struct Reader {
+    sqlite3 *db = nullptr;
+    Statement range, notes, summaryItems, allItems;
+    ~Reader()
+    {
+        Close(db, {&range, &notes, &summaryItems, &allItems});
+    }
+};
+
+/* The lowest and highest note ID, deleted notes included; low > high when
+ * there is none. */
+Status NoteRange(Reader *r, int64_t *low, int64_t *high);
+
+/* Prepares the reader's statements for a scan of that kind. */
+Status PrepareScan(Reader *r, ScanItems what);
+
+/* How many readers a scan over `span` note IDs gets. */
+int WorkersFor(int64_t span);
+
+/* Note IDs per chunk for a database file of that path: about as many as fill
+ * one batch. */
+int64_t ChunkIds(const std::string &path, int64_t span);
+
+/* Reads the notes low..high of the request with `count` readers, each inside
+ * its read transaction of one and the same snapshot, and hands them to the
+ * sink in note-ID order on the caller's thread.  chunkIds IDs go to one
+ * reader at a time. */
+Status ReadAhead(Reader *const *readers, int count, const ScanRequest &request, int64_t low,
+                 int64_t high, int64_t chunkIds, ScanSink &sink);
+
+} // namespace nn::sqlite
+
+#endif

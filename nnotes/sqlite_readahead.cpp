@@ -1,0 +1,499 @@
+/*
+ * sqlite_readahead.cpp - a scan that reads ahead on worker threads, so that
+ * SQLite's part of the work, which is most of it, runs beside the caller's
+ * part and is shared out.
+ *
+ * The note-ID range is cut into chunks of consecutive IDs, dealt to the
+ * workers in turn: chunk c to worker c mod K, each worker on a connection of
+ * its own.  A worker packs the notes of its chunks, in ID order, into batches
+ * and queues them; the caller takes chunk 0's batches, then chunk 1's, and so
+ * on, and hands each note to the sink on its own thread.  A worker has a few
+ * batches and no more, so memory stays the same however large the directory
+ * is.  The chunks are dealt round rather than cut in K large ranges because
+ * with a bounded queue a worker that is far ahead of the caller can only
+ * wait: with small chunks every worker stays close to where the caller reads
+ * and all of them work at once.  That holds while a worker's batches can take
+ * a whole chunk, so a chunk spans about as many IDs as fill one batch, judged
+ * from the bytes per note ID of the database file.
+ */
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "engine.h"
+#include "sqlite_common.h"
+
+namespace nn::sqlite
+{
+
+namespace
+{
+
+constexpr int64_t kParallelFrom = 20000; // note IDs spanned before a second worker pays
+constexpr int64_t kChunkIdsMin = 64, kChunkIdsMax = 8192;
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr int kBatchesPerWorker = 4;
+
+/* One note in a batch: this header, then its payload (the summary buffer, or
+ * the packed items of a scan of all items), padded to 8 bytes. */
+struct Entry {
+    int64_t modified;
+    uint64_t sequence;
+    uint32_t id;
+    uint32_t bytes;     // of the payload
+    uint32_t itemCount; // packed items in the payload
+    uint16_t noteClass;
+    uint16_t unused;
+};
+
+/* One item in the payload of a scan of all items: this, its name and its
+ * value, padded to 4 bytes. */
+struct PackedItem {
+    uint32_t nameLength;
+    uint32_t valueLength;
+    uint16_t type;
+    uint16_t summary;
+};
+
+/* Room for the payload of a summary scan whenever a batch is not yet full. */
+constexpr size_t kBatchCapacity = kBatchBytes + sizeof(Entry) + MAXSUMMARY + 8;
+
+struct Batch {
+    unsigned char *data = nullptr;
+    size_t capacity = 0;
+    size_t used = 0;
+    bool last = false; // the final batch of its chunk
+};
+
+struct Crew;
+
+/* One worker: its connection, its batches and where each of them is. */
+struct Worker {
+    Crew *crew = nullptr;
+    int index = 0;
+    Reader *reader = nullptr;
+    pthread_t thread{};
+    bool started = false;
+    Batch batches[kBatchesPerWorker];
+    int queued[kBatchesPerWorker] = {}; // full batches in the order they were filled, a ring
+    int queueHead = 0, queueCount = 0;
+    int spare[kBatchesPerWorker] = {}; // batches free to fill
+    int spareCount = 0;
+    std::condition_variable freed;
+};
+
+/* What the caller and its workers share during one scan.  Going out of scope
+ * stops the workers and waits for every one of them. */
+struct Crew {
+    std::mutex mutex;
+    std::condition_variable filled;
+    std::atomic<bool> stop{false};
+    Status failure = NOERROR; // the first failure of a worker
+    const ScanRequest *request = nullptr;
+    int64_t low = 1, high = 0, chunkIds = 1, chunks = 0;
+    int count = 0;
+    Worker workers[kMaxWorkers];
+
+    Crew() = default;
+    Crew(const Crew &) = delete;
+    Crew &operator=(const Crew &) = delete;
+    ~Crew();
+};
+
+size_t Align(size_t n, size_t to)
+{
+    return (n + to - 1) & ~(to - 1);
+}
+
+/* Ends the scan for everyone: the caller gets `status` at its next batch. */
+void Abandon(Crew *crew, Status status)
+{
+    {
+        std::lock_guard<std::mutex> lock(crew->mutex);
+        if (crew->failure == NOERROR)
+            crew->failure = status;
+        crew->stop = true;
+    }
+    crew->filled.notify_all();
+    for (Worker &w : crew->workers)
+        w.freed.notify_all();
+}
+
+Crew::~Crew()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    for (Worker &w : workers)
+        w.freed.notify_all();
+    for (Worker &w : workers) {
+        if (w.started)
+            pthread_join(w.thread, nullptr);
+        for (Batch &b : w.batches)
+            free(b.data);
+    }
+}
+
+/* A batch to fill, waiting for the caller to give one back when all are in
+ * use; none when the scan is stopping. */
+Status TakeSpare(Worker *w, Batch **batch)
+{
+    *batch = nullptr;
+    Crew *crew = w->crew;
+    int index;
+    {
+        std::unique_lock<std::mutex> lock(crew->mutex);
+        w->freed.wait(lock, [&] { return crew->stop || w->spareCount > 0; });
+        if (crew->stop)
+            return NOERROR;
+        index = w->spare[--w->spareCount];
+    }
+    Batch *b = &w->batches[index];
+    if (b->data == nullptr) {
+        b->data = static_cast<unsigned char *>(malloc(kBatchCapacity));
+        if (b->data == nullptr)
+            return ERR_NO_MEMORY;
+        b->capacity = kBatchCapacity;
+    }
+    b->used = 0;
+    b->last = false;
+    *batch = b;
+    return NOERROR;
+}
+
+void Publish(Worker *w, Batch *b, bool last)
+{
+    Crew *crew = w->crew;
+    b->last = last;
+    {
+        std::lock_guard<std::mutex> lock(crew->mutex);
+        w->queued[(w->queueHead + w->queueCount) % kBatchesPerWorker] =
+            static_cast<int>(b - w->batches);
+        w->queueCount++;
+    }
+    crew->filled.notify_one();
+}
+
+/* The caller's side: the next full batch of a worker, or the failure that
+ * ended the scan. */
+Status TakeFull(Worker *w, Batch **batch)
+{
+    Crew *crew = w->crew;
+    std::unique_lock<std::mutex> lock(crew->mutex);
+    crew->filled.wait(lock, [&] { return crew->failure != NOERROR || w->queueCount > 0; });
+    if (crew->failure != NOERROR)
+        return crew->failure;
+    *batch = &w->batches[w->queued[w->queueHead]];
+    w->queueHead = (w->queueHead + 1) % kBatchesPerWorker;
+    w->queueCount--;
+    return NOERROR;
+}
+
+void GiveBack(Worker *w, Batch *b)
+{
+    {
+        std::lock_guard<std::mutex> lock(w->crew->mutex);
+        w->spare[w->spareCount++] = static_cast<int>(b - w->batches);
+    }
+    w->freed.notify_one();
+}
+
+bool Reserve(Batch *b, size_t need)
+{
+    if (need <= b->capacity)
+        return true;
+    size_t capacity = need > 2 * b->capacity ? need : 2 * b->capacity;
+    void *data = realloc(b->data, capacity);
+    if (data == nullptr)
+        return false;
+    b->data = static_cast<unsigned char *>(data);
+    b->capacity = capacity;
+    return true;
+}
+
+/* Packs the notes with IDs from..to into batches and queues them, the last
+ * one marked as such.  The notes and the items are two cursors walked side
+ * by side in note order. */
+Status ReadChunk(Worker *w, int64_t from, int64_t to)
+{
+    const ScanRequest &request = *w->crew->request;
+    Reader *r = w->reader;
+    sqlite3_stmt *notes = r->notes.stmt;
+    sqlite3_stmt *items = request.items == ScanItems::Summary ? r->summaryItems.stmt
+                          : request.items == ScanItems::All   ? r->allItems.stmt
+                                                              : nullptr;
+    Use useNotes(notes), useItems(items);
+    sqlite3_bind_int(notes, 1, request.classMask);
+    sqlite3_bind_int64(notes, 2, request.since);
+    sqlite3_bind_int64(notes, 3, from);
+    sqlite3_bind_int64(notes, 4, to);
+    int itemRc = SQLITE_DONE;
+    if (items != nullptr) {
+        sqlite3_bind_int64(items, 1, from);
+        sqlite3_bind_int64(items, 2, to);
+        itemRc = sqlite3_step(items);
+    }
+    Batch *b = nullptr;
+    Status status = TakeSpare(w, &b);
+    if (b == nullptr)
+        return status;
+    bool summaries = request.items == ScanItems::Summary;
+    SummaryBuilder builder;
+    int rc;
+    while ((rc = sqlite3_step(notes)) == SQLITE_ROW) {
+        if (w->crew->stop.load(std::memory_order_relaxed))
+            return NOERROR;
+        if (b->used >= kBatchBytes) {
+            Publish(w, b, false);
+            if ((status = TakeSpare(w, &b)) != NOERROR || b == nullptr)
+                return status;
+        }
+        int64_t id = sqlite3_column_int64(notes, 0);
+        size_t payload = b->used + sizeof(Entry);
+        size_t end = payload;
+        uint32_t itemCount = 0;
+        if (summaries)
+            builder.Start(b->data + payload);
+        for (; itemRc == SQLITE_ROW; itemRc = sqlite3_step(items)) {
+            int64_t itemNote = sqlite3_column_int64(items, 0);
+            if (itemNote > id)
+                break;
+            if (itemNote < id) // an item of a note the scan leaves out
+                continue;
+            uint16_t type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
+            const unsigned char *name = sqlite3_column_text(items, 2);
+            int nameBytes = sqlite3_column_bytes(items, 2);
+            uint32_t nameLength = name != nullptr && nameBytes > 0 ? uint32_t(nameBytes) : 0;
+            unsigned char scratch[8];
+            const unsigned char *value;
+            uint32_t valueLength;
+            ColumnValue(items, 3, type, scratch, &value, &valueLength);
+            if (summaries) {
+                builder.Add(reinterpret_cast<const char *>(name), nameLength, type, value,
+                            valueLength);
+                continue;
+            }
+            size_t need = Align(sizeof(PackedItem) + nameLength + valueLength, 4);
+            if (!Reserve(b, end + need + 8))
+                return ERR_NO_MEMORY;
+            PackedItem packed = {nameLength, valueLength, type,
+                                 static_cast<uint16_t>(sqlite3_column_int(items, 4) != 0)};
+            memcpy(b->data + end, &packed, sizeof packed);
+            if (nameLength > 0)
+                memcpy(b->data + end + sizeof packed, name, nameLength);
+            if (valueLength > 0)
+                memcpy(b->data + end + sizeof packed + nameLength, value, valueLength);
+            end += need;
+            itemCount++;
+        }
+        if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE)
+            return FromSqlite(itemRc);
+        if (summaries) {
+            builder.Finish();
+            end = payload + builder.length;
+            itemCount = builder.items;
+        }
+        Entry entry = {sqlite3_column_int64(notes, 3),
+                       static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
+                       static_cast<NoteId>(id),
+                       static_cast<uint32_t>(end - payload),
+                       itemCount,
+                       static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
+                       0};
+        memcpy(b->data + b->used, &entry, sizeof entry);
+        b->used = Align(end, 8);
+    }
+    if (rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    Publish(w, b, true);
+    return NOERROR;
+}
+
+void *WorkerMain(void *arg)
+{
+    Worker *w = static_cast<Worker *>(arg);
+    Crew *crew = w->crew;
+    Status status = NOERROR;
+    for (int64_t c = w->index; c < crew->chunks && status == NOERROR; c += crew->count) {
+        if (crew->stop.load(std::memory_order_relaxed))
+            break;
+        int64_t from = crew->low + c * crew->chunkIds;
+        int64_t to = std::min(crew->high, from + crew->chunkIds - 1);
+        status = ReadChunk(w, from, to);
+    }
+    if (status != NOERROR)
+        Abandon(crew, status);
+    return nullptr;
+}
+
+/* Starts the workers with every signal blocked, so that signals keep going
+ * to the threads of the program that called us. */
+Status StartWorkers(Crew *crew)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    Status status = NOERROR;
+    for (int i = 0; i < crew->count && status == NOERROR; i++) {
+        Worker *w = &crew->workers[i];
+        if (pthread_create(&w->thread, nullptr, WorkerMain, w) == 0)
+            w->started = true;
+        else
+            status = ERR_NO_MEMORY;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return status;
+}
+
+/* Hands the notes of one batch to the sink. */
+Status Deliver(const Batch &b, ScanItems what, ScanSink &sink, std::vector<ItemView> *views)
+{
+    for (size_t at = 0; at < b.used;) {
+        Entry entry;
+        memcpy(&entry, b.data + at, sizeof entry);
+        const unsigned char *payload = b.data + at + sizeof entry;
+        NoteView note = {entry.id, entry.noteClass, entry.sequence, entry.modified, nullptr,
+                         0,        nullptr};
+        if (what == ScanItems::Summary) {
+            note.summary = reinterpret_cast<const ITEM_TABLE *>(payload);
+        } else if (what == ScanItems::All) {
+            views->resize(entry.itemCount);
+            size_t p = 0;
+            for (uint32_t i = 0; i < entry.itemCount; i++) {
+                PackedItem item;
+                memcpy(&item, payload + p, sizeof item);
+                const unsigned char *name = payload + p + sizeof item;
+                (*views)[i] = {reinterpret_cast<const char *>(name),
+                               item.nameLength,
+                               item.type,
+                               item.summary != 0,
+                               name + item.nameLength,
+                               item.valueLength};
+                p += Align(sizeof item + item.nameLength + item.valueLength, 4);
+            }
+            note.items = views->data();
+            note.itemCount = entry.itemCount;
+        }
+        Status status = sink.OnNote(note);
+        if (status != NOERROR)
+            return status;
+        at = Align(at + sizeof entry + entry.bytes, 8);
+    }
+    return NOERROR;
+}
+
+} // namespace
+
+/* The lowest and highest note ID, deleted notes included; low > high when
+ * there is none. */
+Status NoteRange(Reader *r, int64_t *low, int64_t *high)
+{
+    *low = 1;
+    *high = 0;
+    // Two subqueries: each of them is one step to an end of the table.
+    int rc = Prepare(r->db, &r->range,
+                     "SELECT (SELECT min(note_id) FROM notes), (SELECT max(note_id) FROM notes)");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    Use use(r->range.stmt);
+    rc = sqlite3_step(r->range.stmt);
+    if (rc != SQLITE_ROW)
+        return rc == SQLITE_DONE ? Fail(ERR_DB_DAMAGED) : FromSqlite(rc);
+    if (sqlite3_column_type(r->range.stmt, 0) != SQLITE_NULL) {
+        *low = sqlite3_column_int64(r->range.stmt, 0);
+        *high = sqlite3_column_int64(r->range.stmt, 1);
+    }
+    return NOERROR;
+}
+
+Status PrepareScan(Reader *r, ScanItems what)
+{
+    int rc = Prepare(r->db, &r->notes,
+                     "SELECT note_id, class, sequence, modified FROM notes "
+                     "WHERE note_id BETWEEN ?3 AND ?4 AND deleted = 0 AND (class & ?1) <> 0 "
+                     "AND modified > ?2 ORDER BY note_id");
+    if (rc == SQLITE_OK && what == ScanItems::Summary)
+        rc = Prepare(r->db, &r->summaryItems,
+                     "SELECT note_id, type, name, value FROM items "
+                     "WHERE note_id BETWEEN ?1 AND ?2 AND summary <> 0 ORDER BY note_id, seq");
+    if (rc == SQLITE_OK && what == ScanItems::All)
+        rc = Prepare(r->db, &r->allItems,
+                     "SELECT note_id, type, name, value, summary FROM items "
+                     "WHERE note_id BETWEEN ?1 AND ?2 ORDER BY note_id, seq");
+    return rc == SQLITE_OK ? NOERROR : FromSqlite(rc);
+}
+
+/* How many workers a scan over `span` note IDs gets: one for a small
+ * directory, else one fewer than the processors we may run on (the caller's
+ * thread has work of its own), at most kMaxWorkers. */
+int WorkersFor(int64_t span)
+{
+    if (span < kParallelFrom)
+        return 1;
+    int cores = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = CPU_COUNT(&set);
+    if (cores <= 0)
+        cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return std::clamp(cores - 1, 1, kMaxWorkers);
+}
+
+/* Note IDs per chunk: about as many as fill one batch. */
+int64_t ChunkIds(const std::string &path, int64_t span)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size <= 0)
+        return kChunkIdsMin;
+    double perId = static_cast<double>(st.st_size) / static_cast<double>(span);
+    double ids = static_cast<double>(kBatchBytes) / (perId > 1 ? perId : 1);
+    return std::clamp(static_cast<int64_t>(ids), kChunkIdsMin, kChunkIdsMax);
+}
+
+Status ReadAhead(Reader *const *readers, int count, const ScanRequest &request, int64_t low,
+                 int64_t high, int64_t chunkIds, ScanSink &sink)
+{
+    Crew crew;
+    crew.request = &request;
+    crew.count = count;
+    crew.low = low;
+    crew.high = high;
+    crew.chunkIds = chunkIds;
+    crew.chunks = (high - low + 1 + chunkIds - 1) / chunkIds;
+    for (int i = 0; i < count; i++) {
+        Worker &w = crew.workers[i];
+        w.crew = &crew;
+        w.index = i;
+        w.reader = readers[i];
+        for (int k = 0; k < kBatchesPerWorker; k++)
+            w.spare[w.spareCount++] = k;
+    }
+    Status status = StartWorkers(&crew);
+    if (status != NOERROR)
+        return status;
+    std::vector<ItemView> views;
+    for (int64_t c = 0; c < crew.chunks && status == NOERROR; c++) {
+        Worker *w = &crew.workers[c % count];
+        for (bool last = false; !last && status == NOERROR;) {
+            Batch *b = nullptr;
+            if ((status = TakeFull(w, &b)) != NOERROR)
+                break;
+            status = Deliver(*b, request.items, sink, &views);
+            last = b->last;
+            GiveBack(w, b);
+        }
+    }
+    return status;
+}
+
+} // namespace nn::sqlite

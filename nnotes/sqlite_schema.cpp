@@ -1,0 +1,153 @@
+/*
+ * sqlite_schema.cpp - the layout of a directory database file, and the
+ * checks that a file handed to us really is one before anything reads it.
+ *
+ * Each directory database is one SQLite file in WAL mode, written with
+ * synchronous=FULL so that a stored note survives a crash:
+ *
+ *   meta(key, value)                      server, file, created,
+ *                                         data_modified, nondata_modified,
+ *                                         next_note_id
+ *   notes(note_id, class, sequence, modified, deleted)
+ *   items(note_id, seq, summary, type, name, value)   WITHOUT ROWID,
+ *                                         keyed (note_id, seq)
+ *
+ * Items lie in note order, so a search walks the notes and the items as two
+ * ordered cursors side by side.  A deleted note keeps its row (deleted = 1,
+ * no items), so its ID is never handed out again and opening it says it was
+ * deleted.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine.h"
+#include "sqlite_common.h"
+
+namespace nn::sqlite
+{
+
+namespace
+{
+
+const char kDirectorySchema[] = R"(
+CREATE TABLE meta(
+  key TEXT PRIMARY KEY,
+  value
+) WITHOUT ROWID;
+CREATE TABLE notes(
+  note_id INTEGER PRIMARY KEY,
+  class INTEGER NOT NULL,
+  sequence INTEGER NOT NULL,
+  modified INTEGER NOT NULL,
+  deleted INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE items(
+  note_id INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  summary INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  value NOT NULL,
+  PRIMARY KEY(note_id, seq)
+) WITHOUT ROWID;
+)";
+
+} // namespace
+
+/* Looks at the file before SQLite does, to tell a missing, unreadable or
+ * foreign file apart from a damaged database. */
+Status CheckFile(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return Fail(ERR_NO_SUCH_DATABASE);
+        if (errno == EACCES || errno == EPERM)
+            return Fail(ERR_DB_UNREADABLE);
+        return Fail(ERR_IO);
+    }
+    struct stat st;
+    unsigned char header[16];
+    Status status = NOERROR;
+    if (fstat(fd, &st) != 0)
+        status = Fail(ERR_IO);
+    else if (!S_ISREG(st.st_mode))
+        status = Fail(ERR_NOT_DIRECTORY);
+    else if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+             memcmp(header, "SQLite format 3", 16) != 0)
+        status = Fail(ERR_NOT_DIRECTORY);
+    close(fd);
+    return status;
+}
+
+Status CheckDirectorySchema(sqlite3 *db)
+{
+    int64_t appId = 0, version = 0;
+    int rc = QueryInt(db, "PRAGMA application_id", &appId);
+    if (rc != SQLITE_ROW)
+        return FromSqlite(rc);
+    if (appId != kDirectoryAppId)
+        return Fail(ERR_NOT_DIRECTORY);
+    rc = QueryInt(db, "PRAGMA user_version", &version);
+    if (rc != SQLITE_ROW)
+        return FromSqlite(rc);
+    if (version != kSchemaVersion)
+        return Fail(ERR_NOT_DIRECTORY);
+    return NOERROR;
+}
+
+Status InitialiseDirectory(const std::string &path, std::string_view server, std::string_view file)
+{
+    sqlite3 *db = nullptr;
+    int rc = OpenConnection(path, SQLITE_OPEN_READWRITE, &db);
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    int64_t now = NowMicros();
+    char pragmas[128];
+    snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d;",
+             kDirectoryAppId, kSchemaVersion);
+    // 16 KiB pages: fewer, fuller pages make the long sequential reads of a
+    // search cheaper.
+    rc = Exec(db, "PRAGMA page_size=16384; PRAGMA journal_mode=WAL");
+    if (rc == SQLITE_OK)
+        rc = Exec(db, "BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK)
+        rc = Exec(db, kDirectorySchema);
+    if (rc == SQLITE_OK)
+        rc = Exec(db, pragmas);
+    sqlite3_stmt *s = nullptr;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db,
+                                "INSERT INTO meta(key, value) VALUES ('server', ?1), ('file', ?2), "
+                                "('created', ?3), ('data_modified', ?3), "
+                                "('nondata_modified', ?3), ('next_note_id', 1)",
+                                -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        BindName(s, 1, server);
+        BindName(s, 2, file);
+        sqlite3_bind_int64(s, 3, now);
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE)
+            rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    if (rc == SQLITE_OK)
+        rc = Exec(db, "COMMIT");
+    if (rc != SQLITE_OK)
+        Exec(db, "ROLLBACK");
+    sqlite3_close_v2(db);
+    return rc == SQLITE_OK ? NOERROR : FromSqlite(rc);
+}
+
+void RemoveStoreFiles(const std::string &path)
+{
+    unlink(path.c_str());
+    unlink((path + "-wal").c_str());
+    unlink((path + "-shm").c_str());
+}
+
+} // namespace nn::sqlite

@@ -1,0 +1,64 @@
+/*
+ * store.cpp - the choice of backend for a data location.  Each backend
+ * names the locations it serves; the first that takes a location serves it.
+ * The SQLite backend takes every location (a folder) and comes last.
+ */
+#include "store.h"
+#include "sqlite_common.h"
+
+namespace nn
+{
+
+namespace
+{
+
+struct Backend {
+    bool (*serves)(const std::string &location);
+    Status (*locate)(const std::string &location, std::string_view server, std::string_view file,
+                     std::string *where);
+    Status (*open)(const std::string &where, std::unique_ptr<Store> *store);
+    Status (*create)(const std::string &location, std::string_view server, std::string_view file);
+};
+
+bool AnyLocation(const std::string &)
+{
+    return true;
+}
+
+const Backend kBackends[] = {
+    {AnyLocation, sqlite::Locate, sqlite::OpenAt, sqlite::Create},
+};
+
+const Backend &BackendFor(const std::string &location)
+{
+    for (const Backend &b : kBackends)
+        if (b.serves(location))
+            return b;
+    return kBackends[sizeof kBackends / sizeof kBackends[0] - 1];
+}
+
+} // namespace
+
+Status OpenStore(const std::string &dataDir, std::string_view server, std::string_view file,
+                 std::unique_ptr<Store> *store)
+{
+    const Backend &backend = BackendFor(dataDir);
+    std::string where;
+    Status status = backend.locate(dataDir, server, file, &where);
+    if (status != NOERROR)
+        return status;
+    return backend.open(where, store);
+}
+
+Status CreateStore(const std::string &dataDir, std::string_view server, std::string_view file)
+{
+    return BackendFor(dataDir).create(dataDir, server, file);
+}
+
+Status LocateStore(const std::string &dataDir, std::string_view server, std::string_view file,
+                   std::string *location)
+{
+    return BackendFor(dataDir).locate(dataDir, server, file, location);
+}
+
+} // namespace nn
