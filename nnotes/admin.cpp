@@ -85,6 +85,27 @@ Status NnCreateDatabase(const char *server, const char *file)
     });
 }
 
+Status NnUpgradeDatabase(const char *server, const char *file, int *upgraded)
+{
+    return Guarded([&]() -> Status {
+        if (upgraded != nullptr)
+            *upgraded = 0;
+        std::string dataDir;
+        Status status = DataDirectory(&dataDir);
+        if (status != NOERROR)
+            return status;
+        std::string_view s, f;
+        if ((status = CheckNames(server, file, &s, &f)) != NOERROR)
+            return status;
+        if (upgraded == nullptr)
+            return ERR_BAD_ARGUMENT;
+        bool changed = false;
+        status = UpgradeStore(dataDir, s, f, &changed);
+        *upgraded = changed ? 1 : 0;
+        return status;
+    });
+}
+
 Status NnDatabaseFile(const char *server, const char *file, char *buffer, uint32_t size)
 {
     return Guarded([&]() -> Status {

@@ -59,12 +59,14 @@ struct SummaryBuilder {
     unsigned char *out = nullptr;
     uint32_t length = 4;
     uint16_t items = 0;
+    bool fits = true; /* false once an item was left out */
 
     void Start(unsigned char *buffer)
     {
         out = buffer;
         length = 4;
         items = 0;
+        fits = true;
     }
     /* Adds the item if it still fits (an item that does not is left out and
      * later, smaller ones still go in). */
@@ -73,6 +75,10 @@ struct SummaryBuilder {
     /* Writes the header; the buffer is then complete. */
     const ITEM_TABLE *Finish();
 };
+
+/* The summary buffer of a note: its summary items in order.  False, and
+ * `out` incomplete, when they do not fit in MAXSUMMARY bytes. */
+bool BuildSummary(const std::vector<Item> &items, std::string *out);
 
 /* The decimal text of a number as ReadSummaryText gives it: 42 -> "42". */
 int FormatNumber(double value, char *buffer, size_t size);

@@ -47,6 +47,11 @@ typedef Status (*NnScanProc)(void *param, const NnNoteInfo *note, const NnItemIn
  * they do not exist yet.  ERR_DB_EXISTS when there is one already. */
 Status NnCreateDatabase(const char *server, const char *file);
 
+/* Brings a database made by an earlier version of the library to the
+ * current layout, all or nothing (opening one gives ERR_DB_NEEDS_UPGRADE
+ * until then).  *upgraded is 1 when it was changed, 0 when it was current. */
+Status NnUpgradeDatabase(const char *server, const char *file, int *upgraded);
+
 /* The path of the file that holds the database, for inspection with the
  * sqlite3 shell. */
 Status NnDatabaseFile(const char *server, const char *file, char *buffer, uint32_t size);

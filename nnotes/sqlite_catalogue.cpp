@@ -256,6 +256,15 @@ Status Locate(const std::string &dataDir, std::string_view server, std::string_v
     return NOERROR;
 }
 
+Status Upgrade(const std::string &dataDir, std::string_view server, std::string_view file,
+               bool *upgraded)
+{
+    *upgraded = false;
+    std::string path;
+    Status status = Locate(dataDir, server, file, &path);
+    return status != NOERROR ? status : UpgradeDirectory(path, upgraded);
+}
+
 Status Create(const std::string &dataDir, std::string_view server, std::string_view file)
 {
     if (dataDir.empty() || !MakeDirectories(dataDir))

@@ -24,7 +24,7 @@ namespace nn::sqlite
 
 constexpr int kDirectoryAppId = 0x4E4E4442; // "NNDB"
 constexpr int kCatalogueAppId = 0x4E4E4354; // "NNCT"
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int64_t kNoteIdLimit = int64_t(1) << 31;
 
 /* The status of a failed SQLite call. */
@@ -107,6 +107,10 @@ Status CheckDirectorySchema(sqlite3 *db);
 /* Writes the schema and the first meta rows into a new, empty file. */
 Status InitialiseDirectory(const std::string &path, std::string_view server, std::string_view file);
 
+/* Brings a file of an earlier schema version to the current one, all or
+ * nothing; *upgraded says whether there was anything to do. */
+Status UpgradeDirectory(const std::string &path, bool *upgraded);
+
 /* Removes a store file with its log and index. */
 void RemoveStoreFiles(const std::string &path);
 
@@ -120,6 +124,10 @@ Status Locate(const std::string &dataDir, std::string_view server, std::string_v
  * directory and its catalogue when they are missing. */
 Status Create(const std::string &dataDir, std::string_view server, std::string_view file);
 
+/* Upgrades the database of `file` on `server` (UpgradeDirectory). */
+Status Upgrade(const std::string &dataDir, std::string_view server, std::string_view file,
+               bool *upgraded);
+
 /* --- the store (store_sqlite.cpp) --- */
 
 Status OpenAt(const std::string &path, std::unique_ptr<Store> *store);
@@ -131,10 +139,10 @@ constexpr int kMaxWorkers = 4;
 /* A connection for scans, with its statements. */
 struct Reader {
     sqlite3 *db = nullptr;
-    Statement range, notes, summaryItems, allItems;
+    Statement range, notes, summaries, allItems;
     ~Reader()
     {
-        Close(db, {&range, &notes, &summaryItems, &allItems});
+        Close(db, {&range, &notes, &summaries, &allItems});
     }
 };
 

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -108,6 +109,32 @@ struct Crew {
     Crew &operator=(const Crew &) = delete;
     ~Crew();
 };
+
+/* The summary buffer stored in a note row's column, checked to hold
+ * together: its length word is its size, within what a summary may take. A
+ * live note without one has summary items that never fitted. */
+Status StoredSummary(sqlite3_stmt *s, int column, const ITEM_TABLE **summary)
+{
+    const void *blob = sqlite3_column_blob(s, column);
+    int bytes = sqlite3_column_bytes(s, column);
+    const unsigned char *table = static_cast<const unsigned char *>(blob);
+    if (blob == nullptr)
+        return Fail(ERR_SUMMARY_TOO_LARGE);
+    if (bytes < 4 || bytes > MAXSUMMARY || (table[0] | table[1] << 8) != bytes)
+        return Fail(ERR_DB_DAMAGED);
+    *summary = static_cast<const ITEM_TABLE *>(blob);
+    return NOERROR;
+}
+
+/* Whether the note row the cursor is on is one the scan delivers: live, of
+ * a class asked for, stored after `since`.  Tested here rather than in the
+ * statement, where it costs SQLite more than the rest of the row. */
+bool Wanted(sqlite3_stmt *notes, const ScanRequest &request)
+{
+    return sqlite3_column_int(notes, 5) == 0 &&
+           (sqlite3_column_int(notes, 1) & request.classMask) != 0 &&
+           sqlite3_column_int64(notes, 3) > request.since;
+}
 
 size_t Align(size_t n, size_t to)
 {
@@ -228,15 +255,12 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to)
 {
     const ScanRequest &request = *w->crew->request;
     Reader *r = w->reader;
-    sqlite3_stmt *notes = r->notes.stmt;
-    sqlite3_stmt *items = request.items == ScanItems::Summary ? r->summaryItems.stmt
-                          : request.items == ScanItems::All   ? r->allItems.stmt
-                                                              : nullptr;
+    bool summaries = request.items == ScanItems::Summary;
+    sqlite3_stmt *notes = summaries ? r->summaries.stmt : r->notes.stmt;
+    sqlite3_stmt *items = request.items == ScanItems::All ? r->allItems.stmt : nullptr;
     Use useNotes(notes), useItems(items);
-    sqlite3_bind_int(notes, 1, request.classMask);
-    sqlite3_bind_int64(notes, 2, request.since);
-    sqlite3_bind_int64(notes, 3, from);
-    sqlite3_bind_int64(notes, 4, to);
+    sqlite3_bind_int64(notes, 1, from);
+    sqlite3_bind_int64(notes, 2, to);
     int itemRc = SQLITE_DONE;
     if (items != nullptr) {
         sqlite3_bind_int64(items, 1, from);
@@ -247,10 +271,10 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to)
     Status status = TakeSpare(w, &b);
     if (b == nullptr)
         return status;
-    bool summaries = request.items == ScanItems::Summary;
-    SummaryBuilder builder;
     int rc;
     while ((rc = sqlite3_step(notes)) == SQLITE_ROW) {
+        if (!Wanted(notes, request))
+            continue;
         if (w->crew->stop.load(std::memory_order_relaxed))
             return NOERROR;
         if (b->used >= kBatchBytes) {
@@ -262,8 +286,16 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to)
         size_t payload = b->used + sizeof(Entry);
         size_t end = payload;
         uint32_t itemCount = 0;
-        if (summaries)
-            builder.Start(b->data + payload);
+        if (summaries) {
+            const ITEM_TABLE *summary = nullptr;
+            if ((status = StoredSummary(notes, 4, &summary)) != NOERROR)
+                return status;
+            const unsigned char *table = reinterpret_cast<const unsigned char *>(summary);
+            size_t bytes = table[0] | table[1] << 8;
+            memcpy(b->data + payload, table, bytes);
+            end = payload + bytes;
+            itemCount = table[2] | table[3] << 8;
+        }
         for (; itemRc == SQLITE_ROW; itemRc = sqlite3_step(items)) {
             int64_t itemNote = sqlite3_column_int64(items, 0);
             if (itemNote > id)
@@ -278,11 +310,6 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to)
             const unsigned char *value;
             uint32_t valueLength;
             ColumnValue(items, 3, type, scratch, &value, &valueLength);
-            if (summaries) {
-                builder.Add(reinterpret_cast<const char *>(name), nameLength, type, value,
-                            valueLength);
-                continue;
-            }
             size_t need = Align(sizeof(PackedItem) + nameLength + valueLength, 4);
             if (!Reserve(b, end + need + 8))
                 return ERR_NO_MEMORY;
@@ -298,11 +325,6 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to)
         }
         if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE)
             return FromSqlite(itemRc);
-        if (summaries) {
-            builder.Finish();
-            end = payload + builder.length;
-            itemCount = builder.items;
-        }
         Entry entry = {sqlite3_column_int64(notes, 3),
                        static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
                        static_cast<NoteId>(id),
@@ -418,14 +440,13 @@ Status NoteRange(Reader *r, int64_t *low, int64_t *high)
 
 Status PrepareScan(Reader *r, ScanItems what)
 {
-    int rc = Prepare(r->db, &r->notes,
-                     "SELECT note_id, class, sequence, modified FROM notes "
-                     "WHERE note_id BETWEEN ?3 AND ?4 AND deleted = 0 AND (class & ?1) <> 0 "
-                     "AND modified > ?2 ORDER BY note_id");
-    if (rc == SQLITE_OK && what == ScanItems::Summary)
-        rc = Prepare(r->db, &r->summaryItems,
-                     "SELECT note_id, type, name, value FROM items "
-                     "WHERE note_id BETWEEN ?1 AND ?2 AND summary <> 0 ORDER BY note_id, seq");
+    int rc = what == ScanItems::Summary
+                 ? Prepare(r->db, &r->summaries,
+                           "SELECT note_id, class, sequence, modified, summary, deleted FROM notes "
+                           "WHERE note_id BETWEEN ?1 AND ?2 ORDER BY note_id")
+                 : Prepare(r->db, &r->notes,
+                           "SELECT note_id, class, sequence, modified, NULL, deleted FROM notes "
+                           "WHERE note_id BETWEEN ?1 AND ?2 ORDER BY note_id");
     if (rc == SQLITE_OK && what == ScanItems::All)
         rc = Prepare(r->db, &r->allItems,
                      "SELECT note_id, type, name, value, summary FROM items "
@@ -460,9 +481,100 @@ int64_t ChunkIds(const std::string &path, int64_t span)
     return std::clamp(static_cast<int64_t>(ids), kChunkIdsMin, kChunkIdsMax);
 }
 
+namespace
+{
+
+/* One reader on the caller's thread: each note goes to the sink straight
+ * from the cursor, with no copy. */
+Status ReadDirect(Reader *r, const ScanRequest &request, int64_t low, int64_t high, ScanSink &sink)
+{
+    bool summaries = request.items == ScanItems::Summary;
+    sqlite3_stmt *notes = summaries ? r->summaries.stmt : r->notes.stmt;
+    sqlite3_stmt *items = request.items == ScanItems::All ? r->allItems.stmt : nullptr;
+    Use useNotes(notes), useItems(items);
+    sqlite3_bind_int64(notes, 1, low);
+    sqlite3_bind_int64(notes, 2, high);
+    int itemRc = SQLITE_DONE;
+    if (items != nullptr) {
+        sqlite3_bind_int64(items, 1, low);
+        sqlite3_bind_int64(items, 2, high);
+        itemRc = sqlite3_step(items);
+    }
+    std::vector<ItemView> views;
+    std::vector<unsigned char> packed;
+    std::unique_ptr<unsigned char[]> aligned(summaries ? new unsigned char[MAXSUMMARY] : nullptr);
+    int rc;
+    while ((rc = sqlite3_step(notes)) == SQLITE_ROW) {
+        if (!Wanted(notes, request))
+            continue;
+        int64_t id = sqlite3_column_int64(notes, 0);
+        NoteView note = {static_cast<NoteId>(id),
+                         static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
+                         static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
+                         sqlite3_column_int64(notes, 3),
+                         nullptr,
+                         0,
+                         nullptr};
+        if (summaries) {
+            Status status = StoredSummary(notes, 4, &note.summary);
+            if (status != NOERROR)
+                return status;
+            // The callback reads the header as 16-bit words: a buffer that
+            // lies at an odd address in SQLite's page is handed on as a copy.
+            if (reinterpret_cast<uintptr_t>(note.summary) % alignof(ITEM_TABLE) != 0) {
+                const unsigned char *table = reinterpret_cast<const unsigned char *>(note.summary);
+                memcpy(aligned.get(), table, table[0] | table[1] << 8);
+                note.summary = reinterpret_cast<const ITEM_TABLE *>(aligned.get());
+            }
+        }
+        // A cursor's values last only until its next step, so the items of
+        // a note are copied out, then viewed once all of them are in.
+        views.clear();
+        packed.clear();
+        for (; itemRc == SQLITE_ROW; itemRc = sqlite3_step(items)) {
+            int64_t itemNote = sqlite3_column_int64(items, 0);
+            if (itemNote > id)
+                break;
+            if (itemNote < id) // an item of a note the scan leaves out
+                continue;
+            uint16_t type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
+            const unsigned char *name = sqlite3_column_text(items, 2);
+            int nameBytes = sqlite3_column_bytes(items, 2);
+            uint32_t nameLength = name != nullptr && nameBytes > 0 ? uint32_t(nameBytes) : 0;
+            unsigned char scratch[8];
+            const unsigned char *value;
+            uint32_t valueLength;
+            ColumnValue(items, 3, type, scratch, &value, &valueLength);
+            // The pointers are set once `packed` stops growing.
+            views.push_back({nullptr, nameLength, type, sqlite3_column_int(items, 4) != 0, nullptr,
+                             valueLength});
+            packed.insert(packed.end(), name, name + nameLength);
+            packed.insert(packed.end(), value, value + valueLength);
+        }
+        if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE)
+            return FromSqlite(itemRc);
+        size_t at = 0;
+        for (ItemView &view : views) {
+            view.name = reinterpret_cast<const char *>(packed.data() + at);
+            view.value = packed.data() + at + view.nameLength;
+            at += view.nameLength + view.valueLength;
+        }
+        note.items = views.data();
+        note.itemCount = static_cast<uint32_t>(views.size());
+        Status status = sink.OnNote(note);
+        if (status != NOERROR)
+            return status;
+    }
+    return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
+}
+
+} // namespace
+
 Status ReadAhead(Reader *const *readers, int count, const ScanRequest &request, int64_t low,
                  int64_t high, int64_t chunkIds, ScanSink &sink)
 {
+    if (count == 1)
+        return ReadDirect(readers[0], request, low, high, sink);
     Crew crew;
     crew.request = &request;
     crew.count = count;

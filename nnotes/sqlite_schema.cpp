@@ -8,12 +8,16 @@
  *   meta(key, value)                      server, file, created,
  *                                         data_modified, nondata_modified,
  *                                         next_note_id
- *   notes(note_id, class, sequence, modified, deleted)
+ *   notes(note_id, class, sequence, modified, deleted, summary)
  *   items(note_id, seq, summary, type, name, value)   WITHOUT ROWID,
  *                                         keyed (note_id, seq)
  *
- * Items lie in note order, so a search walks the notes and the items as two
- * ordered cursors side by side.  A deleted note keeps its row (deleted = 1,
+ * A note's row holds its finished summary buffer, the very bytes a search
+ * hands its callback, written with its items on every save: a search for
+ * summaries reads the note rows alone.  Items lie in note order, so a scan of
+ * every item walks the notes and the items as two ordered cursors side by
+ * side.  Files of version 1 have no summary column; they must be upgraded
+ * (UpgradeDirectory) before use.  A deleted note keeps its row (deleted = 1,
  * no items), so its ID is never handed out again and opening it says it was
  * deleted.
  */
@@ -43,7 +47,8 @@ CREATE TABLE notes(
   class INTEGER NOT NULL,
   sequence INTEGER NOT NULL,
   modified INTEGER NOT NULL,
-  deleted INTEGER NOT NULL DEFAULT 0
+  deleted INTEGER NOT NULL DEFAULT 0,
+  summary BLOB
 );
 CREATE TABLE items(
   note_id INTEGER NOT NULL,
@@ -95,9 +100,108 @@ Status CheckDirectorySchema(sqlite3 *db)
     rc = QueryInt(db, "PRAGMA user_version", &version);
     if (rc != SQLITE_ROW)
         return FromSqlite(rc);
+    if (version == 1)
+        return Fail(ERR_DB_NEEDS_UPGRADE);
     if (version != kSchemaVersion)
         return Fail(ERR_NOT_DIRECTORY);
     return NOERROR;
+}
+
+namespace
+{
+
+/* Fills the summary column of every live note of a version 1 file from its
+ * summary items, in one pass over the items in note order. */
+int FillSummaries(sqlite3 *db)
+{
+    sqlite3_stmt *items = nullptr, *update = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT i.note_id, i.type, i.name, i.value FROM items AS i "
+                                "JOIN notes AS n ON n.note_id = i.note_id "
+                                "WHERE n.deleted = 0 AND i.summary <> 0 ORDER BY i.note_id, i.seq",
+                                -1, &items, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db, "UPDATE notes SET summary = ?2 WHERE note_id = ?1", -1, &update,
+                                nullptr);
+    std::vector<unsigned char> buffer(MAXSUMMARY);
+    SummaryBuilder builder;
+    int64_t current = 0;
+    auto flush = [&]() -> int {
+        if (current == 0)
+            return SQLITE_OK;
+        // A note whose summary items never fitted (an earlier version
+        // trimmed them) keeps no summary; a search reports it until it is
+        // saved again with fewer or smaller summary items.
+        if (!builder.fits)
+            return SQLITE_OK;
+        const ITEM_TABLE *table = builder.Finish();
+        sqlite3_bind_int64(update, 1, current);
+        sqlite3_bind_blob(update, 2, table, static_cast<int>(builder.length), SQLITE_STATIC);
+        int done = sqlite3_step(update);
+        sqlite3_reset(update);
+        return done == SQLITE_DONE ? SQLITE_OK : done;
+    };
+    while (rc == SQLITE_OK && (rc = sqlite3_step(items)) == SQLITE_ROW) {
+        int64_t id = sqlite3_column_int64(items, 0);
+        if (id != current) {
+            if ((rc = flush()) != SQLITE_OK)
+                break;
+            current = id;
+            builder.Start(buffer.data());
+        }
+        uint16_t type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
+        const unsigned char *name = sqlite3_column_text(items, 2);
+        int nameBytes = sqlite3_column_bytes(items, 2);
+        unsigned char scratch[8];
+        const unsigned char *value;
+        uint32_t valueLength;
+        ColumnValue(items, 3, type, scratch, &value, &valueLength);
+        builder.Add(reinterpret_cast<const char *>(name),
+                    name != nullptr && nameBytes > 0 ? static_cast<uint32_t>(nameBytes) : 0, type,
+                    value, valueLength);
+        rc = SQLITE_OK;
+    }
+    if (rc == SQLITE_DONE)
+        rc = flush();
+    sqlite3_finalize(items);
+    sqlite3_finalize(update);
+    return rc;
+}
+
+} // namespace
+
+Status UpgradeDirectory(const std::string &path, bool *upgraded)
+{
+    *upgraded = false;
+    Status status = CheckFile(path);
+    if (status != NOERROR)
+        return status;
+    sqlite3 *db = nullptr;
+    int rc = OpenConnection(path, SQLITE_OPEN_READWRITE, &db);
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc);
+    AtExit close{[&] { sqlite3_close_v2(db); }};
+    if ((rc = Exec(db, "BEGIN IMMEDIATE")) != SQLITE_OK)
+        return FromSqlite(rc);
+    status = CheckDirectorySchema(db);
+    if (status == Fail(ERR_DB_NEEDS_UPGRADE)) {
+        status = NOERROR;
+        char pragma[64];
+        snprintf(pragma, sizeof pragma, "PRAGMA user_version=%d", kSchemaVersion);
+        rc = Exec(db, "ALTER TABLE notes ADD COLUMN summary BLOB");
+        if (rc == SQLITE_OK)
+            rc = FillSummaries(db);
+        if (rc == SQLITE_OK)
+            rc = Exec(db, pragma);
+        if (rc == SQLITE_OK)
+            rc = Exec(db, "COMMIT");
+        if (rc != SQLITE_OK && status == NOERROR)
+            status = FromSqlite(rc);
+        *upgraded = status == NOERROR;
+    }
+    if (sqlite3_get_autocommit(db) == 0)
+        Exec(db, "ROLLBACK");
+    return status;
 }
 
 Status InitialiseDirectory(const std::string &path, std::string_view server, std::string_view file)

@@ -36,12 +36,14 @@ const StatusText statusTexts[] = {
     {ERR_IO, "A read or write of the database failed"},
     {ERR_DISK_FULL, "The disk is full, or the database has no room for more notes"},
     {ERR_DB_READ_ONLY, "The database can only be read, not written"},
+    {ERR_DB_NEEDS_UPGRADE, "The database was made by an earlier version; run dirctl upgrade"},
     {ERR_NOTE_MISSING, "No note with that note ID"},
     {ERR_NOTE_DELETED, "The note has been deleted"},
     {ERR_NOTE_CONFLICT, "The note was changed by someone else since it was opened"},
     {ERR_VALUE_TOO_LONG, "The value is longer than 60000 bytes"},
     {ERR_ITEM_MISSING, "The note has no item of that name"},
     {ERR_BAD_ITEM_NAME, "The item name is not valid: it must have 1 to 255 bytes"},
+    {ERR_SUMMARY_TOO_LARGE, "The note's summary items would not fit in one summary buffer"},
 };
 
 } // namespace

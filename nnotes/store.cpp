@@ -18,6 +18,8 @@ struct Backend {
                      std::string *where);
     Status (*open)(const std::string &where, std::unique_ptr<Store> *store);
     Status (*create)(const std::string &location, std::string_view server, std::string_view file);
+    Status (*upgrade)(const std::string &location, std::string_view server, std::string_view file,
+                      bool *upgraded);
 };
 
 bool AnyLocation(const std::string &)
@@ -26,7 +28,7 @@ bool AnyLocation(const std::string &)
 }
 
 const Backend kBackends[] = {
-    {AnyLocation, sqlite::Locate, sqlite::OpenAt, sqlite::Create},
+    {AnyLocation, sqlite::Locate, sqlite::OpenAt, sqlite::Create, sqlite::Upgrade},
 };
 
 const Backend &BackendFor(const std::string &location)
@@ -53,6 +55,12 @@ Status OpenStore(const std::string &dataDir, std::string_view server, std::strin
 Status CreateStore(const std::string &dataDir, std::string_view server, std::string_view file)
 {
     return BackendFor(dataDir).create(dataDir, server, file);
+}
+
+Status UpgradeStore(const std::string &dataDir, std::string_view server, std::string_view file,
+                    bool *upgraded)
+{
+    return BackendFor(dataDir).upgrade(dataDir, server, file, upgraded);
 }
 
 Status LocateStore(const std::string &dataDir, std::string_view server, std::string_view file,

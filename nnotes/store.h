@@ -141,6 +141,11 @@ Status OpenStore(const std::string &dataDir, std::string_view server, std::strin
  * directory and its catalogue when they are missing. */
 Status CreateStore(const std::string &dataDir, std::string_view server, std::string_view file);
 
+/* Brings a database made by an earlier version of the library to the
+ * current layout, all or nothing; *upgraded is false when it was current. */
+Status UpgradeStore(const std::string &dataDir, std::string_view server, std::string_view file,
+                    bool *upgraded);
+
 /* Where the database lives, for administrators (a file path). */
 Status LocateStore(const std::string &dataDir, std::string_view server, std::string_view file,
                    std::string *location);

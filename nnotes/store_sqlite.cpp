@@ -66,6 +66,8 @@ class SqliteStore final : public Store
     Statement loadNote_, loadItems_, checkNote_, insertNote_, updateNote_, deleteNote_,
         deleteItems_, insertItem_, writeMeta_;
 
+    std::string summary_; // the summary buffer of the note being saved
+
     bool inBatch_ = false;
     Status batchStatus_ = NOERROR; // the first failure that lost the batch
     int64_t batchNextId_ = 0;      // the next note ID while a batch runs
@@ -445,15 +447,20 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *wrote)
                      "SELECT sequence, deleted, modified FROM notes WHERE note_id = ?1");
     if (rc == SQLITE_OK)
         rc = Prepare(db_, &insertNote_,
-                     "INSERT INTO notes(note_id, class, sequence, modified, deleted) "
-                     "VALUES(?1, ?2, ?3, ?4, 0)");
+                     "INSERT INTO notes(note_id, class, sequence, modified, deleted, summary) "
+                     "VALUES(?1, ?2, ?3, ?4, 0, ?5)");
     if (rc == SQLITE_OK)
         rc = Prepare(db_, &updateNote_,
-                     "UPDATE notes SET sequence = ?2, modified = ?3 WHERE note_id = ?1");
+                     "UPDATE notes SET sequence = ?2, modified = ?3, summary = ?4 "
+                     "WHERE note_id = ?1");
     if (rc == SQLITE_OK)
         rc = Prepare(db_, &deleteItems_, "DELETE FROM items WHERE note_id = ?1");
     if (rc != SQLITE_OK)
         return FromSqlite(rc);
+    // The summary is built before anything is written: a note whose summary
+    // items do not fit is refused whole.
+    if (!BuildSummary(note->items, &summary_))
+        return Fail(ERR_SUMMARY_TOO_LARGE);
     int64_t now = NowMicros();
     uint64_t sequence = 1;
     Status status;
@@ -467,6 +474,8 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *wrote)
         sqlite3_bind_int(insertNote_.stmt, 2, note->noteClass);
         sqlite3_bind_int64(insertNote_.stmt, 3, 1);
         sqlite3_bind_int64(insertNote_.stmt, 4, now);
+        sqlite3_bind_blob(insertNote_.stmt, 5, summary_.data(), static_cast<int>(summary_.size()),
+                          SQLITE_STATIC);
         rc = sqlite3_step(insertNote_.stmt);
         if (rc != SQLITE_DONE)
             return FromSqlite(rc);
@@ -485,6 +494,8 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *wrote)
             sqlite3_bind_int64(updateNote_.stmt, 1, note->id);
             sqlite3_bind_int64(updateNote_.stmt, 2, static_cast<int64_t>(sequence));
             sqlite3_bind_int64(updateNote_.stmt, 3, now);
+            sqlite3_bind_blob(updateNote_.stmt, 4, summary_.data(),
+                              static_cast<int>(summary_.size()), SQLITE_STATIC);
             rc = sqlite3_step(updateNote_.stmt);
             if (rc != SQLITE_DONE)
                 return FromSqlite(rc);
@@ -520,7 +531,8 @@ Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrot
                      "SELECT sequence, deleted, modified FROM notes WHERE note_id = ?1");
     if (rc == SQLITE_OK)
         rc = Prepare(db_, &deleteNote_,
-                     "UPDATE notes SET deleted = 1, sequence = sequence + 1, modified = ?2 "
+                     "UPDATE notes SET deleted = 1, sequence = sequence + 1, modified = ?2, "
+                     "summary = NULL "
                      "WHERE note_id = ?1 RETURNING class");
     if (rc == SQLITE_OK)
         rc = Prepare(db_, &deleteItems_, "DELETE FROM items WHERE note_id = ?1");

@@ -31,11 +31,15 @@ uint32_t Get16(const unsigned char *p)
 void SummaryBuilder::Add(const char *name, uint32_t nameLength, uint16_t type,
                          const unsigned char *value, uint32_t valueLength)
 {
-    if (nameLength > 0xffff || valueLength > 0xffff || items == 0xffff)
+    if (nameLength > 0xffff || valueLength > 0xffff || items == 0xffff) {
+        fits = false;
         return;
+    }
     uint32_t need = 6 + nameLength + valueLength;
-    if (need > MAXSUMMARY - length)
+    if (need > MAXSUMMARY - length) {
+        fits = false;
         return;
+    }
     unsigned char *p = out + length;
     Put16(p, nameLength);
     Put16(p + 2, valueLength);
@@ -53,6 +57,21 @@ const ITEM_TABLE *SummaryBuilder::Finish()
     Put16(out, length);
     Put16(out + 2, items);
     return reinterpret_cast<const ITEM_TABLE *>(out);
+}
+
+bool BuildSummary(const std::vector<Item> &items, std::string *out)
+{
+    out->resize(MAXSUMMARY);
+    SummaryBuilder builder;
+    builder.Start(reinterpret_cast<unsigned char *>(out->data()));
+    for (const Item &item : items)
+        if (item.summary)
+            builder.Add(item.name.data(), static_cast<uint32_t>(item.name.size()), item.type,
+                        reinterpret_cast<const unsigned char *>(item.value.data()),
+                        static_cast<uint32_t>(item.value.size()));
+    builder.Finish();
+    out->resize(builder.length);
+    return builder.fits;
 }
 
 int FormatNumber(double value, char *buffer, size_t size)
@@ -133,8 +152,12 @@ extern "C" int ReadSummaryText(const ITEM_TABLE *summary, const char *itemName, 
         if (nameLength + valueLength > length - at - 6)
             return 0;
         const unsigned char *name = b + at + 6;
-        if (nn::SameName(std::string_view(reinterpret_cast<const char *>(name), nameLength),
-                         std::string_view(itemName, wanted))) {
+        // Most lookups name the item as it is stored: the same bytes are
+        // tried first, the comparison without regard to case only after.
+        if (nameLength == wanted &&
+            (memcmp(name, itemName, wanted) == 0 ||
+             nn::SameName(std::string_view(reinterpret_cast<const char *>(name), nameLength),
+                          std::string_view(itemName, wanted)))) {
             if (write)
                 CopyValue(type, name + nameLength, valueLength, buffer, size);
             return 1;

@@ -121,12 +121,14 @@ typedef struct SUMMARY_ITEM {
 #define ERR_IO 28      /* a read or write of the database failed */
 #define ERR_DISK_FULL 29
 #define ERR_DB_READ_ONLY 30
+#define ERR_DB_NEEDS_UPGRADE 38 /* made by an earlier version: dirctl upgrade */
 #define ERR_NOTE_MISSING 40 /* no note with that ID */
 #define ERR_NOTE_DELETED 41
 #define ERR_NOTE_CONFLICT 42  /* changed by someone else since it was opened */
 #define ERR_VALUE_TOO_LONG 43 /* longer than MAXTEXTVALUE */
 #define ERR_ITEM_MISSING 44
 #define ERR_BAD_ITEM_NAME 45
+#define ERR_SUMMARY_TOO_LARGE 46 /* the summary items would not fit in MAXSUMMARY */
 
 /* The search callback: a non-zero result stops the search and is returned. */
 typedef Status (*SearchProc)(void *param, const SEARCH_MATCH *match, const ITEM_TABLE *summary);

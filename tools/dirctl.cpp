@@ -44,6 +44,7 @@ static const char usageText[] =
     "  unset SERVER FILE NOTEID ITEM      delete an item\n"
     "  delete SERVER FILE NOTEID          delete a note\n"
     "  export SERVER FILE [CSV]           every note to CSV (standard output without CSV)\n"
+    "  upgrade SERVER FILE                bring a database of an earlier version up to date\n"
     "The data directory is NNOTES_DATA (default $XDG_DATA_HOME/nnotes or\n"
     "~/.local/share/nnotes).  The local server is the empty name \"\".\n"
     "Exit codes: 0 done, 1 usage or no such item, 2 directory error, 3 bad or\n"
@@ -172,6 +173,22 @@ static int CommandCreate(const char *server, const char *file)
     char path[4096];
     if (NnDatabaseFile(server, file, path, sizeof path) == NOERROR)
         fprintf(stderr, "created %s on server \"%s\" in %s\n", file, server, path);
+    return EXIT_OK;
+}
+
+/* ---- upgrade --------------------------------------------------------- */
+
+static int CommandUpgrade(const char *server, const char *file)
+{
+    int upgraded = 0;
+    Status status = NnUpgradeDatabase(server, file, &upgraded);
+    if (status != NOERROR) {
+        std::string what = std::string("cannot upgrade ") + file + " on server \"" + server + "\"";
+        return DirectoryError(what.c_str(), status);
+    }
+    fprintf(stderr,
+            upgraded ? "upgraded %s on server \"%s\"\n" : "%s on server \"%s\" is up to date\n",
+            file, server);
     return EXIT_OK;
 }
 
@@ -774,9 +791,10 @@ struct Command {
 };
 
 static const Command commands[] = {
-    {"create", 2, 2, false}, {"import", 3, 3, false}, {"list", 2, 2, false},
-    {"show", 3, 3, true},    {"get", 4, 4, true},     {"set", 5, 5, true},
-    {"unset", 4, 4, true},   {"delete", 3, 3, true},  {"export", 2, 3, false},
+    {"create", 2, 2, false},  {"import", 3, 3, false}, {"list", 2, 2, false},
+    {"show", 3, 3, true},     {"get", 4, 4, true},     {"set", 5, 5, true},
+    {"unset", 4, 4, true},    {"delete", 3, 3, true},  {"export", 2, 3, false},
+    {"upgrade", 2, 2, false},
 };
 
 int main(int argc, char **argv)
@@ -817,6 +835,8 @@ int main(int argc, char **argv)
     DbHandle db = 0;
     if (strcmp(command->name, "create") == 0)
         exitCode = CommandCreate(server, file);
+    else if (strcmp(command->name, "upgrade") == 0)
+        exitCode = CommandUpgrade(server, file);
     else if (OpenDatabase(server, file, &db, &exitCode)) {
         if (strcmp(command->name, "list") == 0)
             exitCode = CommandList(db);
