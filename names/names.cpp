@@ -51,11 +51,13 @@ static const FormTableEntry FormTable[] = {
 };
 
 enum {
-    SUMMARY_VALUE_SIZE = 128, /* bytes of one item value, terminator included */
-    FULL_NAME_SIZE = 840,     /* bytes of the composed name buffer */
-    EXIT_USAGE = 5,           /* bad arguments, or the cache file failed */
-    EXIT_INIT = 2,            /* the directory library did not initialise */
-    EXIT_MAX = 255,           /* the largest exit status the system keeps */
+    SUMMARY_VALUE_SIZE = 128,    /* bytes of one item value, terminator included */
+    FULL_NAME_SIZE = 840,        /* bytes of the composed name buffer */
+    EXIT_USAGE = 5,              /* bad arguments, or the cache file failed */
+    EXIT_INIT = 2,               /* the directory library did not initialise */
+    EXIT_MAX = 255,              /* the largest exit status the system keeps */
+    CACHE_BUFFER_SIZE = 1 << 16, /* bytes of the cache file's output buffer */
+    NOTE_ID_WIDTH = 12,          /* characters of the right-aligned note ID */
 };
 
 /* The index of the first FormTable row whose formName is `form` exactly, or
@@ -83,15 +85,66 @@ static void LineBreaksToSpaces(char *text)
             *p = ' ';
 }
 
-/* Appends one cache line.  After the first failed write no further line is
- * attempted, so the file holds what was written before it. */
+/* Copies `part` to `out` and returns the end of the copy.  The composed
+ * name and the cache line are put together by hand rather than through the
+ * formatted print: they are the same bytes, at a fraction of its cost, and a
+ * large directory makes a million of each. */
+static char *Append(char *out, const char *part)
+{
+    size_t n = strlen(part);
+    memcpy(out, part, n);
+    return out + n;
+}
+
+/* Composes "FIRST MIDDLE LAST" into `fullName`, which has room for
+ * FULL_NAME_SIZE bytes; each part holds less than SUMMARY_VALUE_SIZE. */
+static void ComposeFullName(char *fullName, const char *firstName, const char *middleInitial,
+                            const char *lastName)
+{
+    char *end = Append(fullName, firstName);
+    *end++ = ' ';
+    end = Append(end, middleInitial);
+    *end++ = ' ';
+    end = Append(end, lastName);
+    *end = '\0';
+}
+
+/* Writes `noteId` as a signed 32-bit decimal, right-aligned in the 12
+ * characters at `out`, as "%12d" does: 517 -> "         517". */
+static void FormatNoteId(char *out, NoteId noteId)
+{
+    int32_t value = static_cast<int32_t>(noteId);
+    /* The magnitude in unsigned arithmetic, so that INT32_MIN has one too. */
+    uint32_t magnitude =
+        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    int at = NOTE_ID_WIDTH;
+    do {
+        out[--at] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        out[--at] = '-';
+    while (at > 0)
+        out[--at] = ' ';
+}
+
+/* Appends one cache line, "%12d %s" and CR LF.  After the first failed
+ * write no further line is attempted, so the file holds what was written
+ * before it. */
 static void WriteCacheLine(NoteId noteId, const char *fullName)
 {
     if (runContext.writeFailed)
         return;
+    char line[NOTE_ID_WIDTH + 1 + FULL_NAME_SIZE + 2];
+    FormatNoteId(line, noteId);
+    line[NOTE_ID_WIDTH] = ' ';
+    char *end = Append(line + NOTE_ID_WIDTH + 1, fullName);
     /* The file is opened with "w", which adds no CR here, so the CR LF of
      * each line end is written out in full. */
-    if (fprintf(runContext.cacheFile, "%12d %s\r\n", static_cast<int32_t>(noteId), fullName) < 0)
+    *end++ = '\r';
+    *end++ = '\n';
+    size_t length = static_cast<size_t>(end - line);
+    if (fwrite(line, 1, length, runContext.cacheFile) != length)
         runContext.writeFailed = 1;
 }
 
@@ -128,7 +181,7 @@ static void WritePersonEntry(const ITEM_TABLE *summary, const SEARCH_MATCH *matc
     TrimValue(lastName);
 
     char fullName[FULL_NAME_SIZE];
-    snprintf(fullName, sizeof fullName, "%s %s %s", firstName, middleInitial, lastName);
+    ComposeFullName(fullName, firstName, middleInitial, lastName);
     LineBreaksToSpaces(fullName);
     TrimValue(fullName);
     while (strstr(fullName, "  ") != nullptr)
@@ -212,6 +265,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "Cannot open %s for writing\n", runContext.cachePath);
         return EXIT_USAGE;
     }
+    /* A large buffer: the cache of a big directory goes out in few writes. */
+    setvbuf(runContext.cacheFile, nullptr, _IOFBF, CACHE_BUFFER_SIZE);
 
     int result = EXIT_INIT;
     if (NotesInitExtended(argc, argv) == NOERROR) {
