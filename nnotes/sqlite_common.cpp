@@ -2,8 +2,11 @@
  * sqlite_common.cpp - the pieces every file of the SQLite backend uses:
  * statuses of failed calls, statements, connections and item values.
  */
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
+
+#include <algorithm>
 
 #include "engine.h"
 #include "sqlite_common.h"
@@ -87,17 +90,51 @@ int QueryInt(sqlite3 *db, const char *sql, int64_t *value)
 }
 
 /* Opens a connection with the settings every connection of ours has. */
+namespace
+{
+
+/* Waits for a lock held by another connection: retries soon at first, so
+ * that a writer slips in right after a short commit of another, then ever
+ * less often, so that a long wait costs little processor time; gives up
+ * once the sleeps add up to the timeout, which is the context pointer. */
+int RetryBusy(void *timeout, int count)
+{
+    constexpr int64_t kFirstMicros = 20, kLongestMicros = 2000;
+    int64_t limit = 1000 * static_cast<int64_t>(reinterpret_cast<intptr_t>(timeout));
+    // The sleeps of calls 0..count-1: each step of 4 calls doubles them.
+    int64_t slept = 0, step = kFirstMicros;
+    for (int i = 0; i < count && slept < limit; i++) {
+        slept += step;
+        if (i % 4 == 3 && step < kLongestMicros)
+            step = std::min(2 * step, kLongestMicros);
+    }
+    if (slept >= limit)
+        return 0;
+    struct timespec pause = {0, static_cast<long>(std::min(step, limit - slept) * 1000)};
+    nanosleep(&pause, nullptr);
+    return 1;
+}
+
+} // namespace
+
 int OpenConnection(const std::string &path, int mode, sqlite3 **out)
 {
     *out = nullptr;
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, FileLayer());
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         return rc;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, BusyTimeoutMillis());
+    sqlite3_busy_handler(db, RetryBusy, reinterpret_cast<void *>(intptr_t{BusyTimeoutMillis()}));
+    // The log and its index stay when the last connection closes, and the
+    // log is copied into the database only once it has grown past SQLite's
+    // threshold: a short update then costs one sync of the log and nothing
+    // more, where removing and recreating the log cost four.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     // Keep the log from staying as large as the biggest batch once it has

@@ -79,6 +79,10 @@ int Exec(sqlite3 *db, const char *sql);
 /* One integer from a query without parameters; SQLITE_ROW when there was one. */
 int QueryInt(sqlite3 *db, const char *sql, int64_t *value);
 
+/* The name of the file layer our connections open files through
+ * (sqlite_vfs.cpp); null for SQLite's default. */
+const char *FileLayer();
+
 /* Opens a connection with the settings every connection of ours has. */
 int OpenConnection(const std::string &path, int mode, sqlite3 **out);
 

@@ -21,6 +21,10 @@ using Items = std::vector<std::pair<std::string, std::string>>;
 // Removes a directory tree (the test's own data directory).
 void RemoveTree(const std::string &path);
 
+// Folds a closed database's log into its file and empties it, as an
+// administrator does before copying the file alone.
+void FoldLog(const std::string &path);
+
 // The status as "0x8015" for failure messages.
 std::string Hex(Status status);
 

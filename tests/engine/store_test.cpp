@@ -19,7 +19,9 @@ namespace
 class Files : public Engine
 {
   protected:
-    // A database with some persons, closed, so its file is complete.
+    // A database with some persons, closed, and its log folded into the
+    // file and emptied, as an administrator does before copying the file
+    // alone: the file is then complete.
     std::string Closed(int notes)
     {
         DbHandle db = Create();
@@ -31,7 +33,7 @@ class Files : public Engine
         EXPECT_EQ(NnBatchEnd(db, 1), NOERROR);
         EXPECT_EQ(CloseDatabase(db), NOERROR);
         std::string path = File();
-        EXPECT_FALSE(FileExists(path + "-wal")) << "the log is folded in on close";
+        FoldLog(path);
         return path;
     }
 

@@ -479,6 +479,7 @@ TEST_F(WideSearch, AWorkerThatMeetsDamageEndsTheSearchWithItsStatus)
 {
     CloseDatabase(Directory());
     std::string path = File();
+    FoldLog(path);
     std::string whole = ReadFile(path);
     ASSERT_GT(whole.size(), 4000000u);
     for (size_t i = whole.size() / 2; i < whole.size() / 2 + 65536; i++)

@@ -157,6 +157,34 @@ TEST_F(SetSsoEngine, SetsTheItemDurably)
     EXPECT_EQ(Stored("Target"), "<absent>");
 }
 
+TEST_F(SetSsoEngine, AnUpdateSyncsOnceAndLeavesTheLogForTheNextRun)
+{
+    // The durable change is the one sync of the log; the log and its index
+    // stay, so the next run neither makes them anew nor syncs the folder.
+    const char *strace = "/usr/bin/strace";
+    if (!FileExists(strace))
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    std::string trace = data + "/syncs.txt";
+    for (const char *value : {"first/Acme", "second/Acme"}) {
+        ToolRun run = RunTool({strace, "-f", "-c", "-o", trace, "-e", "trace=fsync,fdatasync,sync",
+                               SETSSO_PROGRAM, kServer, ids.at("Lovelace"), value},
+                              {"NNOTES_DATA=" + data});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::istringstream summary(ReadFile(trace));
+        long syncs = 0;
+        for (std::string line; std::getline(summary, line);) {
+            std::istringstream fields(line);
+            std::string percent, seconds, usecs, calls;
+            if (fields >> percent >> seconds >> usecs >> calls && line.find("sync") != line.npos &&
+                line.find("total") == line.npos)
+                syncs += strtol(calls.c_str(), nullptr, 10);
+        }
+        EXPECT_EQ(syncs, 1) << value << "\n" << ReadFile(trace);
+        EXPECT_EQ(Stored("Lovelace"), value);
+    }
+    EXPECT_TRUE(std::filesystem::exists(data + "/db-000001.sqlite-wal"));
+}
+
 TEST_F(SetSsoEngine, NoteIdWithLeadingZerosFindsTheNote)
 {
     ToolRun run = SetSso(kServer, "000" + ids.at("Lovelace"), "zeros/Acme");
