@@ -5,6 +5,10 @@
 #          directory through SQLite costs): SELECT sum(length(value)) FROM items
 #   admin  writes the same lines as names with the SQL an administrator would
 #          write (admin_names.sql); its output is checked against names' cache
+# names runs unpinned and held to one core (taskset), beside the floor held
+# to the same core.  The import is timed beside the same rows copied by SQL
+# alone (INSERT statements) into an empty database of the same layout, in one
+# transaction.
 #
 #   bench/names_bench.sh [BUILD_DIR [SIZES...]]
 #
@@ -15,9 +19,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 [ $# -gt 0 ] && shift
 sizes=${*:-10000 100000 1000000}
-for tool in sqlite3 /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install sqlite3 time)" >&2; exit 1; }
+for tool in sqlite3 /usr/bin/time taskset; do
+    command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install sqlite3 time util-linux)" >&2; exit 1; }
 done
+core=$(taskset -cp $$ | sed 's/.*: //; s/[,-].*//')
 work=$(mktemp -d "${TMPDIR:-/tmp}/ssodir-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -36,22 +41,39 @@ measure() {
     echo "$best $(awk "BEGIN{printf \"%.1f\", $peak/1024}")"
 }
 
-printf '%9s %8s %8s %9s %8s %8s %11s %11s\n' persons import_s names_s names_MiB floor_s admin_s names/floor admin/names
+printf '%9s %8s %8s %8s %9s %8s %8s %8s %9s %11s %11s %11s\n' persons import_s sqlcopy_s names_s names_MiB floor_s admin_s names1_s floor1_s \
+    import/sql names1/floor1 admin/names
 for n in $sizes; do
     data="$work/data"
     rm -rf "$data"
     mkdir -m 700 "$data"
     export NNOTES_DATA=$data
     "$build/tools/dirctl" create Bench names.nsf 2>/dev/null
+    "$build/bench/gen_persons" "$n" >"$work/persons.csv"
     start=$(date +%s.%N)
-    "$build/bench/gen_persons" "$n" | "$build/tools/dirctl" import Bench names.nsf - 2>/dev/null
+    "$build/tools/dirctl" import Bench names.nsf "$work/persons.csv" 2>/dev/null
     import=$(awk "BEGIN{printf \"%.2f\", $(date +%s.%N) - $start}")
     db=$(echo "$data"/db-*.sqlite)
+    # The same rows by SQL alone: the imported file's rows as INSERT
+    # statements, replayed into an empty file of the same layout in one
+    # transaction.
+    rm -f "$work/copy.sqlite"*
+    sqlite3 "$db" .schema | sqlite3 "$work/copy.sqlite" "PRAGMA page_size=16384" "PRAGMA journal_mode=WAL" >/dev/null
+    sqlite3 "$db" .schema | sqlite3 "$work/copy.sqlite"
+    { echo "PRAGMA synchronous=FULL;"; echo "BEGIN;"
+      for t in meta notes items; do sqlite3 "$db" ".mode insert $t" "SELECT * FROM $t"; done
+      echo "COMMIT;"; } >"$work/rows.sql"
+    start=$(date +%s.%N)
+    sqlite3 "$work/copy.sqlite" <"$work/rows.sql"
+    sqlcopy=$(awk "BEGIN{printf \"%.2f\", $(date +%s.%N) - $start}")
     cache="$work/cache.txt"
     read -r ns nm <<<"$(measure /dev/null "$build/names/names" Bench "$cache")"
     read -r fs _ <<<"$(measure /dev/null sqlite3 "$db" "SELECT sum(length(value)) FROM items;")"
     read -r as _ <<<"$(measure "$work/admin.txt" sqlite3 "$db" ".read $top/bench/admin_names.sql")"
+    read -r n1s _ <<<"$(measure /dev/null taskset -c "$core" "$build/names/names" Bench "$cache")"
+    read -r f1s _ <<<"$(measure /dev/null taskset -c "$core" sqlite3 "$db" "SELECT sum(length(value)) FROM items;")"
     tr -d '\r' <"$cache" | cmp -s - "$work/admin.txt" || echo "note: the SQL's lines differ from names' cache" >&2
-    printf '%9s %8s %8s %9s %8s %8s %11.2f %11.2f\n' "$n" "$import" "$ns" "$nm" "$fs" "$as" \
-        "$(awk "BEGIN{print $ns/$fs}")" "$(awk "BEGIN{print $as/$ns}")"
+    printf '%9s %8s %8s %8s %9s %8s %8s %8s %9s %11.2f %11.2f %11.2f\n' "$n" "$import" "$sqlcopy" "$ns" "$nm" \
+        "$fs" "$as" "$n1s" "$f1s" "$(awk "BEGIN{print $import/$sqlcopy}")" \
+        "$(awk "BEGIN{print $n1s/$f1s}")" "$(awk "BEGIN{print $as/$ns}")"
 done
