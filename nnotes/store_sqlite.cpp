@@ -583,8 +583,10 @@ Status SqliteStore::BeginBatch()
     batchNextId_ = 0;
     batchData_ = batchNonData_ = 0;
     // A bigger page cache while the batch runs keeps the pages being filled
-    // in memory instead of spilling them to the log over and over.
-    Exec(db_, "PRAGMA cache_size=-65536");
+    // in memory instead of spilling them to the log over and over.  16 MiB
+    // holds the pages a large import fills (an import of a million persons
+    // took as long with 64 MiB, and three times the memory).
+    Exec(db_, "PRAGMA cache_size=-16384");
     return NOERROR;
 }
 
