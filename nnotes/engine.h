@@ -33,7 +33,8 @@ int64_t NowMicros();
 bool ParseNetPath(std::string_view path, std::string_view *server, std::string_view *file);
 
 /* Server and file names a directory database may have: 1..255 bytes for a
- * file (0..255 for a server), no control bytes, no "!!". */
+ * file (0..255 for a server), no control bytes, no "!!", and no '!' at the
+ * end of a server name, so that a network path splits back into them. */
 bool ValidServerName(std::string_view name);
 bool ValidFileName(std::string_view name);
 

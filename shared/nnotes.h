@@ -104,12 +104,13 @@ typedef struct SUMMARY_ITEM {
 
 #define NOERROR 0
 #define ERR_NOT_INITIALISED 1  /* the library has not been initialised */
-#define ERR_BAD_ARGUMENT 2     /* an argument is missing or not valid */
 #define ERR_BAD_HANDLE 3       /* closed, stale or never issued handle */
 #define ERR_NO_MEMORY 4        /* not enough memory */
-#define ERR_TOO_MANY_HANDLES 5 /* the handle table is full */
 #define ERR_PATH_TOO_LONG 6    /* the network path does not fit in 256 bytes */
 #define ERR_UNSUPPORTED 7      /* a formula, view or option we do not offer */
+/* 2 and 5 are never used: names exits with them for failures of its own. */
+#define ERR_BAD_ARGUMENT 8     /* an argument is missing or not valid */
+#define ERR_TOO_MANY_HANDLES 9 /* the handle table is full, or no descriptor is left */
 #define ERR_DATA_DIRECTORY 20  /* the data directory cannot be used */
 #define ERR_UNKNOWN_SERVER 21  /* no such server */
 #define ERR_NO_SUCH_DATABASE 22
