@@ -24,6 +24,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include "engine.h"
 #include "sqlite_common.h"
 
@@ -56,32 +59,131 @@ CREATE TABLE items(
 ) WITHOUT ROWID;
 )";
 
-} // namespace
+/* One row of sqlite_master. */
+struct SchemaRow {
+    std::string type, name, table, sql;
+    bool operator==(const SchemaRow &) const = default;
+};
 
-/* Looks at the file before SQLite does, to tell a missing, unreadable or
- * foreign file apart from a damaged database. */
-Status CheckFile(const std::string &path)
+int ReadSchema(sqlite3 *db, std::vector<SchemaRow> *rows)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return Fail(ERR_NO_SUCH_DATABASE);
-        if (errno == EACCES || errno == EPERM)
-            return Fail(ERR_DB_UNREADABLE);
-        return Fail(ERR_IO);
+    rows->clear();
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(
+        db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name", -1, &s,
+        nullptr);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW)
+            break;
+        SchemaRow row;
+        for (int i = 0; i < 4; i++) {
+            const unsigned char *text = sqlite3_column_text(s, i);
+            std::string value = text != nullptr ? reinterpret_cast<const char *>(text) : "";
+            (i == 0 ? row.type : i == 1 ? row.name : i == 2 ? row.table : row.sql) = value;
+        }
+        rows->push_back(std::move(row));
     }
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+/* What sqlite_master holds after `schema` ran on an empty database, worked
+ * out once per schema on a database in memory, so that it is SQLite's own
+ * rendering of our statements. */
+const std::vector<SchemaRow> *ExpectedSchema(const char *schema)
+{
+    static std::mutex mutex;
+    static std::map<const char *, std::vector<SchemaRow>> made;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = made.find(schema);
+    if (it != made.end())
+        return &it->second;
+    sqlite3 *db = nullptr;
+    std::vector<SchemaRow> rows;
+    int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK)
+        rc = Exec(db, schema);
+    if (rc == SQLITE_OK)
+        rc = ReadSchema(db, &rows);
+    sqlite3_close_v2(db);
+    if (rc != SQLITE_OK)
+        return nullptr;
+    return &made.emplace(schema, std::move(rows)).first->second;
+}
+
+/* Opens without blocking (a FIFO would block a plain open for ever) and
+ * tells what is there: NOERROR for a regular file, *fd then open. */
+Status OpenRegular(const std::string &path, int *fd)
+{
+    *fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (*fd < 0)
+        return FromErrno(errno);
     struct stat st;
-    unsigned char header[16];
     Status status = NOERROR;
-    if (fstat(fd, &st) != 0)
-        status = Fail(ERR_IO);
+    if (fstat(*fd, &st) != 0)
+        status = FromErrno(errno);
     else if (!S_ISREG(st.st_mode))
         status = Fail(ERR_NOT_DIRECTORY);
-    else if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-             memcmp(header, "SQLite format 3", 16) != 0)
+    if (status != NOERROR) {
+        close(*fd);
+        *fd = -1;
+    }
+    return status;
+}
+
+} // namespace
+
+/* SQLite opens the log or journal beside a file on its own; one that is
+ * not a plain file would block it as the file itself would. */
+Status CheckCompanions(const std::string &path)
+{
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        struct stat st;
+        if (stat((path + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return Fail(ERR_NOT_DIRECTORY);
+    }
+    return NOERROR;
+}
+
+Status CheckPlainFile(const std::string &path)
+{
+    int fd = -1;
+    Status status = OpenRegular(path, &fd);
+    if (status != NOERROR)
+        return status;
+    close(fd);
+    return CheckCompanions(path);
+}
+
+/* Looks at the file before SQLite does, to tell a missing, unreadable or
+ * foreign file apart from a damaged database, and never blocks on one that
+ * is not a plain file. */
+Status CheckFile(const std::string &path)
+{
+    int fd = -1;
+    Status status = OpenRegular(path, &fd);
+    if (status != NOERROR)
+        return status;
+    unsigned char header[16];
+    if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        memcmp(header, "SQLite format 3", 16) != 0)
         status = Fail(ERR_NOT_DIRECTORY);
     close(fd);
-    return status;
+    return status != NOERROR ? status : CheckCompanions(path);
+}
+
+int MatchSchema(sqlite3 *db, const char *schema, bool *same)
+{
+    *same = false;
+    const std::vector<SchemaRow> *expected = ExpectedSchema(schema);
+    if (expected == nullptr)
+        return SQLITE_NOMEM;
+    std::vector<SchemaRow> rows;
+    int rc = ReadSchema(db, &rows);
+    if (rc == SQLITE_OK)
+        *same = rows == *expected;
+    return rc;
 }
 
 Status CheckDirectorySchema(sqlite3 *db)
@@ -97,7 +199,43 @@ Status CheckDirectorySchema(sqlite3 *db)
         return FromSqlite(rc);
     if (version != kSchemaVersion)
         return Fail(ERR_NOT_DIRECTORY);
-    return NOERROR;
+    // Exactly our tables, made by our statements, and nothing else: a view
+    // in place of a table, a trigger or an index of someone else's could
+    // make any statement of ours do other work than it should, or never end.
+    bool same = false;
+    if ((rc = MatchSchema(db, kDirectorySchema, &same)) != SQLITE_OK)
+        return FromSqlite(rc);
+    return same ? NOERROR : Fail(ERR_DB_DAMAGED);
+}
+
+/* Note IDs outside 1..2^31-1, in either table, can only come from a damaged
+ * or hand-edited file: IDs are 32 bits in the API, and a search's work is
+ * laid out over the span of IDs. */
+Status CheckNoteIds(sqlite3 *db)
+{
+    sqlite3_stmt *s = nullptr;
+    // Each subquery is one step to an end of its table.
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT (SELECT min(note_id) FROM notes), "
+                                "(SELECT max(note_id) FROM notes), "
+                                "(SELECT min(note_id) FROM items), "
+                                "(SELECT max(note_id) FROM items)",
+                                -1, &s, nullptr);
+    Status status = NOERROR;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        for (int i = 0; i < 4 && status == NOERROR; i++) {
+            int type = sqlite3_column_type(s, i);
+            if (type == SQLITE_NULL)
+                continue;
+            int64_t id = sqlite3_column_int64(s, i);
+            if (type != SQLITE_INTEGER || id < 1 || id >= kNoteIdLimit)
+                status = Fail(ERR_DB_DAMAGED);
+        }
+    } else {
+        status = FromSqlite(rc);
+    }
+    sqlite3_finalize(s);
+    return status;
 }
 
 Status InitialiseDirectory(const std::string &path, std::string_view server, std::string_view file)

@@ -19,6 +19,7 @@ namespace
 {
 
 constexpr int kLockWaitMillis = 250;
+constexpr int64_t kOpenWork = 100000; // thousands of SQLite steps the checks of an open may take
 
 /* The busy handler of the connection that holds writers off for a moment:
  * polls often, so that it slips in between the commits of a busy writer,
@@ -38,6 +39,7 @@ class SqliteStore final : public Store
     ~SqliteStore() override;
 
     Status Open();
+    Status CheckOpened();
     Status Times(int64_t *dataModified, int64_t *nonDataModified) override;
     Status Scan(const ScanRequest &request, ScanSink &sink, int64_t *snapshotTime) override;
     Status Load(NoteId id, Note *note) override;
@@ -95,20 +97,35 @@ Status SqliteStore::Open()
     Status status = CheckFile(path_);
     if (status != NOERROR)
         return status;
-    int rc = OpenConnection(path_, SQLITE_OPEN_READWRITE, &db_);
+    int systemErrno = 0;
+    int rc = OpenConnection(path_, SQLITE_OPEN_READWRITE, &db_, &systemErrno);
     if (rc != SQLITE_OK)
-        return FromSqlite(rc);
-    if ((status = CheckDirectorySchema(db_)) != NOERROR)
+        return FromSqlite(rc, systemErrno);
+    // The checks read a file that may have been made to look like ours, so
+    // their work is bounded; a file of ours needs a tiny part of it.
+    int64_t budget = kOpenWork;
+    BoundWork(db_, &budget);
+    status = CheckOpened();
+    BoundWork(db_, nullptr);
+    return status;
+}
+
+Status SqliteStore::CheckOpened()
+{
+    Status status = CheckDirectorySchema(db_);
+    if (status == NOERROR)
+        status = CheckNoteIds(db_);
+    if (status != NOERROR)
         return status;
     // Read the far end of both tables: a file cut short shows up here rather
     // than half-way through the first search.
     int64_t last = 0;
-    rc = QueryInt(db_, "SELECT max(note_id) FROM notes", &last);
+    int rc = QueryInt(db_, "SELECT max(note_id) FROM notes", &last);
     if (rc == SQLITE_ROW)
         rc = QueryInt(db_, "SELECT note_id FROM items ORDER BY note_id DESC, seq DESC LIMIT 1",
                       &last);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        return FromSqlite(rc);
+        return FromSqlite(rc, sqlite3_system_errno(db_));
     int64_t a, b;
     return Times(&a, &b);
 }
@@ -146,12 +163,18 @@ Status SqliteStore::TakeReader(std::unique_ptr<Reader> *reader)
         }
     }
     auto r = std::make_unique<Reader>();
-    int rc = OpenConnection(path_, SQLITE_OPEN_READWRITE, &r->db);
-    if (rc == SQLITE_OK)
-        // A scan reads each page once, in order: a small page cache does.
-        rc = Exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-512");
+    int systemErrno = 0;
+    int rc = OpenConnection(path_, SQLITE_OPEN_READWRITE, &r->db, &systemErrno);
     if (rc != SQLITE_OK)
-        return FromSqlite(rc);
+        return FromSqlite(rc, systemErrno);
+    // A scan reads each page once, in order: a small page cache does.
+    rc = Exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-512");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc, sqlite3_system_errno(r->db));
+    // The schema once more: someone may have altered it since the open.
+    Status status = CheckDirectorySchema(r->db);
+    if (status != NOERROR)
+        return status;
     *reader = std::move(r);
     return NOERROR;
 }
