@@ -125,9 +125,13 @@ Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
                        (status & ERR_MASK) == ERR_TOO_MANY_HANDLES
                    ? status
                    : Fail(ERR_DATA_DIRECTORY);
+    // Read and write even for a lookup: a creation killed while it
+    // committed leaves a hot journal, which only a connection that may write
+    // rolls back; a read-only one would fail on it, on every server, until
+    // the next creation.  SQLite opens the file read-only by itself when it
+    // may not be written, and without CREATE nothing is ever made.
     int systemErrno = 0;
-    int rc = OpenConnection(path, create ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, &cat->db,
-                            &systemErrno);
+    int rc = OpenConnection(path, SQLITE_OPEN_READWRITE, &cat->db, &systemErrno);
     if (rc != SQLITE_OK)
         return CatalogueStatus(rc, systemErrno);
     // Bounded, as the catalogue may not be ours; the schema check below
@@ -164,10 +168,16 @@ Status CheckCatalogue(sqlite3 *db, bool create)
             return status;
         }
     }
-    int64_t appId = 0;
+    int64_t appId = 0, tables = 0;
     rc = QueryInt(db, "PRAGMA application_id", &appId);
+    if (rc == SQLITE_ROW && appId == 0)
+        rc = QueryInt(db, "SELECT count(*) FROM sqlite_master", &tables);
     if (rc != SQLITE_ROW)
         return CatalogueStatus(db, rc);
+    // Empty: the first creation here was cut short before it committed, so
+    // no server was ever made.
+    if (appId == 0 && tables == 0)
+        return Fail(ERR_UNKNOWN_SERVER);
     if (appId != kCatalogueAppId)
         return Fail(ERR_DATA_DIRECTORY);
     bool same = false;
