@@ -98,6 +98,20 @@ Status CatalogueStatus(sqlite3 *db, int rc)
     return CatalogueStatus(rc, db != nullptr ? sqlite3_system_errno(db) : 0);
 }
 
+/* What a failed creation of a file in the data folder means. */
+Status CreateFileStatus(int error)
+{
+    Status status = FromErrno(error);
+    switch (status & ERR_MASK) {
+    case ERR_DISK_FULL:
+    case ERR_TOO_MANY_HANDLES:
+    case ERR_NO_MEMORY:
+        return status;
+    default:
+        return Fail(ERR_DATA_DIRECTORY);
+    }
+}
+
 Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
 {
     if (dataDir.empty())
@@ -111,9 +125,7 @@ Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
         if (fd >= 0)
             close(fd);
         else if (errno != EEXIST)
-            return errno == ENOSPC || errno == EMFILE || errno == ENFILE || errno == EDQUOT
-                       ? FromErrno(errno)
-                       : Fail(ERR_DATA_DIRECTORY);
+            return CreateFileStatus(errno);
     } else if (stat(path.c_str(), &st) != 0) {
         // No catalogue yet: no server has been created here.
         return errno == ENOENT ? Fail(ERR_UNKNOWN_SERVER) : Fail(ERR_DATA_DIRECTORY);
@@ -200,7 +212,7 @@ Status FindServer(sqlite3 *db, std::string_view server, int64_t *serverId)
             *serverId = sqlite3_column_int64(s, 0);
     }
     sqlite3_finalize(s);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : Fail(ERR_DATA_DIRECTORY);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : CatalogueStatus(db, rc);
 }
 
 /* Finds the store name of a database; empty when there is none. */
@@ -220,7 +232,7 @@ Status FindDatabase(sqlite3 *db, int64_t serverId, std::string_view file, std::s
         }
     }
     sqlite3_finalize(s);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : Fail(ERR_DATA_DIRECTORY);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : CatalogueStatus(db, rc);
 }
 
 Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_view server,
@@ -243,7 +255,7 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
         }
         sqlite3_finalize(s);
         if (rc != SQLITE_DONE)
-            return Fail(ERR_DATA_DIRECTORY);
+            return CatalogueStatus(cat, rc);
         serverId = sqlite3_last_insert_rowid(cat);
     } else {
         std::string existing;
@@ -264,7 +276,7 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
     }
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE)
-        return Fail(ERR_DATA_DIRECTORY);
+        return CatalogueStatus(cat, rc);
     int64_t databaseId = sqlite3_last_insert_rowid(cat);
     char store[64];
     snprintf(store, sizeof store, "db-%06lld.sqlite", static_cast<long long>(databaseId));
@@ -277,7 +289,7 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
     }
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE)
-        return Fail(ERR_DATA_DIRECTORY);
+        return CatalogueStatus(cat, rc);
 
     // We hold the catalogue's write lock, so a file of this name can only be
     // left over from a creation that never committed: it is replaced.
@@ -288,7 +300,7 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     if (fd < 0)
-        return errno == ENOSPC ? Fail(ERR_DISK_FULL) : Fail(ERR_DATA_DIRECTORY);
+        return CreateFileStatus(errno);
     close(fd);
     *created = path;
     return InitialiseDirectory(path, server, file);
@@ -334,7 +346,7 @@ Status Create(const std::string &dataDir, std::string_view server, std::string_v
     if (status == NOERROR) {
         int rc = Exec(cat.db, "COMMIT");
         if (rc != SQLITE_OK)
-            status = FromSqlite(rc);
+            status = CatalogueStatus(cat.db, rc);
     }
     if (status != NOERROR) {
         Exec(cat.db, "ROLLBACK");

@@ -59,6 +59,10 @@ Status FromSqlite(int rc, int systemErrno)
     }
     if (rc == SQLITE_IOERR_NOMEM)
         return ERR_NO_MEMORY;
+    // The log and index of a database in WAL mode live beside it, and a
+    // reader too must make them when they are not there.
+    if (rc == SQLITE_READONLY_DIRECTORY)
+        return Fail(ERR_FOLDER_READ_ONLY);
     switch (rc & 0xff) {
     case SQLITE_OK:
     case SQLITE_ROW:
@@ -89,6 +93,11 @@ Status FromSqlite(int rc, int systemErrno)
     default:
         return ERR_IO | STS_SERVER;
     }
+}
+
+Status FromSqlite(sqlite3 *db, int rc)
+{
+    return FromSqlite(rc, db != nullptr ? sqlite3_system_errno(db) : 0);
 }
 
 Status Fail(Status number)
@@ -150,8 +159,11 @@ int OpenConnection(const std::string &path, int mode, sqlite3 **out, int *system
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     // Keep the log from staying as large as the biggest batch once it has
     // been copied into the database.
+    // The first statement reads the schema, and with it the log's index.
     rc = Exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864");
     if (rc != SQLITE_OK) {
+        if (systemErrno != nullptr)
+            *systemErrno = sqlite3_system_errno(db);
         sqlite3_close_v2(db);
         return rc;
     }

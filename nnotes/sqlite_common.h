@@ -31,6 +31,9 @@ constexpr int64_t kNoteIdLimit = int64_t(1) << 31;
  * tells a full disk or a lack of descriptors apart from other I/O errors. */
 Status FromSqlite(int rc, int systemErrno = 0);
 
+/* The same, with the system's error number of the connection's last call. */
+Status FromSqlite(sqlite3 *db, int rc);
+
 /* The status of a failed system call on a database file. */
 Status FromErrno(int error);
 

@@ -325,7 +325,7 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to, int *batches, size_t *rest
             itemCount++;
         }
         if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE)
-            return FromSqlite(itemRc);
+            return FromSqlite(r->db, itemRc);
         if (summaries) {
             builder.Finish();
             end = payload + builder.length;
@@ -342,7 +342,7 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to, int *batches, size_t *rest
         b->used = Align(end, 8);
     }
     if (rc != SQLITE_DONE)
-        return FromSqlite(rc);
+        return FromSqlite(r->db, rc);
     *rest = b->used;
     Publish(w, b, true);
     return NOERROR;
@@ -365,7 +365,7 @@ Status Deal(Worker *w, int64_t *from, int64_t *to)
         if (rc == SQLITE_ROW)
             first = sqlite3_column_int64(next, 0);
         else if (rc != SQLITE_DONE)
-            return FromSqlite(rc);
+            return FromSqlite(w->reader->db, rc);
     }
     std::unique_lock<std::mutex> lock(crew->mutex);
     if (first > crew->high) {
@@ -485,11 +485,11 @@ Status NoteRange(Reader *r, int64_t *low, int64_t *high)
     int rc = Prepare(r->db, &r->range,
                      "SELECT (SELECT min(note_id) FROM notes), (SELECT max(note_id) FROM notes)");
     if (rc != SQLITE_OK)
-        return FromSqlite(rc);
+        return FromSqlite(r->db, rc);
     Use use(r->range.stmt);
     rc = sqlite3_step(r->range.stmt);
     if (rc != SQLITE_ROW)
-        return rc == SQLITE_DONE ? Fail(ERR_DB_DAMAGED) : FromSqlite(rc);
+        return rc == SQLITE_DONE ? Fail(ERR_DB_DAMAGED) : FromSqlite(r->db, rc);
     if (sqlite3_column_type(r->range.stmt, 0) != SQLITE_NULL) {
         *low = sqlite3_column_int64(r->range.stmt, 0);
         *high = sqlite3_column_int64(r->range.stmt, 1);
@@ -522,7 +522,7 @@ Status PrepareScan(Reader *r, ScanItems what)
         rc = Prepare(r->db, &r->allItems,
                      "SELECT note_id, type, name, value, summary FROM items "
                      "WHERE note_id BETWEEN ?1 AND ?2 ORDER BY note_id, seq");
-    return rc == SQLITE_OK ? NOERROR : FromSqlite(rc);
+    return rc == SQLITE_OK ? NOERROR : FromSqlite(r->db, rc);
 }
 
 /* How many workers a scan over `span` note IDs gets: one for a small

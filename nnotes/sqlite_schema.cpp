@@ -191,12 +191,12 @@ Status CheckDirectorySchema(sqlite3 *db)
     int64_t appId = 0, version = 0;
     int rc = QueryInt(db, "PRAGMA application_id", &appId);
     if (rc != SQLITE_ROW)
-        return FromSqlite(rc);
+        return FromSqlite(db, rc);
     if (appId != kDirectoryAppId)
         return Fail(ERR_NOT_DIRECTORY);
     rc = QueryInt(db, "PRAGMA user_version", &version);
     if (rc != SQLITE_ROW)
-        return FromSqlite(rc);
+        return FromSqlite(db, rc);
     if (version != kSchemaVersion)
         return Fail(ERR_NOT_DIRECTORY);
     // Exactly our tables, made by our statements, and nothing else: a view
@@ -204,7 +204,7 @@ Status CheckDirectorySchema(sqlite3 *db)
     // make any statement of ours do other work than it should, or never end.
     bool same = false;
     if ((rc = MatchSchema(db, kDirectorySchema, &same)) != SQLITE_OK)
-        return FromSqlite(rc);
+        return FromSqlite(db, rc);
     return same ? NOERROR : Fail(ERR_DB_DAMAGED);
 }
 
@@ -232,7 +232,7 @@ Status CheckNoteIds(sqlite3 *db)
                 status = Fail(ERR_DB_DAMAGED);
         }
     } else {
-        status = FromSqlite(rc);
+        status = FromSqlite(db, rc);
     }
     sqlite3_finalize(s);
     return status;
@@ -241,9 +241,10 @@ Status CheckNoteIds(sqlite3 *db)
 Status InitialiseDirectory(const std::string &path, std::string_view server, std::string_view file)
 {
     sqlite3 *db = nullptr;
-    int rc = OpenConnection(path, SQLITE_OPEN_READWRITE, &db);
+    int systemErrno = 0;
+    int rc = OpenConnection(path, SQLITE_OPEN_READWRITE, &db, &systemErrno);
     if (rc != SQLITE_OK)
-        return FromSqlite(rc);
+        return FromSqlite(rc, systemErrno);
     int64_t now = NowMicros();
     char pragmas[128];
     snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d;",
@@ -275,10 +276,11 @@ Status InitialiseDirectory(const std::string &path, std::string_view server, std
     sqlite3_finalize(s);
     if (rc == SQLITE_OK)
         rc = Exec(db, "COMMIT");
+    Status status = rc == SQLITE_OK ? NOERROR : FromSqlite(rc, sqlite3_system_errno(db));
     if (rc != SQLITE_OK)
         Exec(db, "ROLLBACK");
     sqlite3_close_v2(db);
-    return rc == SQLITE_OK ? NOERROR : FromSqlite(rc);
+    return status;
 }
 
 void RemoveStoreFiles(const std::string &path)

@@ -36,6 +36,8 @@ const StatusText statusTexts[] = {
     {ERR_IO, "A read or write of the database failed"},
     {ERR_DISK_FULL, "The disk is full, or the database has no room for more notes"},
     {ERR_DB_READ_ONLY, "The database can only be read, not written"},
+    {ERR_FOLDER_READ_ONLY,
+     "The database's folder is read-only: even reading needs a file made beside the database"},
     {ERR_NOTE_MISSING, "No note with that note ID"},
     {ERR_NOTE_DELETED, "The note has been deleted"},
     {ERR_NOTE_CONFLICT, "The note was changed by someone else since it was opened"},

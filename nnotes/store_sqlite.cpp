@@ -149,7 +149,7 @@ Status SqliteStore::Times(int64_t *dataModified, int64_t *nonDataModified)
             *nonDataModified = value;
     }
     sqlite3_finalize(s);
-    return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
+    return rc == SQLITE_DONE ? NOERROR : FromSqlite(db_, rc);
 }
 
 Status SqliteStore::TakeReader(std::unique_ptr<Reader> *reader)
@@ -247,7 +247,8 @@ Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *sn
     for (int i = 0; i < count && status == NOERROR; i++) {
         int rc = Exec(readers[i]->db, "BEGIN");
         int64_t a = 0, b = 0;
-        status = rc == SQLITE_OK ? NoteRange(readers[i].get(), &a, &b) : FromSqlite(rc);
+        status =
+            rc == SQLITE_OK ? NoteRange(readers[i].get(), &a, &b) : FromSqlite(readers[i]->db, rc);
         if (i == 0) {
             low = a;
             high = b;

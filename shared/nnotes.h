@@ -103,11 +103,11 @@ typedef struct SUMMARY_ITEM {
 #define STS_RETRY 0x4000
 
 #define NOERROR 0
-#define ERR_NOT_INITIALISED 1  /* the library has not been initialised */
-#define ERR_BAD_HANDLE 3       /* closed, stale or never issued handle */
-#define ERR_NO_MEMORY 4        /* not enough memory */
-#define ERR_PATH_TOO_LONG 6    /* the network path does not fit in 256 bytes */
-#define ERR_UNSUPPORTED 7      /* a formula, view or option we do not offer */
+#define ERR_NOT_INITIALISED 1 /* the library has not been initialised */
+#define ERR_BAD_HANDLE 3      /* closed, stale or never issued handle */
+#define ERR_NO_MEMORY 4       /* not enough memory */
+#define ERR_PATH_TOO_LONG 6   /* the network path does not fit in 256 bytes */
+#define ERR_UNSUPPORTED 7     /* a formula, view or option we do not offer */
 /* 2 and 5 are never used: names exits with them for failures of its own. */
 #define ERR_BAD_ARGUMENT 8     /* an argument is missing or not valid */
 #define ERR_TOO_MANY_HANDLES 9 /* the handle table is full, or no descriptor is left */
@@ -122,6 +122,8 @@ typedef struct SUMMARY_ITEM {
 #define ERR_IO 28      /* a read or write of the database failed */
 #define ERR_DISK_FULL 29
 #define ERR_DB_READ_ONLY 30
+/* The folder of the database cannot be written, which even a reader needs. */
+#define ERR_FOLDER_READ_ONLY 31
 #define ERR_NOTE_MISSING 40 /* no note with that ID */
 #define ERR_NOTE_DELETED 41
 #define ERR_NOTE_CONFLICT 42  /* changed by someone else since it was opened */

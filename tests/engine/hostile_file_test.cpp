@@ -1,56 +1,19 @@
 // Files that are not what the engine wrote: a FIFO, a folder, a schema
 // someone altered, note IDs no store of ours can hold.  Each must give its
 // status at once; none may block, loop or crash a tool.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <stdint.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "in_child.h"
 
 namespace
 {
-
-constexpr int kSeconds = 30; // far more than any case needs; a case that blocks takes for ever
-
-// Runs `call` in a child process and gives what it returned, as Hex gives a
-// status, or how the child ended when it did not return within kSeconds.
-std::string InChild(const std::function<Status()> &call)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "no pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        Status status = call();
-        _exit(write(fds[1], &status, sizeof status) == sizeof status ? 0 : 1);
-    }
-    close(fds[1]);
-    struct pollfd ready = {fds[0], POLLIN, 0};
-    Status status = 0;
-    bool answered = poll(&ready, 1, kSeconds * 1000) == 1 &&
-                    read(fds[0], &status, sizeof status) == sizeof status;
-    if (!answered)
-        kill(pid, SIGKILL);
-    int how = 0;
-    waitpid(pid, &how, 0);
-    close(fds[0]);
-    if (answered)
-        return Hex(status);
-    if (WIFSIGNALED(how) && WTERMSIG(how) != SIGKILL)
-        return "crashed with signal " + std::to_string(WTERMSIG(how));
-    return WIFSIGNALED(how) ? "no answer within " + std::to_string(kSeconds) + " s"
-                            : "ended without an answer";
-}
 
 // Runs SQL on a file with a connection of the test's own; its error, or "".
 std::string Sql(const std::string &path, const std::string &sql)

@@ -204,6 +204,7 @@ TEST(LoadStatusText, EachKnownNumberHasItsOwnText)
                             ERR_IO,
                             ERR_DISK_FULL,
                             ERR_DB_READ_ONLY,
+                            ERR_FOLDER_READ_ONLY,
                             ERR_NOTE_MISSING,
                             ERR_NOTE_DELETED,
                             ERR_NOTE_CONFLICT,
