@@ -3,6 +3,7 @@
  * statuses of failed calls, statements, connections and item values.
  */
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -259,5 +260,13 @@ int64_t MonotonicMicros()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+#ifdef NNOTES_FAULTS
+bool Fault(const char *point)
+{
+    const char *points = getenv("NNOTES_FAULTS");
+    return points != nullptr && strstr(points, point) != nullptr;
+}
+#endif
 
 } // namespace nn::sqlite

@@ -108,6 +108,19 @@ void ColumnValue(sqlite3_stmt *s, int column, uint16_t type, unsigned char scrat
 
 int64_t MonotonicMicros();
 
+/* In a test build of the library only (NNOTES_FAULTS defined): true when the
+ * environment variable NNOTES_FAULTS names `point`, so that a test can make a
+ * call fail that nothing outside the library can make fail.  Always false in
+ * the library itself. */
+#ifdef NNOTES_FAULTS
+bool Fault(const char *point);
+#else
+constexpr bool Fault(const char *)
+{
+    return false;
+}
+#endif
+
 /* --- schema and file checks (sqlite_schema.cpp) --- */
 
 /* Looks at the file before SQLite does, to tell a missing, unreadable or

@@ -22,13 +22,15 @@ constexpr int kLockWaitMillis = 250;
 constexpr int64_t kOpenWork = 100000; // thousands of SQLite steps the checks of an open may take
 
 /* The busy handler of the connection that holds writers off for a moment:
- * polls often, so that it slips in between the commits of a busy writer,
- * and gives up at the deadline. */
-int WaitForWriters(void *deadline, int)
+ * polls soon at first, so that it slips in between the commits of a busy
+ * writer, then less and less often, at most every 2 ms, so that a writer
+ * waiting in its own busy handler is not beaten to the lock every time; and
+ * gives up at the deadline, about 130 polls in all. */
+int WaitForWriters(void *deadline, int polls)
 {
     if (MonotonicMicros() >= *static_cast<const int64_t *>(deadline))
         return 0;
-    usleep(100);
+    usleep(polls < 5 ? 100u << polls : 2000u);
     return 1;
 }
 
@@ -61,7 +63,9 @@ class SqliteStore final : public Store
     Status DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrote);
     Status TakeReader(std::unique_ptr<Reader> *reader);
     void ReturnReader(std::unique_ptr<Reader> reader);
+    static bool EndRead(Reader *reader);
     bool HoldWriters(std::unique_lock<std::mutex> *held);
+    void LetWritersIn(std::unique_lock<std::mutex> *held);
 
     std::string path_;
     sqlite3 *db_ = nullptr;
@@ -179,6 +183,30 @@ Status SqliteStore::TakeReader(std::unique_ptr<Reader> *reader)
     return NOERROR;
 }
 
+/* Ends a reader's read transaction.  False when it may still be inside it:
+ * a reader kept so would read its old snapshot in the next scan, so it is
+ * not kept. */
+bool SqliteStore::EndRead(Reader *reader)
+{
+    if (sqlite3_get_autocommit(reader->db) != 0)
+        return true;
+    int rc = Fault("reader-commit") ? SQLITE_IOERR : Exec(reader->db, "COMMIT");
+    return rc == SQLITE_OK && sqlite3_get_autocommit(reader->db) != 0;
+}
+
+/* Lets go of the write lock that HoldWriters took.  Should the rollback
+ * fail, the connection is closed, which lets go of it too: held on, it
+ * would keep every writer out until the database is closed. */
+void SqliteStore::LetWritersIn(std::unique_lock<std::mutex> *held)
+{
+    int rc = Fault("holder-rollback") ? SQLITE_IOERR : Exec(locker_, "ROLLBACK");
+    if (rc != SQLITE_OK || sqlite3_get_autocommit(locker_) == 0) {
+        sqlite3_close_v2(locker_);
+        locker_ = nullptr;
+    }
+    held->unlock();
+}
+
 void SqliteStore::ReturnReader(std::unique_ptr<Reader> reader)
 {
     std::lock_guard<std::mutex> lock(readersMutex_);
@@ -211,11 +239,8 @@ Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *sn
     std::unique_ptr<Reader> readers[kMaxWorkers];
     AtExit handBack{[&] {
         for (std::unique_ptr<Reader> &r : readers)
-            if (r != nullptr) {
-                if (sqlite3_get_autocommit(r->db) == 0)
-                    Exec(r->db, "COMMIT");
+            if (r != nullptr && EndRead(r.get()))
                 ReturnReader(std::move(r));
-            }
     }};
     Status status = TakeReader(&readers[0]);
     if (status != NOERROR)
@@ -254,10 +279,8 @@ Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *sn
             high = b;
         }
     }
-    if (writersHeld.owns_lock()) {
-        Exec(locker_, "ROLLBACK");
-        writersHeld.unlock();
-    }
+    if (writersHeld.owns_lock())
+        LetWritersIn(&writersHeld);
     if (status != NOERROR || low > high)
         return status;
 
