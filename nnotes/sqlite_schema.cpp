@@ -132,8 +132,6 @@ Status OpenRegular(const std::string &path, int *fd)
     return status;
 }
 
-} // namespace
-
 /* SQLite opens the log or journal beside a file on its own; one that is
  * not a plain file would block it as the file itself would. */
 Status CheckCompanions(const std::string &path)
@@ -145,6 +143,8 @@ Status CheckCompanions(const std::string &path)
     }
     return NOERROR;
 }
+
+} // namespace
 
 Status CheckPlainFile(const std::string &path)
 {

@@ -137,6 +137,10 @@ TEST_F(Resources, RunningOutOfDescriptorsIsNotPermissionDenied)
     DbHandle db = Create();
     Persons(db);
     CloseDatabase(db);
+    // One search here first: UBSan, when the tests run under it, checks a
+    // virtual call once per type and needs a descriptor to do it, which
+    // the children below would not have.
+    ASSERT_EQ(OpenAndSearch(), NOERROR);
     // From no descriptor to spare to plenty: each call that fails on the way
     // must say why.
     bool ranOut = false, enough = false;
