@@ -125,9 +125,18 @@ class Store
      * version is stored; any other value only that one. */
     virtual Status Delete(NoteId id, uint64_t sequence) = 0;
 
-    /* Groups the following saves and deletes in one transaction.  After a
-     * failed save or delete inside it, the batch is lost: EndBatch reports
-     * the first failure and nothing of the batch is kept. */
+    /* Groups the following saves and deletes in one transaction, kept all
+     * or nothing.  A save or delete refused before it writes anything (the
+     * note changed since it was loaded, missing or deleted, no note ID
+     * left) changes nothing and leaves the batch alive.  Any other failure
+     * of a save or delete loses the batch, and so does a failure of any
+     * call after which the backend no longer holds the batch's transaction
+     * (SQLite rolls it back on its own after some I/O and memory errors,
+     * even of a read): nothing of it is kept, every later save and delete
+     * fails with that first failure and stores nothing, and EndBatch
+     * returns it.  What Save puts into a note inside a batch (ID, sequence,
+     * modified) holds only if the batch commits; the API layer keeps what
+     * it needs to put it back. */
     virtual Status BeginBatch() = 0;
     virtual Status EndBatch(bool commit) = 0;
 };
