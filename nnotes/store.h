@@ -18,6 +18,23 @@
  * Delete, even another Scan) on the calling thread while the scan goes on, so
  * a scan must read on connections of its own.
  *
+ * Stamps: a note's `modified` is its stamp, and stamps follow the order of
+ * commits, so that a caller that passes a scan's snapshot time as the next
+ * scan's `since` gets every note stored in between, at least once.  A
+ * backend gives each save and delete its stamp while it holds the
+ * database's write lock (for a batch, the lock it holds from BeginBatch to
+ * EndBatch), above the last stamp the database recorded and recorded with
+ * it in the same transaction (the clock's microseconds where they are
+ * higher); a scan reads the last recorded stamp inside its own snapshot and
+ * gives that as its snapshot time.  A store that commits after a snapshot
+ * took the lock after every store the snapshot holds, so its stamp is
+ * higher.  SQLite: the write lock is BEGIN IMMEDIATE and the last stamp the
+ * later of the data_modified and nondata_modified meta rows.  PostgreSQL:
+ * every writing transaction takes the row of its last stamp with SELECT
+ * ... FOR UPDATE before it stamps anything and updates it, which orders the
+ * writers the same way, and a scan reads that row in its REPEATABLE READ
+ * snapshot.
+ *
  * Backends: OpenStore, CreateStore and LocateStore choose the backend by the
  * data location (store.cpp).  A backend adds its own files and one line to
  * that table; the SQLite backend (sqlite_*.cpp, store_sqlite.cpp) takes every
@@ -51,7 +68,7 @@ struct Note {
     NoteId id = 0; /* 0: new, not stored yet */
     uint16_t noteClass = NOTE_CLASS_DOCUMENT;
     uint64_t sequence = 0; /* the version loaded; 0 for a new note */
-    int64_t modified = 0;  /* microseconds, when it was last stored */
+    int64_t modified = 0;  /* microseconds, when it was last stored: its stamp */
     std::vector<Item> items;
 };
 
@@ -82,7 +99,7 @@ enum class ScanItems { None, Summary, All };
 
 struct ScanRequest {
     uint16_t classMask = NOTE_CLASS_ALL;
-    int64_t since = 0; /* deliver only notes stored after this time; 0: all */
+    int64_t since = 0; /* deliver only notes stamped after this; 0: all */
     ScanItems items = ScanItems::Summary;
 };
 
@@ -106,7 +123,8 @@ class Store
     virtual Status Times(int64_t *dataModified, int64_t *nonDataModified) = 0;
 
     /* Walks the live notes of the classes asked for, all seen in one
-     * consistent snapshot, taken at *snapshotTime.  The sink is called on
+     * consistent snapshot; *snapshotTime receives the last stamp the
+     * snapshot holds (see Stamps above).  The sink is called on
      * the caller's thread, in note-ID order, and may call the other
      * operations of this store while the scan runs.  A backend may read
      * ahead on threads of its own, but none of them outlives the call. */

@@ -20,6 +20,12 @@ namespace
 
 constexpr int kLockWaitMillis = 250;
 
+/* The last stamp the database recorded: the later of the last store of a
+ * document and of any other note, which every store moves up. */
+constexpr char kLastStampSql[] =
+    "SELECT max(coalesce(CAST((SELECT value FROM meta WHERE key = 'data_modified') AS INTEGER), "
+    "0), coalesce(CAST((SELECT value FROM meta WHERE key = 'nondata_modified') AS INTEGER), 0))";
+
 /* The busy handler of the connection that holds writers off for a moment:
  * polls often, so that it slips in between the commits of a busy writer,
  * and gives up at the deadline. */
@@ -51,6 +57,7 @@ class SqliteStore final : public Store
     Status Finish(Status status, bool refused);
     Status Lost(Status status);
     Status NextNoteId(int64_t *id, bool *refused);
+    Status NextStamp(int64_t *stamp);
     Status Touch(uint16_t noteClass, int64_t now);
     Status WriteMeta(const char *key, int64_t value);
     Status WriteItems(NoteId id, const std::vector<Item> &items);
@@ -66,12 +73,13 @@ class SqliteStore final : public Store
     std::string path_;
     sqlite3 *db_ = nullptr;
     Statement loadNote_, loadItems_, checkNote_, insertNote_, updateNote_, deleteNote_,
-        deleteItems_, insertItem_, writeMeta_;
+        deleteItems_, insertItem_, writeMeta_, lastStamp_;
 
     bool inBatch_ = false;
     Status batchStatus_ = NOERROR; // the first failure that lost the batch
     int64_t batchNextId_ = 0;      // the next note ID while a batch runs
     int64_t batchData_ = 0, batchNonData_ = 0;
+    int64_t batchStamp_ = 0; // the last stamp given in the batch; 0 before its first
 
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Reader>> idleReaders_;
@@ -89,7 +97,7 @@ SqliteStore::~SqliteStore()
     idleReaders_.clear();
     sqlite3_close_v2(locker_);
     Close(db_, {&loadNote_, &loadItems_, &checkNote_, &insertNote_, &updateNote_, &deleteNote_,
-                &deleteItems_, &insertItem_, &writeMeta_});
+                &deleteItems_, &insertItem_, &writeMeta_, &lastStamp_});
 }
 
 Status SqliteStore::Open()
@@ -222,7 +230,6 @@ Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *sn
     std::unique_lock<std::mutex> writersHeld;
     if (count > 1 && !HoldWriters(&writersHeld))
         count = 1;
-    *snapshotTime = NowMicros();
     for (int i = 0; i < count && status == NOERROR; i++) {
         int rc = Exec(readers[i]->db, "BEGIN");
         int64_t a = 0, b = 0;
@@ -231,6 +238,13 @@ Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *sn
             low = a;
             high = b;
         }
+    }
+    // The snapshot's time is the last stamp it holds, read inside it: every
+    // note stored after the snapshot has a later stamp (see store.h).
+    if (status == NOERROR) {
+        int rc = QueryInt(readers[0]->db, kLastStampSql, snapshotTime);
+        if (rc != SQLITE_ROW)
+            status = FromSqlite(rc);
     }
     if (writersHeld.owns_lock()) {
         Exec(locker_, "ROLLBACK");
@@ -391,6 +405,26 @@ Status SqliteStore::NextNoteId(int64_t *id, bool *refused)
     return WriteMeta("next_note_id", *id + 1);
 }
 
+/* The stamp of the store under way, taken while the write lock is held: the
+ * clock, but always above the last stamp the database recorded, so that the
+ * order of stamps is the order of commits. */
+Status SqliteStore::NextStamp(int64_t *stamp)
+{
+    int64_t last = batchStamp_;
+    if (last == 0) {
+        int rc = Prepare(db_, &lastStamp_, kLastStampSql);
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        Use use(lastStamp_.stmt);
+        rc = sqlite3_step(lastStamp_.stmt);
+        if (rc != SQLITE_ROW)
+            return FromSqlite(rc);
+        last = sqlite3_column_int64(lastStamp_.stmt, 0);
+    }
+    *stamp = std::max(NowMicros(), last + 1);
+    return NOERROR;
+}
+
 Status SqliteStore::WriteMeta(const char *key, int64_t value)
 {
     int rc = Prepare(db_, &writeMeta_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
@@ -488,9 +522,11 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *refused)
         rc = Prepare(db_, &deleteItems_, "DELETE FROM items WHERE note_id = ?1");
     if (rc != SQLITE_OK)
         return FromSqlite(rc);
-    int64_t now = NowMicros();
+    int64_t now = 0;
+    Status status = NextStamp(&now);
+    if (status != NOERROR)
+        return status;
     uint64_t sequence = 1;
-    Status status;
     if (note->id == 0) {
         int64_t id = 0;
         if ((status = NextNoteId(&id, refused)) != NOERROR)
@@ -528,6 +564,8 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *refused)
     }
     if ((status = Touch(note->noteClass, now)) != NOERROR)
         return status;
+    if (inBatch_)
+        batchStamp_ = now;
     note->sequence = sequence;
     note->modified = now;
     return NOERROR;
@@ -559,9 +597,12 @@ Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *refu
         rc = Prepare(db_, &deleteItems_, "DELETE FROM items WHERE note_id = ?1");
     if (rc != SQLITE_OK)
         return FromSqlite(rc);
-    int64_t now = NowMicros();
+    int64_t now = 0;
+    Status status = NextStamp(&now);
+    if (status != NOERROR)
+        return status;
     uint64_t stored = 0;
-    Status status = CheckStored(id, sequence != 0 ? &sequence : nullptr, &stored, &now, refused);
+    status = CheckStored(id, sequence != 0 ? &sequence : nullptr, &stored, &now, refused);
     if (status != NOERROR)
         return status;
     uint16_t noteClass = NOTE_CLASS_DOCUMENT;
@@ -581,6 +622,8 @@ Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *refu
         return status;
     if ((status = Touch(noteClass, now)) != NOERROR)
         return status;
+    if (inBatch_)
+        batchStamp_ = now;
     return NOERROR;
 }
 
@@ -605,6 +648,7 @@ Status SqliteStore::BeginBatch()
     batchStatus_ = NOERROR;
     batchNextId_ = 0;
     batchData_ = batchNonData_ = 0;
+    batchStamp_ = 0;
     // A bigger page cache while the batch runs keeps the pages being filled
     // in memory instead of spilling them to the log over and over.
     Exec(db_, "PRAGMA cache_size=-65536");
