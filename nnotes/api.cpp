@@ -25,6 +25,10 @@ class SearchSink final : public ScanSink
 
     Status OnNote(const NoteView &note) override
     {
+        // A stored note whose summary items do not fit is reported, not
+        // handed on with some of them left out.
+        if (SummaryFailed(note.summary))
+            return static_cast<Status>(ERR_SUMMARY_TOO_LARGE | STS_SERVER);
         // Without summaries the callback still gets a valid, empty buffer.
         static const ITEM_TABLE kEmpty = {4, 0};
         const ITEM_TABLE *summary = note.summary != nullptr ? note.summary : &kEmpty;
@@ -207,6 +211,9 @@ Status NSFNotesUpdate(NoteHandle note, uint16_t flags)
         // by force, could overwrite a version this note never saw.
         if (open->stale)
             return static_cast<Status>(ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
+        // Every search must be able to deliver the note whole.
+        if (!SummaryFits(open->note.items))
+            return ERR_SUMMARY_TOO_LARGE;
         NoteSaving(database, open);
         bool created = open->note.id == 0;
         status = database->store->Save(&open->note, (flags & UPDATE_FORCE) != 0);
