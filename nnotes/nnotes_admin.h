@@ -56,8 +56,8 @@ Status NnDatabaseFile(const char *server, const char *file, char *buffer, uint32
  * discards them all.
  *
  * An update or delete refused inside the batch (the note changed since it
- * was opened, missing or deleted, or no note ID left) stores nothing and
- * leaves the batch alive.  Any other failure loses the batch: nothing of it
+ * was opened, missing or deleted, its summary too large, or no note ID
+ * left) stores nothing and leaves the batch alive.  Any other failure loses the batch: nothing of it
  * is kept, every later update and delete on `db` fails with that status
  * until NnBatchEnd, which returns it too.
  *

@@ -291,6 +291,12 @@ TEST_F(Batch, ARefusedSaveOrDeleteLeavesTheBatchAlive)
     EXPECT_EQ(SetAndUpdate(deleted, "LastName", "Mine"), ERR_NOTE_DELETED | STS_SERVER);
     EXPECT_EQ(NnNoteDelete(db, gone), ERR_NOTE_DELETED | STS_SERVER);
     EXPECT_EQ(NnNoteDelete(db, 999), ERR_NOTE_MISSING | STS_SERVER);
+    NoteHandle huge = 0;
+    ASSERT_EQ(NnNoteCreate(db, NOTE_CLASS_DOCUMENT, &huge), NOERROR);
+    std::string big(40000, 'b');
+    ASSERT_EQ(NSFItemSetText(huge, "A", big.data(), 40000), NOERROR);
+    EXPECT_EQ(SetAndUpdate(huge, "B", big), ERR_SUMMARY_TOO_LARGE);
+    CloseNote(huge);
     NoteId alsoKept = Add(db, {{"Form", "Person"}, {"LastName", "AlsoKept"}});
     ASSERT_EQ(NnBatchEnd(db, 1), NOERROR);
     EXPECT_EQ(Value(other, kept, "LastName"), "Kept");
