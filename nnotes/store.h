@@ -21,19 +21,19 @@
  * Stamps: a note's `modified` is its stamp, and stamps follow the order of
  * commits, so that a caller that passes a scan's snapshot time as the next
  * scan's `since` gets every note stored in between, at least once.  A
- * backend gives each save and delete its stamp while it holds the
- * database's write lock (for a batch, the lock it holds from BeginBatch to
- * EndBatch), above the last stamp the database recorded and recorded with
- * it in the same transaction (the clock's microseconds where they are
- * higher); a scan reads the last recorded stamp inside its own snapshot and
- * gives that as its snapshot time.  A store that commits after a snapshot
- * took the lock after every store the snapshot holds, so its stamp is
- * higher.  SQLite: the write lock is BEGIN IMMEDIATE and the last stamp the
- * later of the data_modified and nondata_modified meta rows.  PostgreSQL:
- * every writing transaction takes the row of its last stamp with SELECT
- * ... FOR UPDATE before it stamps anything and updates it, which orders the
- * writers the same way, and a scan reads that row in its REPEATABLE READ
- * snapshot.
+ * backend stamps each save and delete while it holds the database's write
+ * lock (a batch holds it from BeginBatch to EndBatch): the clock's
+ * microseconds, or one more than the last stamp the database recorded when
+ * the clock is not past it, and records that stamp as the last in the same
+ * transaction.  A scan reads the last recorded stamp inside its own
+ * snapshot and gives it as the snapshot time.  A store that commits after a
+ * snapshot took the lock after every store the snapshot holds had released
+ * it, so its stamp is higher.  SQLite: the write lock is BEGIN IMMEDIATE,
+ * and the last stamp is the later of the data_modified and
+ * nondata_modified meta rows.  PostgreSQL: every writing transaction first
+ * takes the one row that holds the last stamp with SELECT ... FOR UPDATE
+ * (held to its commit, so writers stamp in commit order) and updates it;
+ * a scan reads that row in its REPEATABLE READ snapshot.
  *
  * Backends: OpenStore, CreateStore and LocateStore choose the backend by the
  * data location (store.cpp).  A backend adds its own files and one line to
@@ -119,7 +119,8 @@ class Store
   public:
     virtual ~Store() = default;
 
-    /* When documents (data) and other notes (non-data) were last stored. */
+    /* When documents (data) and other notes (non-data) were last stored:
+     * the stamps of those stores. */
     virtual Status Times(int64_t *dataModified, int64_t *nonDataModified) = 0;
 
     /* Walks the live notes of the classes asked for, all seen in one
