@@ -57,9 +57,11 @@ Status NnDatabaseFile(const char *server, const char *file, char *buffer, uint32
  *
  * An update or delete refused inside the batch (the note changed since it
  * was opened, missing or deleted, its summary too large, or no note ID
- * left) stores nothing and leaves the batch alive.  Any other failure loses the batch: nothing of it
- * is kept, every later update and delete on `db` fails with that status
- * until NnBatchEnd, which returns it too.
+ * left) stores nothing and leaves the batch alive.  Any other failure of an
+ * update or delete loses the batch, and so does any failed call after which
+ * SQLite rolled the transaction back on its own: nothing of it is kept,
+ * every later update and delete on `db` fails with that status until
+ * NnBatchEnd, which returns it too.
  *
  * When the batch does not commit (discarded, lost, or its commit failed),
  * every note updated in it is back to the note ID, sequence and time it had
