@@ -42,6 +42,7 @@ const StatusText statusTexts[] = {
     {ERR_VALUE_TOO_LONG, "The value is longer than 60000 bytes"},
     {ERR_ITEM_MISSING, "The note has no item of that name"},
     {ERR_BAD_ITEM_NAME, "The item name is not valid: it must have 1 to 255 bytes"},
+    {ERR_SUMMARY_TOO_LARGE, "The note's summary items do not fit in 65535 bytes"},
 };
 
 } // namespace

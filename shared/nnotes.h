@@ -148,6 +148,7 @@ typedef struct SUMMARY_ITEM {
 #define ERR_VALUE_TOO_LONG 43 /* longer than MAXTEXTVALUE */
 #define ERR_ITEM_MISSING 44
 #define ERR_BAD_ITEM_NAME 45
+#define ERR_SUMMARY_TOO_LARGE 46 /* the summary items do not fit in MAXSUMMARY */
 
 /* The search callback: a non-zero result stops the search and is returned. */
 typedef Status(NNOTES_CALL *SearchProc)(void *param, const SEARCH_MATCH *match,
