@@ -7,6 +7,7 @@
  * updates a note makes one connection in all; a search's callback that calls
  * back into the store while the search holds its connection gets another.
  */
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -154,7 +155,10 @@ Status Connect(const std::string &uri, Connection *out)
         while (!idle.empty()) {
             PGconn *conn = idle.back();
             idle.pop_back();
-            if (PQstatus(conn) == CONNECTION_OK) {
+            // A server that went away meanwhile has closed the socket (or
+            // said why first): such a connection is not handed out.
+            struct pollfd fd = {PQsocket(conn), POLLIN, 0};
+            if (PQstatus(conn) == CONNECTION_OK && poll(&fd, 1, 0) == 0) {
                 out->conn_ = conn;
                 return NOERROR;
             }
