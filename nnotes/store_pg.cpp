@@ -16,7 +16,11 @@
  * batch (its transaction is gone); a save refused for a conflict, a missing
  * or a deleted note leaves it going.
  */
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include "engine.h"
 #include "pg_common.h"
@@ -162,8 +166,13 @@ class PgStore final : public Store
     Status Delete(NoteId id, uint64_t sequence) override;
     Status BeginBatch() override;
     Status EndBatch(bool commit) override;
+    Status Restore(const NoteView &note) override;
+    Status RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified) override;
+    Status NextFreeNoteId(int64_t *next) override;
 
   private:
+    void QueueNote(int64_t id, uint16_t noteClass, int64_t sequence, int64_t stamp,
+                   const std::vector<Item> &items);
     /* The connection of the batch, or one taken for this call. */
     Status Use(Connection *taken, PGconn **conn);
     Status LockCounter(PGconn *conn);
@@ -447,6 +456,34 @@ Status PgStore::Flush(PGconn *conn)
     return status;
 }
 
+/* Adds a new note and its items to the COPY runs of the batch; the note's
+ * summary is in summary_. */
+void PgStore::QueueNote(int64_t id, uint16_t noteClass, int64_t sequence, int64_t stamp,
+                        const std::vector<Item> &items)
+{
+    std::string &n = copyNotes_;
+    PutBe16(&n, 7);
+    CopyInt8(&n, dbId_);
+    CopyInt4(&n, static_cast<int32_t>(id));
+    CopyInt4(&n, noteClass);
+    CopyInt8(&n, sequence);
+    CopyInt8(&n, stamp);
+    CopyBool(&n, false);
+    CopyField(&n, summary_.data(), summary_.size());
+    int32_t seq = 0;
+    for (const Item &item : items) {
+        std::string &i = copyItems_;
+        PutBe16(&i, 7);
+        CopyInt8(&i, dbId_);
+        CopyInt4(&i, static_cast<int32_t>(id));
+        CopyInt4(&i, ++seq);
+        CopyBool(&i, item.summary);
+        CopyInt4(&i, item.type);
+        CopyField(&i, item.name.data(), item.name.size());
+        CopyField(&i, item.value.data(), item.value.size());
+    }
+}
+
 Status PgStore::SaveInBatch(PGconn *conn, Note *note, bool force)
 {
     Status status = LockCounter(conn);
@@ -458,27 +495,7 @@ Status PgStore::SaveInBatch(PGconn *conn, Note *note, bool force)
             return Fail(ERR_DISK_FULL);
         int64_t id = nextId_++;
         stamp = NextStamp();
-        std::string &n = copyNotes_;
-        PutBe16(&n, 7);
-        CopyInt8(&n, dbId_);
-        CopyInt4(&n, static_cast<int32_t>(id));
-        CopyInt4(&n, note->noteClass);
-        CopyInt8(&n, 1);
-        CopyInt8(&n, stamp);
-        CopyBool(&n, false);
-        CopyField(&n, summary_.data(), summary_.size());
-        int32_t seq = 0;
-        for (const Item &item : note->items) {
-            std::string &i = copyItems_;
-            PutBe16(&i, 7);
-            CopyInt8(&i, dbId_);
-            CopyInt4(&i, static_cast<int32_t>(id));
-            CopyInt4(&i, ++seq);
-            CopyBool(&i, item.summary);
-            CopyInt4(&i, item.type);
-            CopyField(&i, item.name.data(), item.name.size());
-            CopyField(&i, item.value.data(), item.value.size());
-        }
+        QueueNote(id, note->noteClass, 1, stamp, note->items);
         if (copyNotes_.size() + copyItems_.size() >= kCopyBytes &&
             (status = Flush(conn)) != NOERROR)
             return status;
@@ -647,6 +664,85 @@ Status PgStore::EndBatch(bool commit)
     copyItems_.clear();
     batch_ = Connection(); // back to the pool when it is idle, else closed
     return status;
+}
+
+Status PgStore::Restore(const NoteView &view)
+{
+    if (!inBatch_)
+        return ERR_BAD_ARGUMENT;
+    if (batchStatus_ != NOERROR)
+        return batchStatus_;
+    if (view.id == 0 || view.id >= kNoteIdLimit)
+        return ERR_BAD_ARGUMENT;
+    Note note;
+    note.noteClass = view.noteClass;
+    for (uint32_t i = 0; i < view.itemCount; i++) {
+        const ItemView &v = view.items[i];
+        Item item;
+        item.name.assign(v.name, v.nameLength);
+        item.type = v.type;
+        item.summary = v.summary;
+        item.value.assign(reinterpret_cast<const char *>(v.value), v.valueLength);
+        note.items.push_back(std::move(item));
+    }
+    if (!ValidItems(note))
+        return LoseBatch(ERR_BAD_ARGUMENT);
+    Status status = LockCounter(batch_.get());
+    if (status != NOERROR)
+        return LoseBatch(status);
+    BuildSummary(note, &summary_);
+    QueueNote(view.id, view.noteClass, static_cast<int64_t>(view.sequence), view.modified,
+              note.items);
+    if (view.id >= nextId_)
+        nextId_ = int64_t(view.id) + 1;
+    if (view.modified > lastStamp_)
+        lastStamp_ = view.modified;
+    if (copyNotes_.size() + copyItems_.size() >= kCopyBytes &&
+        (status = Flush(batch_.get())) != NOERROR)
+        return LoseBatch(status);
+    return NOERROR;
+}
+
+Status PgStore::RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified)
+{
+    if (!inBatch_)
+        return ERR_BAD_ARGUMENT;
+    if (batchStatus_ != NOERROR)
+        return batchStatus_;
+    Status status = LockCounter(batch_.get());
+    if (status != NOERROR)
+        return LoseBatch(status);
+    if (nextId > nextId_)
+        nextId_ = nextId;
+    dataStamp_ = dataModified;
+    nonDataStamp_ = nonDataModified;
+    lastStamp_ = std::max({lastStamp_, dataModified, nonDataModified});
+    return NOERROR;
+}
+
+Status PgStore::NextFreeNoteId(int64_t *next)
+{
+    Connection taken;
+    PGconn *conn = nullptr;
+    Status status = Use(&taken, &conn);
+    if (status == NOERROR && inBatch_ && (status = Flush(conn)) != NOERROR)
+        return LoseBatch(status);
+    if (status != NOERROR)
+        return status;
+    Result r;
+    status = Params().Int(dbId_).Exec(
+        conn,
+        "SELECT greatest(next_note_id, (SELECT coalesce(max(note_id), 0) + 1 FROM nnotes.notes "
+        "WHERE db_id = $1)) FROM nnotes.databases WHERE db_id = $1",
+        &r);
+    if (status != NOERROR)
+        return inBatch_ ? LoseBatch(status) : status;
+    if (PQntuples(r.get()) != 1)
+        return Fail(ERR_NO_SUCH_DATABASE);
+    *next = GetInt8(r.get(), 0, 0);
+    if (inBatch_ && locked_ && nextId_ > *next)
+        *next = nextId_;
+    return NOERROR;
 }
 
 } // namespace

@@ -358,4 +358,56 @@ TEST_F(Postgres, OpeningCreatesNothingAndChecksTheSchemaVersion)
     EXPECT_NE(create.err.find("status 32792"), std::string::npos) << create.err;
 }
 
+// A directory copied to the server and back gives the same export, the same
+// notes with their IDs, versions and times, and IDs that go on where the
+// original's did; a copy that fails half-way leaves nothing behind.
+TEST_F(Postgres, CopyToTheServerAndBackKeepsIdsAndTimes)
+{
+    std::string folder = dir + "/sqlite", back = dir + "/back";
+    Load(folder, dir, PersonsCsv(2500, "C"));
+    ASSERT_EQ(Dirctl(folder, {"delete", kServer, "names.nsf", "2500"}).exitCode, 0);
+    ASSERT_EQ(Dirctl(folder, {"set", kServer, "names.nsf", "7", "SSOName", "x/Acme"}).exitCode, 0);
+    ToolRun there = Dirctl(folder, {"copy", kServer, "names.nsf", location});
+    ASSERT_EQ(there.exitCode, 0) << there.err;
+    EXPECT_EQ(there.err,
+              "copied 2499 notes of names.nsf on server \"Alpha/Acme\" to " + location + "\n");
+    ToolRun again = Dirctl(folder, {"copy", kServer, "names.nsf", location});
+    EXPECT_EQ(again.exitCode, 2);
+    EXPECT_NE(again.err.find("status 32794"), std::string::npos) << again.err;
+    ToolRun home = Dirctl(location, {"copy", kServer, "names.nsf", back});
+    ASSERT_EQ(home.exitCode, 0) << home.err;
+
+    for (const char *command : {"export", "list"}) {
+        std::string original = Dirctl(folder, {command, kServer, "names.nsf"}).out;
+        EXPECT_EQ(Dirctl(location, {command, kServer, "names.nsf"}).out, original) << command;
+        EXPECT_EQ(Dirctl(back, {command, kServer, "names.nsf"}).out, original) << command;
+    }
+    std::string shown = Dirctl(folder, {"show", kServer, "names.nsf", "7"}).out;
+    EXPECT_NE(shown.find("Sequence\t2\n"), std::string::npos) << shown;
+    EXPECT_EQ(Dirctl(location, {"show", kServer, "names.nsf", "7"}).out, shown);
+    EXPECT_EQ(Dirctl(back, {"show", kServer, "names.nsf", "7"}).out, shown);
+    for (const std::string &where : {location, back}) {
+        WriteFile(dir + "/one.csv", PersonsCsv(1, "New"));
+        ASSERT_EQ(Dirctl(where, {"import", kServer, "names.nsf", dir + "/one.csv"}).exitCode, 0);
+        std::string list = Dirctl(where, {"list", kServer, "names.nsf"}).out;
+        EXPECT_NE(list.find("2501\tPerson\tNew0 Lee\n"), std::string::npos) << where;
+    }
+
+    // An item name the server's text cannot hold fails the copy at the end
+    // of the source: the new database on the server holds no note.
+    std::string odd = dir + "/odd";
+    WriteFile(dir + "/odd.csv",
+              "Form,FirstName,LastName,Bad\xff\n" + PersonsCsv(3000, "O", 1).substr(32));
+    ToolRun created = Dirctl(odd, {"create", "Odd", "names.nsf"});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    ToolRun imported = Dirctl(odd, {"import", "Odd", "names.nsf", dir + "/odd.csv"});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    ToolRun failed = Dirctl(odd, {"copy", "Odd", "names.nsf", location});
+    EXPECT_EQ(failed.exitCode, 2);
+    EXPECT_NE(failed.err.find("status 2: "), std::string::npos) << failed.err;
+    ToolRun left = Dirctl(location, {"list", "Odd", "names.nsf"});
+    EXPECT_EQ(left.exitCode, 0) << left.err;
+    EXPECT_TRUE(left.out.empty()) << left.out.size() << " bytes listed";
+}
+
 } // namespace
