@@ -167,9 +167,17 @@ Status Connect(const std::string &uri, Connection *out)
     }
     // Our connect timeout comes first, so that the URI's own and libpq's
     // environment (PGCONNECT_TIMEOUT) win over it.
-    const char *keys[4] = {nullptr, nullptr, nullptr, nullptr};
-    const char *values[4] = {nullptr, nullptr, nullptr, nullptr};
+    const char *keys[8] = {};
+    const char *values[8] = {};
     int n = 0;
+    // A server that vanishes from the network mid-call is noticed within
+    // about a minute instead of never.
+    keys[n] = "keepalives_idle";
+    values[n++] = "30";
+    keys[n] = "keepalives_interval";
+    values[n++] = "10";
+    keys[n] = "keepalives_count";
+    values[n++] = "3";
     const char *envTimeout = getenv("PGCONNECT_TIMEOUT");
     if (envTimeout == nullptr || envTimeout[0] == '\0') {
         keys[n] = "connect_timeout";

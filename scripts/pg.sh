@@ -20,7 +20,8 @@
 #
 # start, standby and resume print the server's URI.  Every server trusts
 # local connections as the superuser "nnotes"; over TCP other roles log in
-# with a password.  fsync is off: these servers hold test data only.
+# with a password.  fsync is off (SSODIR_PG_FSYNC=on turns it on): these
+# servers hold test data only.
 set -eu
 bin=/usr/lib/postgresql/15/bin
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
@@ -60,7 +61,7 @@ launch() {
     local dir=$1 port
     port=$(cat "$dir/port")
     if ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 -s \
-        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c max_connections=300 -c shared_buffers=128MB" \
+        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=${SSODIR_PG_FSYNC:-off} -c full_page_writes=${SSODIR_PG_FSYNC:-off} -c max_connections=300 -c shared_buffers=128MB" \
         start; then
         echo "pg.sh: the server in $dir did not start:" >&2
         tail -n 20 "$dir/log" >&2 || true
