@@ -161,7 +161,10 @@ stop) stop "$2" ;;
 run)
     shift
     [ "${1:-}" = "--" ] && shift
-    root=$(mktemp -d "${TMPDIR:-/tmp}/ssodir-pg.XXXXXX")
+    # As root, under /tmp: "nobody" must reach the folder, whatever TMPDIR is.
+    base=${TMPDIR:-/tmp}
+    [ "$(id -u)" -eq 0 ] && base=/tmp
+    root=$(mktemp -d "$base/ssodir-pg.XXXXXX")
     trap 'stop "$root"' EXIT
     trap 'exit 130' INT TERM
     own "$root"
