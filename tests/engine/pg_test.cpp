@@ -273,6 +273,34 @@ TEST_F(Postgres, ServerStoppedInTheMiddleOfASearch)
     EXPECT_EQ(Lines(ReadFile(dir + "/names.cache")), kPersons);
 }
 
+// A writer kept waiting by another beyond NNOTES_BUSY_TIMEOUT gives up
+// with the busy status and the retry flag, and stores nothing.
+TEST_F(Postgres, WriterHeldOffTooLongIsToldToRetry)
+{
+    Load(location, dir, PersonsCsv(3, "W"));
+    std::thread holder([&] {
+        Psql(location, "BEGIN; SELECT 1 FROM nnotes.databases FOR UPDATE; "
+                       "SELECT pg_sleep(3); COMMIT");
+    });
+    bool held = false;
+    for (int i = 0; i < 100 && !held; i++) {
+        held = Trimmed(Psql(location, "SELECT count(*) FROM pg_stat_activity WHERE "
+                                      "query LIKE 'BEGIN; SELECT 1 FROM nnotes.databases%'")
+                           .out) == "1";
+        if (!held)
+            usleep(20000);
+    }
+    ASSERT_TRUE(held);
+    ToolRun run = RunTool({SETSSO_PROGRAM, kServer, "2", "late/Acme"},
+                          {"NNOTES_DATA=" + location, "NNOTES_BUSY_TIMEOUT=200"});
+    holder.join();
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "NSFNotesUpdate() rc 49179: The database is locked by another process; try "
+                       "again later\n");
+    ToolRun got = Dirctl(location, {"get", kServer, "names.nsf", "2", "SSOName"});
+    EXPECT_EQ(got.exitCode, 1) << got.out;
+}
+
 // A port where nothing listens fails at once, and one where something
 // accepts but never answers fails within the default connect timeout, both
 // with the status that says the server cannot be reached.
