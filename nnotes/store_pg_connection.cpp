@@ -38,6 +38,21 @@ Pool &ThePool()
     return *pool;
 }
 
+/* Says goodbye to the server on the idle connections when the process ends,
+ * so that its log shows a clean end rather than a lost client. */
+struct CloseIdleAtExit {
+    ~CloseIdleAtExit()
+    {
+        Pool &pool = ThePool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        for (auto &[uri, idle] : pool.idle) {
+            for (PGconn *conn : idle)
+                PQfinish(conn);
+            idle.clear();
+        }
+    }
+} closeIdleAtExit;
+
 bool Contains(const char *text, const char *part)
 {
     return text != nullptr && strstr(text, part) != nullptr;
