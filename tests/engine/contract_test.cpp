@@ -378,11 +378,18 @@ TEST_P(Contract, IncrementalSearchesMissNoCommittedNote)
                 failures++;
                 return;
             }
+            // The third writer stores its versions in batches of ten.
+            bool batches = w == 2;
             for (int version = 1; !stop; version++)
                 for (int i = w; i < kNotes && !stop; i += 3) {
+                    if (batches && (i / 3) % 10 == 0 && NnBatchBegin(mine) != NOERROR)
+                        failures++;
                     Status s =
                         Set(mine, ids[static_cast<size_t>(i)], "Version", std::to_string(version));
                     if (s != NOERROR && (s & STS_RETRY) == 0)
+                        failures++;
+                    if (batches && ((i / 3) % 10 == 9 || i + 3 >= kNotes || stop) &&
+                        NnBatchEnd(mine, 1) != NOERROR)
                         failures++;
                 }
             CloseDatabase(mine);
