@@ -22,6 +22,13 @@ namespace nn
  * when none can be worked out. */
 std::string ResolveDataDirectory();
 
+/* True when the data location names a database server (a postgresql:// or
+ * postgres:// URI) rather than a folder. */
+bool IsServerLocation(std::string_view location);
+
+/* The location as it may be shown: a password inside a URI is left out. */
+std::string RedactLocation(const std::string &location);
+
 /* How long a call waits for a lock held by another connection, in
  * milliseconds (NNOTES_BUSY_TIMEOUT, default 5000). */
 int BusyTimeoutMillis();

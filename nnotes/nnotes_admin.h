@@ -96,6 +96,16 @@ Status NnItemDelete(NoteHandle note, const char *itemName);
  * not, in one snapshot. */
 Status NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback, void *param);
 
+/* Copies directory database `file` of `server` from the library's data
+ * location into the data location `target` (a folder or a postgresql://
+ * URI; a relative folder is taken from the current directory): every live
+ * note with its note ID, class, sequence, time and items, and the note IDs
+ * already used, so none is given out again.  The database is created there
+ * when missing; one that exists must never have held a note
+ * (ERR_DB_EXISTS otherwise).  All in one transaction of the target: a
+ * failure copies nothing.  *copied, when given, receives the notes copied. */
+Status NnCopyDatabase(const char *server, const char *file, const char *target, uint32_t *copied);
+
 #ifdef __cplusplus
 }
 #endif

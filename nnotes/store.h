@@ -158,6 +158,26 @@ class Store
      * it needs to put it back. */
     virtual Status BeginBatch() = 0;
     virtual Status EndBatch(bool commit) = 0;
+
+    /* For a copy into this database, inside a batch: stores the note as it
+     * is given, its ID, class, sequence and time kept (a note of that ID
+     * must not exist yet). */
+    virtual Status Restore(const NoteView &)
+    {
+        return ERR_UNSUPPORTED;
+    }
+    /* For a copy, inside a batch: the next note ID becomes at least nextId
+     * and the database's times those given. */
+    virtual Status RestoreCounters(int64_t /*nextId*/, int64_t /*dataModified*/,
+                                   int64_t /*nonDataModified*/)
+    {
+        return ERR_UNSUPPORTED;
+    }
+    /* The ID the next new note would get: one past every ID ever used. */
+    virtual Status NextFreeNoteId(int64_t *)
+    {
+        return ERR_UNSUPPORTED;
+    }
 };
 
 /* Opens the directory database `file` of `server` under `dataDir`; opening

@@ -51,6 +51,9 @@ class SqliteStore final : public Store
     Status Delete(NoteId id, uint64_t sequence) override;
     Status BeginBatch() override;
     Status EndBatch(bool commit) override;
+    Status Restore(const NoteView &note) override;
+    Status RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified) override;
+    Status NextFreeNoteId(int64_t *next) override;
 
   private:
     Status Begin();
@@ -686,6 +689,71 @@ Status SqliteStore::EndBatch(bool commit)
     if (status == NOERROR && commit)
         Exec(db_, "PRAGMA wal_checkpoint(PASSIVE)");
     return status;
+}
+
+/* A copy's note, stored as given inside the batch; the counters follow in
+ * RestoreCounters. */
+Status SqliteStore::Restore(const NoteView &view)
+{
+    if (!inBatch_)
+        return ERR_BAD_ARGUMENT;
+    if (batchStatus_ != NOERROR)
+        return batchStatus_;
+    int rc = Prepare(db_, &insertNote_,
+                     "INSERT INTO notes(note_id, class, sequence, modified, deleted) "
+                     "VALUES(?1, ?2, ?3, ?4, 0)");
+    if (rc != SQLITE_OK)
+        return Finish(FromSqlite(rc), true);
+    {
+        Use use(insertNote_.stmt);
+        sqlite3_bind_int64(insertNote_.stmt, 1, view.id);
+        sqlite3_bind_int(insertNote_.stmt, 2, view.noteClass);
+        sqlite3_bind_int64(insertNote_.stmt, 3, static_cast<int64_t>(view.sequence));
+        sqlite3_bind_int64(insertNote_.stmt, 4, view.modified);
+        rc = sqlite3_step(insertNote_.stmt);
+        if (rc != SQLITE_DONE)
+            return Finish(FromSqlite(rc), true);
+    }
+    std::vector<Item> items(view.itemCount);
+    for (uint32_t i = 0; i < view.itemCount; i++) {
+        const ItemView &v = view.items[i];
+        items[i].name.assign(v.name, v.nameLength);
+        items[i].type = v.type;
+        items[i].summary = v.summary;
+        items[i].value.assign(reinterpret_cast<const char *>(v.value), v.valueLength);
+    }
+    return Finish(WriteItems(view.id, items), true);
+}
+
+Status SqliteStore::RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified)
+{
+    if (!inBatch_)
+        return ERR_BAD_ARGUMENT;
+    if (batchStatus_ != NOERROR)
+        return batchStatus_;
+    int64_t next = 0;
+    Status status = NextFreeNoteId(&next);
+    if (status == NOERROR)
+        status = WriteMeta("next_note_id", std::max(next, nextId));
+    if (status == NOERROR)
+        status = WriteMeta("data_modified", dataModified);
+    if (status == NOERROR)
+        status = WriteMeta("nondata_modified", nonDataModified);
+    return Finish(status, true);
+}
+
+Status SqliteStore::NextFreeNoteId(int64_t *next)
+{
+    int rc =
+        QueryInt(db_,
+                 "SELECT max(coalesce((SELECT value FROM meta WHERE key = 'next_note_id'), 1), "
+                 "coalesce((SELECT max(note_id) FROM notes), 0) + 1)",
+                 next);
+    if (rc != SQLITE_ROW)
+        return FromSqlite(rc);
+    if (inBatch_ && batchNextId_ > *next)
+        *next = batchNextId_;
+    return NOERROR;
 }
 
 } // namespace

@@ -149,6 +149,10 @@ typedef struct SUMMARY_ITEM {
 #define ERR_ITEM_MISSING 44
 #define ERR_BAD_ITEM_NAME 45
 #define ERR_SUMMARY_TOO_LARGE 46 /* the summary items do not fit in MAXSUMMARY */
+#define ERR_SERVER_UNREACHABLE 50 /* the database server cannot be reached */
+#define ERR_SERVER_LOGIN 51       /* the database server refused the login */
+#define ERR_CONNECTION_LOST 52    /* the connection broke during the call */
+#define ERR_SERVER_READ_ONLY 53   /* the database server only serves reads */
 
 /* The search callback: a non-zero result stops the search and is returned. */
 typedef Status(NNOTES_CALL *SearchProc)(void *param, const SEARCH_MATCH *match,
