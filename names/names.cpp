@@ -14,7 +14,9 @@
  *
  * Exit codes: 0 success; 5 wrong arguments, a cache file that cannot be
  * opened or written; 2 the directory library cannot be initialised; otherwise
- * the error number of the failed directory call (255 when it is larger).
+ * the error number of the failed directory call.  Windows keeps the whole
+ * exit code; POSIX systems keep only its low 8 bits, so there a number above
+ * 255 exits as 255 rather than as whatever its low bits happen to be.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -55,8 +57,11 @@ enum {
     FULL_NAME_SIZE = 840,     /* bytes of the composed name buffer */
     EXIT_USAGE = 5,           /* bad arguments, or the cache file failed */
     EXIT_INIT = 2,            /* the directory library did not initialise */
-    EXIT_MAX = 255,           /* the largest exit status the system keeps */
 };
+
+#ifndef _WIN32
+enum { EXIT_MAX = 255 }; /* the largest exit status a POSIX parent is told */
+#endif
 
 /* The index of the first FormTable row whose formName is `form` exactly, or
  * -1. */
@@ -89,8 +94,9 @@ static void WriteCacheLine(NoteId noteId, const char *fullName)
 {
     if (runContext.writeFailed)
         return;
-    /* The file is opened with "w", which adds no CR here, so the CR LF of
-     * each line end is written out in full. */
+    /* The file is opened in binary mode ("wb"), so each line ends in exactly
+     * the CR LF written here, on every platform: a text-mode stream on
+     * Windows would turn it into CR CR LF. */
     if (fprintf(runContext.cacheFile, "%12d %s\r\n", static_cast<int32_t>(noteId), fullName) < 0)
         runContext.writeFailed = 1;
 }
@@ -140,7 +146,8 @@ static void WritePersonEntry(const ITEM_TABLE *summary, const SEARCH_MATCH *matc
 /* The search callback: called once per document from inside NSFSearch.
  * Works on its own copy of the summary buffer and always lets the search go
  * on. */
-static Status OnSearchMatch(void *, const SEARCH_MATCH *match, const ITEM_TABLE *summary)
+static Status NNOTES_CALL OnSearchMatch(void *, const SEARCH_MATCH *match,
+                                        const ITEM_TABLE *summary)
 {
     unsigned char *header = static_cast<unsigned char *>(malloc(sizeof(ITEM_TABLE)));
     if (header == nullptr)
@@ -207,7 +214,7 @@ int main(int argc, char **argv)
     runContext.cachePath = argv[2];
     runContext.serverName = argv[1];
 
-    runContext.cacheFile = fopen(runContext.cachePath, "w");
+    runContext.cacheFile = fopen(runContext.cachePath, "wb");
     if (runContext.cacheFile == nullptr) {
         fprintf(stderr, "Cannot open %s for writing\n", runContext.cachePath);
         return EXIT_USAGE;
@@ -233,5 +240,9 @@ int main(int argc, char **argv)
                 runContext.serverName);
     else if (runContext.writeFailed)
         result = EXIT_USAGE;
+#ifdef _WIN32
+    return result;
+#else
     return result > EXIT_MAX ? EXIT_MAX : result;
+#endif
 }

@@ -37,7 +37,8 @@ const char *Setting(const char *name)
 std::string ResolveDataDirectory()
 {
     if (const char *data = Setting("NNOTES_DATA"))
-        return Absolute(data);
+        // A server URI is a location of its own, not a path.
+        return IsServerLocation(data) ? std::string(data) : Absolute(data);
     // The XDG rules ignore a relative XDG_DATA_HOME.
     const char *xdg = Setting("XDG_DATA_HOME");
     if (xdg != nullptr && xdg[0] == '/')

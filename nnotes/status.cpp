@@ -44,6 +44,13 @@ const StatusText statusTexts[] = {
     {ERR_VALUE_TOO_LONG, "The value is longer than 60000 bytes"},
     {ERR_ITEM_MISSING, "The note has no item of that name"},
     {ERR_BAD_ITEM_NAME, "The item name is not valid: it must have 1 to 255 bytes"},
+    {ERR_SUMMARY_TOO_LARGE, "The note's summary items do not fit in 65535 bytes"},
+    {ERR_SERVER_UNREACHABLE,
+     "The database server cannot be reached (see NNOTES_DATA and connect_timeout)"},
+    {ERR_SERVER_LOGIN, "The database server refused the login: authentication failed"},
+    {ERR_CONNECTION_LOST,
+     "The connection to the database server was lost; the call did not complete"},
+    {ERR_SERVER_READ_ONLY, "The database server is read-only (a standby): nothing was written"},
 };
 
 } // namespace

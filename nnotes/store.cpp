@@ -4,6 +4,8 @@
  * The SQLite backend takes every location (a folder) and comes last.
  */
 #include "store.h"
+#include "engine.h"
+#include "pg_common.h"
 #include "sqlite_common.h"
 
 namespace nn
@@ -26,6 +28,7 @@ bool AnyLocation(const std::string &)
 }
 
 const Backend kBackends[] = {
+    {pg::Serves, pg::Locate, pg::OpenAt, pg::Create},
     {AnyLocation, sqlite::Locate, sqlite::OpenAt, sqlite::Create},
 };
 
@@ -58,7 +61,11 @@ Status CreateStore(const std::string &dataDir, std::string_view server, std::str
 Status LocateStore(const std::string &dataDir, std::string_view server, std::string_view file,
                    std::string *location)
 {
-    return BackendFor(dataDir).locate(dataDir, server, file, location);
+    // Shown to administrators: never with a password in it.
+    Status status = BackendFor(dataDir).locate(dataDir, server, file, location);
+    if (status == NOERROR)
+        *location = RedactLocation(*location);
+    return status;
 }
 
 } // namespace nn

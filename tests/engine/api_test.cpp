@@ -674,24 +674,6 @@ TEST_F(Engine, TheCallbackMayUpdateNotesOfTheDatabaseItSearches)
     EXPECT_EQ(Value(db, 3, "Seen"), "yes");
 }
 
-TEST_F(Engine, ASummaryHoldsTheItemsThatFitInItemOrder)
-{
-    DbHandle db = Create();
-    std::string big(30000, 'b');
-    NoteId id = Add(db, {{"A", big}, {"B", big}, {"C", big}, {"D", "small"}});
-    std::vector<Seen> seen;
-    ASSERT_EQ(
-        NSFSearch(db, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_ALL, nullptr, Collect, &seen, nullptr),
-        NOERROR);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].id, id);
-    EXPECT_LE(seen[0].summary.size(), size_t(MAXSUMMARY));
-    std::vector<std::string> names;
-    for (const auto &item : Parse(seen[0].summary))
-        names.push_back(item.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "D"}));
-}
-
 TEST_F(Engine, NumbersAndListsReachTheSummaryAndReadSummaryText)
 {
     DbHandle db = Create();

@@ -210,7 +210,8 @@ TEST(LoadStatusText, EachKnownNumberHasItsOwnText)
                             ERR_NOTE_CONFLICT,
                             ERR_VALUE_TOO_LONG,
                             ERR_ITEM_MISSING,
-                            ERR_BAD_ITEM_NAME};
+                            ERR_BAD_ITEM_NAME,
+                            ERR_SUMMARY_TOO_LARGE};
     std::set<std::string> texts;
     for (Status n : known) {
         char text[MAXSTATUSTEXT], flagged[MAXSTATUSTEXT];

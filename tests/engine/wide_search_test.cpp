@@ -35,7 +35,7 @@ bool IsView(NoteId id)
 {
     return id % 1500 == 7;
 }
-bool IsBig(NoteId id) // three values of 30,000 bytes: the summary cannot hold them all
+bool IsBig(NoteId id) // three values of 30,000 bytes, two in the summary: nearly full
 {
     return id % 997 == 3;
 }
@@ -152,9 +152,11 @@ class WideSearch : public Engine
                 Put(note, "Counter", "100");
                 Put(note, "Stamp", "0");
             }
-            if (IsBig(id))
-                for (const char *name : {"A", "B", "C"})
-                    Put(note, name, big);
+            if (IsBig(id)) {
+                Put(note, "A", big);
+                Put(note, "B", big);
+                EXPECT_EQ(NnItemSet(note, "C", TYPE_TEXT, big.data(), 30000, 0), NOERROR);
+            }
             if (IsBig(id))
                 Put(note, "D", "small");
             if (HasSecret(id)) {
@@ -234,7 +236,7 @@ TEST_F(WideSearch, TheScanOfAllItemsGivesThoseOutsideTheSummaryToo)
                 if (!IsView(id))
                     want += " Counter/3 Stamp/1";
                 if (IsBig(id))
-                    want += " A/30000 B/30000 C/30000 D/5";
+                    want += " A/30000 B/30000 C/30000/hidden D/5";
                 if (HasSecret(id))
                     want += " Secret/1/hidden";
                 if (got != want || note->itemCount != count)
