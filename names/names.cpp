@@ -14,7 +14,9 @@
  *
  * Exit codes: 0 success; 5 wrong arguments, a cache file that cannot be
  * opened or written; 2 the directory library cannot be initialised; otherwise
- * the error number of the failed directory call (255 when it is larger).
+ * the error number of the failed directory call.  Windows keeps the whole
+ * exit code; POSIX systems keep only its low 8 bits, so there a number above
+ * 255 exits as 255 rather than as whatever its low bits happen to be.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -55,10 +57,13 @@ enum {
     FULL_NAME_SIZE = 840,        /* bytes of the composed name buffer */
     EXIT_USAGE = 5,              /* bad arguments, or the cache file failed */
     EXIT_INIT = 2,               /* the directory library did not initialise */
-    EXIT_MAX = 255,              /* the largest exit status the system keeps */
     CACHE_BUFFER_SIZE = 1 << 16, /* bytes of the cache file's output buffer */
     NOTE_ID_WIDTH = 12,          /* characters of the right-aligned note ID */
 };
+
+#ifndef _WIN32
+enum { EXIT_MAX = 255 }; /* the largest exit status a POSIX parent is told */
+#endif
 
 /* The index of the first FormTable row whose formName is `form` exactly, or
  * -1. */
@@ -139,8 +144,9 @@ static void WriteCacheLine(NoteId noteId, const char *fullName)
     FormatNoteId(line, noteId);
     line[NOTE_ID_WIDTH] = ' ';
     char *end = Append(line + NOTE_ID_WIDTH + 1, fullName);
-    /* The file is opened with "w", which adds no CR here, so the CR LF of
-     * each line end is written out in full. */
+    /* The file is opened in binary mode ("wb"), so each line ends in exactly
+     * the CR LF written here, on every platform: a text-mode stream on
+     * Windows would turn it into CR CR LF. */
     *end++ = '\r';
     *end++ = '\n';
     size_t length = static_cast<size_t>(end - line);
@@ -193,7 +199,8 @@ static void WritePersonEntry(const ITEM_TABLE *summary, const SEARCH_MATCH *matc
 /* The search callback: called once per document from inside NSFSearch.
  * Works on its own copy of the summary buffer and always lets the search go
  * on. */
-static Status OnSearchMatch(void *, const SEARCH_MATCH *match, const ITEM_TABLE *summary)
+static Status NNOTES_CALL OnSearchMatch(void *, const SEARCH_MATCH *match,
+                                        const ITEM_TABLE *summary)
 {
     unsigned char *header = static_cast<unsigned char *>(malloc(sizeof(ITEM_TABLE)));
     if (header == nullptr)
@@ -260,7 +267,7 @@ int main(int argc, char **argv)
     runContext.cachePath = argv[2];
     runContext.serverName = argv[1];
 
-    runContext.cacheFile = fopen(runContext.cachePath, "w");
+    runContext.cacheFile = fopen(runContext.cachePath, "wb");
     if (runContext.cacheFile == nullptr) {
         fprintf(stderr, "Cannot open %s for writing\n", runContext.cachePath);
         return EXIT_USAGE;
@@ -288,5 +295,9 @@ int main(int argc, char **argv)
                 runContext.serverName);
     else if (runContext.writeFailed)
         result = EXIT_USAGE;
+#ifdef _WIN32
+    return result;
+#else
     return result > EXIT_MAX ? EXIT_MAX : result;
+#endif
 }

@@ -138,7 +138,9 @@ Status NnBatchBegin(DbHandle db)
         if (status != NOERROR)
             return status;
         std::lock_guard<std::mutex> lock(database->mutex);
-        return database->store->BeginBatch();
+        if ((status = database->store->BeginBatch()) == NOERROR)
+            BatchBegun(database.get());
+        return status;
     });
 }
 
@@ -150,7 +152,9 @@ Status NnBatchEnd(DbHandle db, int commit)
         if (status != NOERROR)
             return status;
         std::lock_guard<std::mutex> lock(database->mutex);
-        return database->store->EndBatch(commit != 0);
+        status = database->store->EndBatch(commit != 0);
+        BatchEnded(database.get(), commit != 0 && status == NOERROR);
+        return status;
     });
 }
 
@@ -187,7 +191,9 @@ Status NnNoteDelete(DbHandle db, NoteId id)
         if (id == 0 || id >= 0x80000000u)
             return static_cast<Status>(ERR_NOTE_MISSING | STS_SERVER);
         std::lock_guard<std::mutex> lock(database->mutex);
-        return database->store->Delete(id, 0);
+        if ((status = database->store->Delete(id, 0)) == NOERROR)
+            NoteWritten(database.get(), id, false);
+        return status;
     });
 }
 
@@ -201,6 +207,7 @@ Status NnNoteGetInfo(NoteHandle note, NnNoteInfo *info)
         if (info == nullptr)
             return ERR_BAD_ARGUMENT;
         std::lock_guard<std::mutex> lock(open->mutex);
+        std::lock_guard<std::mutex> dbLock(open->db->mutex); // the end of a batch may change them
         memset(info, 0, sizeof *info);
         info->noteId = open->note.id;
         info->noteClass = open->note.noteClass;

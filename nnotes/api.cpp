@@ -25,6 +25,10 @@ class SearchSink final : public ScanSink
 
     Status OnNote(const NoteView &note) override
     {
+        // A stored note whose summary items do not fit is reported, not
+        // handed on with some of them left out.
+        if (SummaryFailed(note.summary))
+            return static_cast<Status>(ERR_SUMMARY_TOO_LARGE | STS_SERVER);
         // Without summaries the callback still gets a valid, empty buffer.
         static const ITEM_TABLE kEmpty = {4, 0};
         const ITEM_TABLE *summary = note.summary != nullptr ? note.summary : &kEmpty;
@@ -170,6 +174,8 @@ Status NSFNoteOpen(DbHandle db, NoteId id, uint16_t flags, NoteHandle *note)
         {
             std::lock_guard<std::mutex> lock(database->mutex);
             status = database->store->Load(id, &open->note);
+            if (status == NOERROR)
+                NoteOpened(database.get(), open);
         }
         if (status != NOERROR)
             return status;
@@ -199,8 +205,21 @@ Status NSFNotesUpdate(NoteHandle note, uint16_t flags)
         if ((flags & ~UPDATE_FORCE) != 0)
             return ERR_UNSUPPORTED;
         std::lock_guard<std::mutex> noteLock(open->mutex);
-        std::lock_guard<std::mutex> dbLock(open->db->mutex);
-        return open->db->store->Save(&open->note, (flags & UPDATE_FORCE) != 0);
+        Database *database = open->db.get();
+        std::lock_guard<std::mutex> dbLock(database->mutex);
+        // A version a discarded batch wrote was never stored: saving it, even
+        // by force, could overwrite a version this note never saw.
+        if (open->stale)
+            return static_cast<Status>(ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
+        // Every search must be able to deliver the note whole.
+        if (!SummaryFits(open->note.items))
+            return ERR_SUMMARY_TOO_LARGE;
+        NoteSaving(database, open);
+        bool created = open->note.id == 0;
+        status = database->store->Save(&open->note, (flags & UPDATE_FORCE) != 0);
+        if (status == NOERROR)
+            NoteWritten(database, open->note.id, created);
+        return status;
     });
 }
 

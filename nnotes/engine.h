@@ -22,6 +22,13 @@ namespace nn
  * when none can be worked out. */
 std::string ResolveDataDirectory();
 
+/* True when the data location names a database server (a postgresql:// or
+ * postgres:// URI) rather than a folder. */
+bool IsServerLocation(std::string_view location);
+
+/* The location as it may be shown: a password inside a URI is left out. */
+std::string RedactLocation(const std::string &location);
+
 /* How long a call waits for a lock held by another connection, in
  * milliseconds (NNOTES_BUSY_TIMEOUT, default 5000). */
 int BusyTimeoutMillis();
@@ -33,7 +40,8 @@ int64_t NowMicros();
 bool ParseNetPath(std::string_view path, std::string_view *server, std::string_view *file);
 
 /* Server and file names a directory database may have: 1..255 bytes for a
- * file (0..255 for a server), no control bytes, no "!!". */
+ * file (0..255 for a server), no control bytes, no "!!", and no '!' at the
+ * end of a server name, so that a network path splits back into them. */
 bool ValidServerName(std::string_view name);
 bool ValidFileName(std::string_view name);
 
@@ -54,27 +62,37 @@ void SetItem(Note *note, Item item);
 size_t RemoveItems(Note *note, std::string_view name);
 
 /* Builds a summary buffer in place, in memory its user owns that has room
- * for MAXSUMMARY bytes: Start, Add for each item in item order, Finish. */
+ * for MAXSUMMARY bytes: Start, Add for each item in item order, Finish.
+ *
+ * A summary is whole or not at all: when an item does not fit, no item is
+ * left out quietly.  Finish then gives null and leaves in the buffer a
+ * header of 4 bytes (`length` 4, no items) whose length word is 0, which
+ * no summary has: SummaryFailed tells the search to report the note. */
 struct SummaryBuilder {
     unsigned char *out = nullptr;
     uint32_t length = 4;
     uint16_t items = 0;
-    bool fits = true; /* false once an item was left out */
+    bool overflow = false;
 
     void Start(unsigned char *buffer)
     {
         out = buffer;
         length = 4;
         items = 0;
-        fits = true;
+        overflow = false;
     }
-    /* Adds the item if it still fits (an item that does not is left out and
-     * later, smaller ones still go in). */
     void Add(const char *name, uint32_t nameLength, uint16_t type, const unsigned char *value,
              uint32_t valueLength);
-    /* Writes the header; the buffer is then complete. */
+    /* Writes the header; the buffer is then complete.  Null when an item
+     * did not fit. */
     const ITEM_TABLE *Finish();
 };
+
+/* True for the buffer SummaryBuilder leaves when the items did not fit. */
+bool SummaryFailed(const ITEM_TABLE *summary);
+
+/* True when the summary items of `items` fit in one summary buffer. */
+bool SummaryFits(const std::vector<Item> &items);
 
 /* The summary buffer of a note: its summary items in order.  False, and
  * `out` incomplete, when they do not fit in MAXSUMMARY bytes. */

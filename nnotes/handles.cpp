@@ -3,6 +3,7 @@
  */
 #include "handles.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -152,6 +153,94 @@ Status RemoveNote(NoteHandle handle)
         lib.handles.erase(it);
     }
     return NOERROR;
+}
+
+namespace
+{
+
+/* Drops the entries of notes closed since, once the lists have grown, so
+ * that a long batch over notes opened and closed one by one stays small. */
+void Prune(BatchNotes *b)
+{
+    if (b->saved.size() + b->readBack.size() < b->pruneAt)
+        return;
+    std::erase_if(b->saved, [](const BatchNotes::Saved &s) { return s.note.expired(); });
+    std::erase_if(b->readBack, [](const std::weak_ptr<OpenNote> &n) { return n.expired(); });
+    b->pruneAt = std::max<size_t>(64, 2 * (b->saved.size() + b->readBack.size()));
+}
+
+bool Written(const BatchNotes &b, NoteId id)
+{
+    return (b.firstNew != 0 && id >= b.firstNew) || b.written.count(id) != 0;
+}
+
+} // namespace
+
+void BatchBegun(Database *db)
+{
+    BatchNotes &b = db->batch;
+    b.active = true;
+    b.serial++;
+    b.saved.clear();
+    b.readBack.clear();
+    b.written.clear();
+    b.firstNew = 0;
+    b.pruneAt = 64;
+}
+
+void NoteOpened(Database *db, const std::shared_ptr<OpenNote> &note)
+{
+    BatchNotes &b = db->batch;
+    if (!b.active || !Written(b, note->note.id))
+        return;
+    note->readFromBatch = b.serial;
+    Prune(&b);
+    b.readBack.push_back(note);
+}
+
+void NoteSaving(Database *db, const std::shared_ptr<OpenNote> &note)
+{
+    BatchNotes &b = db->batch;
+    if (!b.active || note->savedInBatch == b.serial)
+        return;
+    note->savedInBatch = b.serial;
+    Prune(&b);
+    const Note &n = note->note;
+    b.saved.push_back({note, n.id, n.sequence, n.modified});
+}
+
+void NoteWritten(Database *db, NoteId id, bool created)
+{
+    BatchNotes &b = db->batch;
+    if (!b.active)
+        return;
+    if (!created)
+        b.written.insert(id);
+    else if (b.firstNew == 0)
+        b.firstNew = id;
+}
+
+void BatchEnded(Database *db, bool committed)
+{
+    BatchNotes &b = db->batch;
+    if (!committed) {
+        for (const BatchNotes::Saved &s : b.saved)
+            if (std::shared_ptr<OpenNote> n = s.note.lock()) {
+                if (n->readFromBatch == b.serial)
+                    continue; // stale below: what it had before was the batch's too
+                n->note.id = s.id;
+                n->note.sequence = s.sequence;
+                n->note.modified = s.modified;
+            }
+        for (const std::weak_ptr<OpenNote> &w : b.readBack)
+            if (std::shared_ptr<OpenNote> n = w.lock())
+                n->stale = true;
+    }
+    b.active = false;
+    b.saved.clear();
+    b.readBack.clear();
+    b.written.clear();
+    b.firstNew = 0;
 }
 
 } // namespace nn

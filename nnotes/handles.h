@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "nnotes.h"
 #include "store.h"
@@ -24,17 +26,57 @@
 namespace nn
 {
 
+struct OpenNote;
+
+/* What a batch changed in the open notes, to be undone when it does not
+ * commit: the note as it was before its first save in the batch, and the
+ * notes opened on a version the batch itself wrote. */
+struct BatchNotes {
+    struct Saved {
+        std::weak_ptr<OpenNote> note;
+        NoteId id;
+        uint64_t sequence;
+        int64_t modified;
+    };
+    bool active = false;
+    uint64_t serial = 0; /* counts the batches begun on the database */
+    std::vector<Saved> saved;
+    std::vector<std::weak_ptr<OpenNote>> readBack;
+    /* The notes the batch wrote: those that were there before it, and every
+     * ID from the first it gave a new note (IDs are given in order). */
+    std::unordered_set<NoteId> written;
+    NoteId firstNew = 0;
+    size_t pruneAt = 64; /* drop the closed notes from the lists at this size */
+};
+
 struct Database {
     std::mutex mutex; /* one call at a time on the store's write connection */
     std::unique_ptr<Store> store;
+    BatchNotes batch; /* under mutex */
 };
 
 struct OpenNote {
     std::mutex mutex; /* taken before the database's, never after */
     std::shared_ptr<Database> db;
     DbHandle dbHandle = 0;
+    /* The items are under `mutex`; note.id, sequence and modified, and the
+     * fields below, under db->mutex as well, since the end of a batch puts
+     * them back while holding that lock alone. */
     Note note;
+    uint64_t savedInBatch = 0;  /* the batch whose first save of it is kept in saved */
+    uint64_t readFromBatch = 0; /* the batch whose own write it was opened on */
+    bool stale = false;         /* holds a version a batch wrote and then dropped */
 };
+
+/* Bookkeeping of the open notes a batch touches; the caller holds db->mutex
+ * (and, for the note calls, the note's mutex). */
+void BatchBegun(Database *db);
+void NoteOpened(Database *db, const std::shared_ptr<OpenNote> &note);
+void NoteSaving(Database *db, const std::shared_ptr<OpenNote> &note);
+void NoteWritten(Database *db, NoteId id, bool created);
+/* After the batch ended: when it did not commit, puts every note saved in it
+ * back as it was before, and makes those opened on its writes stale. */
+void BatchEnded(Database *db, bool committed);
 
 /* The data directory the library settled on at initialisation, or the
  * status the caller gets when it is not initialised. */

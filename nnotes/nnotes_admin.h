@@ -57,8 +57,23 @@ Status NnUpgradeDatabase(const char *server, const char *file, int *upgraded);
 Status NnDatabaseFile(const char *server, const char *file, char *buffer, uint32_t size);
 
 /* Starts a transaction on `db` that takes in every following NSFNotesUpdate
- * and NnNoteDelete on it until NnBatchEnd; commit 0 discards them all.  A
- * failure inside the batch loses the batch: NnBatchEnd then returns it. */
+ * and NnNoteDelete on it until NnBatchEnd, kept all or nothing; commit 0
+ * discards them all.
+ *
+ * An update or delete refused inside the batch (the note changed since it
+ * was opened, missing or deleted, its summary too large, or no note ID
+ * left) stores nothing and leaves the batch alive.  Any other failure of an
+ * update or delete loses the batch, and so does any failed call after which
+ * SQLite rolled the transaction back on its own: nothing of it is kept,
+ * every later update and delete on `db` fails with that status until
+ * NnBatchEnd, which returns it too.
+ *
+ * When the batch does not commit (discarded, lost, or its commit failed),
+ * every note updated in it is back to the note ID, sequence and time it had
+ * before its first update in the batch, its items as the caller left them
+ * (a note first stored in the batch is new again), and a note opened on a
+ * version the batch wrote can no longer be updated: ERR_NOTE_CONFLICT, even
+ * with UPDATE_FORCE. */
 Status NnBatchBegin(DbHandle db);
 Status NnBatchEnd(DbHandle db, int commit);
 
@@ -85,6 +100,16 @@ Status NnItemDelete(NoteHandle note, const char *itemName);
 /* Every live note of the classes in the mask with all its items, summary or
  * not, in one snapshot. */
 Status NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback, void *param);
+
+/* Copies directory database `file` of `server` from the library's data
+ * location into the data location `target` (a folder or a postgresql://
+ * URI; a relative folder is taken from the current directory): every live
+ * note with its note ID, class, sequence, time and items, and the note IDs
+ * already used, so none is given out again.  The database is created there
+ * when missing; one that exists must never have held a note
+ * (ERR_DB_EXISTS otherwise).  All in one transaction of the target: a
+ * failure copies nothing.  *copied, when given, receives the notes copied. */
+Status NnCopyDatabase(const char *server, const char *file, const char *target, uint32_t *copied);
 
 #ifdef __cplusplus
 }

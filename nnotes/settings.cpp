@@ -37,7 +37,8 @@ const char *Setting(const char *name)
 std::string ResolveDataDirectory()
 {
     if (const char *data = Setting("NNOTES_DATA"))
-        return Absolute(data);
+        // A server URI is a location of its own, not a path.
+        return IsServerLocation(data) ? std::string(data) : Absolute(data);
     // The XDG rules ignore a relative XDG_DATA_HOME.
     const char *xdg = Setting("XDG_DATA_HOME");
     if (xdg != nullptr && xdg[0] == '/')
@@ -95,9 +96,14 @@ static bool ValidName(std::string_view name)
     return true;
 }
 
+/* A server name may not end in '!': "Alpha!" and "names.nsf" would make
+ * "Alpha!!!names.nsf", which reads back as "!names.nsf" on "Alpha".  With
+ * that rule and no "!!" in either name, the first "!!" of a network path is
+ * always the one BuildNetPath put there, so a path splits into exactly the
+ * names it was built from. */
 bool ValidServerName(std::string_view name)
 {
-    return ValidName(name);
+    return ValidName(name) && (name.empty() || name.back() != '!');
 }
 
 bool ValidFileName(std::string_view name)

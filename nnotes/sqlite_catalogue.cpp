@@ -24,6 +24,7 @@ namespace
 {
 
 const char kCatalogueName[] = "catalogue.sqlite";
+constexpr int64_t kCatalogueWork = 100000; // thousands of SQLite steps its checks may take
 
 const char kCatalogueSchema[] = R"(
 CREATE TABLE IF NOT EXISTS servers(
@@ -65,6 +66,8 @@ bool OurStoreName(const std::string &name)
     return true;
 }
 
+Status CheckCatalogue(sqlite3 *db, bool create);
+
 /* The catalogue, open for one lookup or one creation. */
 struct Catalogue {
     sqlite3 *db = nullptr;
@@ -73,6 +76,41 @@ struct Catalogue {
         sqlite3_close_v2(db);
     }
 };
+
+/* What a failed SQLite call on the catalogue means: a lock, a full disk or
+ * no descriptors left say so; anything else is a catalogue we cannot use. */
+Status CatalogueStatus(int rc, int systemErrno)
+{
+    Status status = FromSqlite(rc, systemErrno);
+    switch (status & ERR_MASK) {
+    case ERR_DB_BUSY:
+    case ERR_DISK_FULL:
+    case ERR_TOO_MANY_HANDLES:
+    case ERR_NO_MEMORY:
+        return status;
+    default:
+        return Fail(ERR_DATA_DIRECTORY);
+    }
+}
+
+Status CatalogueStatus(sqlite3 *db, int rc)
+{
+    return CatalogueStatus(rc, db != nullptr ? sqlite3_system_errno(db) : 0);
+}
+
+/* What a failed creation of a file in the data folder means. */
+Status CreateFileStatus(int error)
+{
+    Status status = FromErrno(error);
+    switch (status & ERR_MASK) {
+    case ERR_DISK_FULL:
+    case ERR_TOO_MANY_HANDLES:
+    case ERR_NO_MEMORY:
+        return status;
+    default:
+        return Fail(ERR_DATA_DIRECTORY);
+    }
+}
 
 Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
 {
@@ -87,38 +125,77 @@ Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
         if (fd >= 0)
             close(fd);
         else if (errno != EEXIST)
-            return Fail(ERR_DATA_DIRECTORY);
+            return CreateFileStatus(errno);
     } else if (stat(path.c_str(), &st) != 0) {
         // No catalogue yet: no server has been created here.
         return errno == ENOENT ? Fail(ERR_UNKNOWN_SERVER) : Fail(ERR_DATA_DIRECTORY);
     }
-    int rc = OpenConnection(path, create ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, &cat->db);
+    // A FIFO or a device in its place would block SQLite for ever.
+    Status status = CheckPlainFile(path);
+    if (status != NOERROR)
+        return (status & ERR_MASK) == ERR_NOT_DIRECTORY ||
+                       (status & ERR_MASK) == ERR_TOO_MANY_HANDLES
+                   ? status
+                   : Fail(ERR_DATA_DIRECTORY);
+    // Read and write even for a lookup: a creation killed while it
+    // committed leaves a hot journal, which only a connection that may write
+    // rolls back; a read-only one would fail on it, on every server, until
+    // the next creation.  SQLite opens the file read-only by itself when it
+    // may not be written, and without CREATE nothing is ever made.
+    int systemErrno = 0;
+    int rc = OpenConnection(path, SQLITE_OPEN_READWRITE, &cat->db, &systemErrno);
     if (rc != SQLITE_OK)
-        return Fail(ERR_DATA_DIRECTORY);
+        return CatalogueStatus(rc, systemErrno);
+    // Bounded, as the catalogue may not be ours; the schema check below
+    // leaves no view or trigger of someone else's to run afterwards.
+    int64_t budget = kCatalogueWork;
+    BoundWork(cat->db, &budget);
+    status = CheckCatalogue(cat->db, create);
+    BoundWork(cat->db, nullptr);
+    return status;
+}
+
+/* Makes the tables of a new catalogue (inside the creation's transaction)
+ * and checks that the catalogue is ours, exactly. */
+Status CheckCatalogue(sqlite3 *db, bool create)
+{
+    int rc;
     if (create) {
-        rc = Exec(cat->db, "BEGIN IMMEDIATE");
+        rc = Exec(db, "BEGIN IMMEDIATE");
         if (rc != SQLITE_OK)
-            return FromSqlite(rc);
+            return CatalogueStatus(db, rc);
         int64_t version = 0;
-        rc = QueryInt(cat->db, "PRAGMA user_version", &version);
+        rc = QueryInt(db, "PRAGMA user_version", &version);
         if (rc == SQLITE_ROW && version == 0) {
-            rc = Exec(cat->db, kCatalogueSchema);
+            rc = Exec(db, kCatalogueSchema);
             char pragmas[96];
             snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d",
                      kCatalogueAppId, kSchemaVersion);
             if (rc == SQLITE_OK)
-                rc = Exec(cat->db, pragmas);
+                rc = Exec(db, pragmas);
         }
         if (rc != SQLITE_OK && rc != SQLITE_ROW) {
-            Exec(cat->db, "ROLLBACK");
-            return Fail(ERR_DATA_DIRECTORY);
+            Status status = CatalogueStatus(db, rc);
+            Exec(db, "ROLLBACK");
+            return status;
         }
     }
-    int64_t appId = 0;
-    rc = QueryInt(cat->db, "PRAGMA application_id", &appId);
-    if (rc != SQLITE_ROW || appId != kCatalogueAppId)
+    int64_t appId = 0, tables = 0;
+    rc = QueryInt(db, "PRAGMA application_id", &appId);
+    if (rc == SQLITE_ROW && appId == 0)
+        rc = QueryInt(db, "SELECT count(*) FROM sqlite_master", &tables);
+    if (rc != SQLITE_ROW)
+        return CatalogueStatus(db, rc);
+    // Empty: the first creation here was cut short before it committed, so
+    // no server was ever made.
+    if (appId == 0 && tables == 0)
+        return Fail(ERR_UNKNOWN_SERVER);
+    if (appId != kCatalogueAppId)
         return Fail(ERR_DATA_DIRECTORY);
-    return NOERROR;
+    bool same = false;
+    if ((rc = MatchSchema(db, kCatalogueSchema, &same)) != SQLITE_OK)
+        return CatalogueStatus(db, rc);
+    return same ? NOERROR : Fail(ERR_DATA_DIRECTORY);
 }
 
 /* Finds the server; *serverId is 0 when there is none of that name. */
@@ -135,7 +212,7 @@ Status FindServer(sqlite3 *db, std::string_view server, int64_t *serverId)
             *serverId = sqlite3_column_int64(s, 0);
     }
     sqlite3_finalize(s);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : Fail(ERR_DATA_DIRECTORY);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : CatalogueStatus(db, rc);
 }
 
 /* Finds the store name of a database; empty when there is none. */
@@ -155,7 +232,7 @@ Status FindDatabase(sqlite3 *db, int64_t serverId, std::string_view file, std::s
         }
     }
     sqlite3_finalize(s);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : Fail(ERR_DATA_DIRECTORY);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : CatalogueStatus(db, rc);
 }
 
 Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_view server,
@@ -178,7 +255,7 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
         }
         sqlite3_finalize(s);
         if (rc != SQLITE_DONE)
-            return Fail(ERR_DATA_DIRECTORY);
+            return CatalogueStatus(cat, rc);
         serverId = sqlite3_last_insert_rowid(cat);
     } else {
         std::string existing;
@@ -199,7 +276,7 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
     }
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE)
-        return Fail(ERR_DATA_DIRECTORY);
+        return CatalogueStatus(cat, rc);
     int64_t databaseId = sqlite3_last_insert_rowid(cat);
     char store[64];
     snprintf(store, sizeof store, "db-%06lld.sqlite", static_cast<long long>(databaseId));
@@ -212,7 +289,7 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
     }
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE)
-        return Fail(ERR_DATA_DIRECTORY);
+        return CatalogueStatus(cat, rc);
 
     // We hold the catalogue's write lock, so a file of this name can only be
     // left over from a creation that never committed: it is replaced.
@@ -223,7 +300,7 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     if (fd < 0)
-        return errno == ENOSPC ? Fail(ERR_DISK_FULL) : Fail(ERR_DATA_DIRECTORY);
+        return CreateFileStatus(errno);
     close(fd);
     *created = path;
     return InitialiseDirectory(path, server, file);
@@ -278,7 +355,7 @@ Status Create(const std::string &dataDir, std::string_view server, std::string_v
     if (status == NOERROR) {
         int rc = Exec(cat.db, "COMMIT");
         if (rc != SQLITE_OK)
-            status = FromSqlite(rc);
+            status = CatalogueStatus(cat.db, rc);
     }
     if (status != NOERROR) {
         Exec(cat.db, "ROLLBACK");

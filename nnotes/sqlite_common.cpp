@@ -2,7 +2,9 @@
  * sqlite_common.cpp - the pieces every file of the SQLite backend uses:
  * statuses of failed calls, statements, connections and item values.
  */
+#include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -14,11 +16,57 @@
 namespace nn::sqlite
 {
 
-/* The status of a failed SQLite call. */
-Status FromSqlite(int rc)
+Status FromErrno(int error)
 {
+    switch (error) {
+    case 0:
+        return NOERROR;
+    case ENOENT:
+        return Fail(ERR_NO_SUCH_DATABASE);
+    case EACCES:
+    case EPERM:
+        return Fail(ERR_DB_UNREADABLE);
+    case EMFILE:
+    case ENFILE:
+        return Fail(ERR_TOO_MANY_HANDLES);
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return Fail(ERR_DISK_FULL);
+    case ENOMEM:
+        return ERR_NO_MEMORY;
+    case EROFS:
+        return Fail(ERR_DB_READ_ONLY);
+    default:
+        return Fail(ERR_IO);
+    }
+}
+
+/* The status of a failed SQLite call. */
+Status FromSqlite(int rc, int systemErrno)
+{
+    // SQLite says "cannot open" or "I/O error" whatever the system said; a
+    // process out of descriptors or a full disk (or a file at the size
+    // limit) must not read as permission denied or as a broken disk.
+    int primary = rc & 0xff;
+    if (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_FULL) {
+        switch (systemErrno) {
+        case EMFILE:
+        case ENFILE:
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return FromErrno(systemErrno);
+        default:
+            break;
+        }
+    }
     if (rc == SQLITE_IOERR_NOMEM)
         return ERR_NO_MEMORY;
+    // The log and index of a database in WAL mode live beside it, and a
+    // reader too must make them when they are not there.
+    if (rc == SQLITE_READONLY_DIRECTORY)
+        return Fail(ERR_FOLDER_READ_ONLY);
     switch (rc & 0xff) {
     case SQLITE_OK:
     case SQLITE_ROW:
@@ -34,7 +82,8 @@ Status FromSqlite(int rc)
     case SQLITE_READONLY:
         return ERR_DB_READ_ONLY | STS_SERVER;
     case SQLITE_CORRUPT:
-    case SQLITE_ERROR: // a table or column of our own schema went missing
+    case SQLITE_INTERRUPT: // only BoundWork interrupts: a file that makes work without end
+    case SQLITE_ERROR:     // a table or column of our own schema went missing
     case SQLITE_SCHEMA:
     case SQLITE_MISMATCH:
     case SQLITE_CONSTRAINT:
@@ -48,6 +97,11 @@ Status FromSqlite(int rc)
     default:
         return ERR_IO | STS_SERVER;
     }
+}
+
+Status FromSqlite(sqlite3 *db, int rc)
+{
+    return FromSqlite(rc, db != nullptr ? sqlite3_system_errno(db) : 0);
 }
 
 Status Fail(Status number)
@@ -117,12 +171,16 @@ int RetryBusy(void *timeout, int count)
 
 } // namespace
 
-int OpenConnection(const std::string &path, int mode, sqlite3 **out)
+int OpenConnection(const std::string &path, int mode, sqlite3 **out, int *systemErrno)
 {
     *out = nullptr;
+    if (systemErrno != nullptr)
+        *systemErrno = 0;
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, FileLayer());
     if (rc != SQLITE_OK) {
+        if (systemErrno != nullptr && db != nullptr)
+            *systemErrno = sqlite3_system_errno(db);
         sqlite3_close_v2(db);
         return rc;
     }
@@ -139,13 +197,34 @@ int OpenConnection(const std::string &path, int mode, sqlite3 **out)
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     // Keep the log from staying as large as the biggest batch once it has
     // been copied into the database.
+    // The first statement reads the schema, and with it the log's index.
     rc = Exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864");
     if (rc != SQLITE_OK) {
+        if (systemErrno != nullptr)
+            *systemErrno = sqlite3_system_errno(db);
         sqlite3_close_v2(db);
         return rc;
     }
     *out = db;
     return SQLITE_OK;
+}
+
+namespace
+{
+
+int Exhausted(void *budget)
+{
+    return --*static_cast<int64_t *>(budget) < 0 ? 1 : 0;
+}
+
+} // namespace
+
+void BoundWork(sqlite3 *db, int64_t *budget)
+{
+    if (budget == nullptr)
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    else
+        sqlite3_progress_handler(db, 1000, Exhausted, budget);
 }
 
 void Close(sqlite3 *db, std::initializer_list<Statement *> statements)
@@ -218,5 +297,13 @@ int64_t MonotonicMicros()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+#ifdef NNOTES_FAULTS
+bool Fault(const char *point)
+{
+    const char *points = getenv("NNOTES_FAULTS");
+    return points != nullptr && strstr(points, point) != nullptr;
+}
+#endif
 
 } // namespace nn::sqlite

@@ -27,8 +27,15 @@ constexpr int kCatalogueAppId = 0x4E4E4354; // "NNCT"
 constexpr int kSchemaVersion = 2;
 constexpr int64_t kNoteIdLimit = int64_t(1) << 31;
 
-/* The status of a failed SQLite call. */
-Status FromSqlite(int rc);
+/* The status of a failed SQLite call; `systemErrno` (sqlite3_system_errno)
+ * tells a full disk or a lack of descriptors apart from other I/O errors. */
+Status FromSqlite(int rc, int systemErrno = 0);
+
+/* The same, with the system's error number of the connection's last call. */
+Status FromSqlite(sqlite3 *db, int rc);
+
+/* The status of a failed system call on a database file. */
+Status FromErrno(int error);
 
 /* An error number with the flag that says the store reported it. */
 Status Fail(Status number);
@@ -83,8 +90,14 @@ int QueryInt(sqlite3 *db, const char *sql, int64_t *value);
  * (sqlite_vfs.cpp); null for SQLite's default. */
 const char *FileLayer();
 
-/* Opens a connection with the settings every connection of ours has. */
-int OpenConnection(const std::string &path, int mode, sqlite3 **out);
+/* Opens a connection with the settings every connection of ours has; on a
+ * failure *systemErrno, when given, receives the system's error number. */
+int OpenConnection(const std::string &path, int mode, sqlite3 **out, int *systemErrno = nullptr);
+
+/* Bounds the work of the statements run on `db` from now on: once about
+ * *budget thousand steps of SQLite's machine are spent, they fail with
+ * SQLITE_INTERRUPT.  A null budget lifts the bound. */
+void BoundWork(sqlite3 *db, int64_t *budget);
 
 /* Finalizes the statements, then closes the connection. */
 void Close(sqlite3 *db, std::initializer_list<Statement *> statements);
@@ -99,14 +112,41 @@ void ColumnValue(sqlite3_stmt *s, int column, uint16_t type, unsigned char scrat
 
 int64_t MonotonicMicros();
 
+/* In a test build of the library only (NNOTES_FAULTS defined): true when the
+ * environment variable NNOTES_FAULTS names `point`, so that a test can make a
+ * call fail that nothing outside the library can make fail.  Always false in
+ * the library itself. */
+#ifdef NNOTES_FAULTS
+bool Fault(const char *point);
+#else
+constexpr bool Fault(const char *)
+{
+    return false;
+}
+#endif
+
 /* --- schema and file checks (sqlite_schema.cpp) --- */
 
 /* Looks at the file before SQLite does, to tell a missing, unreadable or
- * foreign file apart from a damaged database. */
+ * foreign file apart from a damaged database; a FIFO, a folder or a device
+ * (in its place or in that of its log) is ERR_NOT_DIRECTORY, at once. */
 Status CheckFile(const std::string &path);
 
-/* Checks that an open connection holds a directory database of our schema. */
+/* The same for a file that may still be empty (the catalogue): only that it
+ * and its companions are plain files. */
+Status CheckPlainFile(const std::string &path);
+
+/* Checks that an open connection holds a directory database of our schema,
+ * exactly: ERR_NOT_DIRECTORY for another program's file or version,
+ * ERR_DB_DAMAGED when tables, indexes, views or triggers differ from ours. */
 Status CheckDirectorySchema(sqlite3 *db);
+
+/* *same is true when sqlite_master holds exactly what `schema` makes in an
+ * empty database; returns the SQLite result of reading it. */
+int MatchSchema(sqlite3 *db, const char *schema, bool *same);
+
+/* ERR_DB_DAMAGED when a note ID in the file lies outside 1..2^31-1. */
+Status CheckNoteIds(sqlite3 *db);
 
 /* Writes the schema and the first meta rows into a new, empty file. */
 Status InitialiseDirectory(const std::string &path, std::string_view server, std::string_view file);
@@ -143,15 +183,15 @@ constexpr int kMaxWorkers = 4;
 /* A connection for scans, with its statements. */
 struct Reader {
     sqlite3 *db = nullptr;
-    Statement range, notes, summaries, allItems;
+    Statement range, next, notes, summaries, allItems;
     ~Reader()
     {
-        Close(db, {&range, &notes, &summaries, &allItems});
+        Close(db, {&range, &next, &notes, &summaries, &allItems});
     }
 };
 
 /* The lowest and highest note ID, deleted notes included; low > high when
- * there is none. */
+ * there is none.  ERR_DB_DAMAGED for IDs outside 1..2^31-1. */
 Status NoteRange(Reader *r, int64_t *low, int64_t *high);
 
 /* Prepares the reader's statements for a scan of that kind. */
@@ -166,8 +206,8 @@ int64_t ChunkIds(const std::string &path, int64_t span);
 
 /* Reads the notes low..high of the request with `count` readers, each inside
  * its read transaction of one and the same snapshot, and hands them to the
- * sink in note-ID order on the caller's thread.  chunkIds IDs go to one
- * reader at a time. */
+ * sink in note-ID order on the caller's thread.  A reader takes about
+ * chunkIds IDs at a time to begin with. */
 Status ReadAhead(Reader *const *readers, int count, const ScanRequest &request, int64_t low,
                  int64_t high, int64_t chunkIds, ScanSink &sink);
 

@@ -3,18 +3,23 @@
  * SQLite's part of the work, which is most of it, runs beside the caller's
  * part and is shared out.
  *
- * The note-ID range is cut into chunks of consecutive IDs, dealt to the
- * workers in turn: chunk c to worker c mod K, each worker on a connection of
- * its own.  A worker packs the notes of its chunks, in ID order, into batches
- * and queues them; the caller takes chunk 0's batches, then chunk 1's, and so
- * on, and hands each note to the sink on its own thread.  A worker has a few
- * batches and no more, so memory stays the same however large the directory
- * is.  The chunks are dealt round rather than cut in K large ranges because
- * with a bounded queue a worker that is far ahead of the caller can only
- * wait: with small chunks every worker stays close to where the caller reads
- * and all of them work at once.  That holds while a worker's batches can take
- * a whole chunk, so a chunk spans about as many IDs as fill one batch, judged
- * from the bytes per note ID of the database file.
+ * The note-ID range is cut into chunks of consecutive IDs, each worker on a
+ * connection of its own.  A worker that is free takes the next chunk, packs
+ * its notes, in ID order, into batches and queues them; the caller takes
+ * chunk 0's batches, then chunk 1's, and so on, and hands each note to the
+ * sink on its own thread.  A worker has a few batches and no more, so memory
+ * stays the same however large the directory is.  Chunks are small rather
+ * than K large ranges because with a bounded queue a worker that is far
+ * ahead of the caller can only wait: with small chunks every worker stays
+ * close to where the caller reads and all of them work at once.  That holds
+ * while a worker's batches can take a whole chunk, so a chunk spans about as
+ * many IDs as fill one batch: judged first from the bytes per note ID of the
+ * database file, then from what the chunks read so far held.
+ *
+ * A chunk starts at a note that exists (one step of the index finds it), so
+ * a run of unused IDs costs nothing and the number of chunks is never more
+ * than the number of notes: the work follows the notes, not the span of
+ * their IDs.
  */
 #include <pthread.h>
 #include <sched.h>
@@ -40,7 +45,9 @@ namespace
 {
 
 constexpr int64_t kParallelFrom = 20000; // note IDs spanned before a second worker pays
-constexpr int64_t kChunkIdsMin = 64, kChunkIdsMax = 8192;
+// IDs per chunk: the first guess lies between min and start, and chunks of
+// sparse notes grow up to max.
+constexpr int64_t kChunkIdsMin = 64, kChunkIdsStart = 8192, kChunkIdsMax = int64_t(1) << 20;
 constexpr size_t kBatchBytes = 256 * 1024;
 constexpr int kBatchesPerWorker = 4;
 
@@ -77,6 +84,11 @@ struct Batch {
 
 struct Crew;
 
+/* Chunks dealt but not yet taken by the caller: a worker deals itself one
+ * only when it has a batch of its own free or about to be, so there are at
+ * most kBatchesPerWorker + 1 per worker. */
+constexpr int kDealtRing = kMaxWorkers * (kBatchesPerWorker + 1) + 1;
+
 /* One worker: its connection, its batches and where each of them is. */
 struct Worker {
     Crew *crew = nullptr;
@@ -96,13 +108,26 @@ struct Worker {
  * stops the workers and waits for every one of them. */
 struct Crew {
     std::mutex mutex;
-    std::condition_variable filled;
+    std::condition_variable filled; // a batch queued, a chunk dealt, a failure
+    std::condition_variable taken;  // the caller is done with a chunk
     std::atomic<bool> stop{false};
     Status failure = NOERROR; // the first failure of a worker
     const ScanRequest *request = nullptr;
-    int64_t low = 1, high = 0, chunkIds = 1, chunks = 0;
+    int64_t low = 1, high = 0;
     int count = 0;
     Worker workers[kMaxWorkers];
+
+    // The dealing of chunks, one worker at a time.
+    std::mutex dealing;
+    int64_t nextFrom = 1; // the first ID not dealt yet
+    int64_t chunkIds = 1; // IDs the next chunk spans
+
+    // Under `mutex`: which worker has chunk c (at owner[c % kDealtRing]),
+    // how many are dealt, whether that is all, and how many the caller is
+    // done with.
+    int owner[kDealtRing] = {};
+    int64_t dealt = 0, done = 0;
+    bool dealtAll = false;
 
     Crew() = default;
     Crew(const Crew &) = delete;
@@ -111,15 +136,19 @@ struct Crew {
 };
 
 /* The summary buffer stored in a note row's column, checked to hold
- * together: its length word is its size, within what a summary may take. A
- * live note without one has summary items that never fitted. */
+ * together: its length word is its size, within what a summary may take.
+ * A live note without one has summary items that never fitted: it gets the
+ * failed buffer (length 0) that the search reports in its place. */
 Status StoredSummary(sqlite3_stmt *s, int column, const ITEM_TABLE **summary)
 {
+    static const ITEM_TABLE kFailed = {0, 0};
     const void *blob = sqlite3_column_blob(s, column);
     int bytes = sqlite3_column_bytes(s, column);
     const unsigned char *table = static_cast<const unsigned char *>(blob);
-    if (blob == nullptr)
-        return Fail(ERR_SUMMARY_TOO_LARGE);
+    if (blob == nullptr) {
+        *summary = &kFailed;
+        return NOERROR;
+    }
     if (bytes < 4 || bytes > MAXSUMMARY || (table[0] | table[1] << 8) != bytes)
         return Fail(ERR_DB_DAMAGED);
     *summary = static_cast<const ITEM_TABLE *>(blob);
@@ -151,6 +180,7 @@ void Abandon(Crew *crew, Status status)
         crew->stop = true;
     }
     crew->filled.notify_all();
+    crew->taken.notify_all();
     for (Worker &w : crew->workers)
         w.freed.notify_all();
 }
@@ -161,6 +191,7 @@ Crew::~Crew()
         std::lock_guard<std::mutex> lock(mutex);
         stop = true;
     }
+    taken.notify_all();
     for (Worker &w : workers)
         w.freed.notify_all();
     for (Worker &w : workers) {
@@ -251,7 +282,7 @@ bool Reserve(Batch *b, size_t need)
 /* Packs the notes with IDs from..to into batches and queues them, the last
  * one marked as such.  The notes and the items are two cursors walked side
  * by side in note order. */
-Status ReadChunk(Worker *w, int64_t from, int64_t to)
+Status ReadChunk(Worker *w, int64_t from, int64_t to, int *batches, size_t *rest)
 {
     const ScanRequest &request = *w->crew->request;
     Reader *r = w->reader;
@@ -279,6 +310,7 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to)
             return NOERROR;
         if (b->used >= kBatchBytes) {
             Publish(w, b, false);
+            ++*batches;
             if ((status = TakeSpare(w, &b)) != NOERROR || b == nullptr)
                 return status;
         }
@@ -291,7 +323,7 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to)
             if ((status = StoredSummary(notes, 4, &summary)) != NOERROR)
                 return status;
             const unsigned char *table = reinterpret_cast<const unsigned char *>(summary);
-            size_t bytes = table[0] | table[1] << 8;
+            size_t bytes = std::max<size_t>(table[0] | table[1] << 8, sizeof(ITEM_TABLE));
             memcpy(b->data + payload, table, bytes);
             end = payload + bytes;
             itemCount = table[2] | table[3] << 8;
@@ -324,7 +356,7 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to)
             itemCount++;
         }
         if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE)
-            return FromSqlite(itemRc);
+            return FromSqlite(r->db, itemRc);
         Entry entry = {sqlite3_column_int64(notes, 3),
                        static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
                        static_cast<NoteId>(id),
@@ -336,9 +368,59 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to)
         b->used = Align(end, 8);
     }
     if (rc != SQLITE_DONE)
-        return FromSqlite(rc);
+        return FromSqlite(r->db, rc);
+    *rest = b->used;
     Publish(w, b, true);
     return NOERROR;
+}
+
+/* Deals the next chunk to `w`: it starts at the first note at or after the
+ * IDs dealt so far.  *from > *to when every note has been dealt. */
+Status Deal(Worker *w, int64_t *from, int64_t *to)
+{
+    Crew *crew = w->crew;
+    *from = 1;
+    *to = 0;
+    std::lock_guard<std::mutex> deal(crew->dealing);
+    int64_t first = crew->high + 1;
+    if (crew->nextFrom <= crew->high) {
+        sqlite3_stmt *next = w->reader->next.stmt;
+        Use use(next);
+        sqlite3_bind_int64(next, 1, crew->nextFrom);
+        int rc = sqlite3_step(next);
+        if (rc == SQLITE_ROW)
+            first = sqlite3_column_int64(next, 0);
+        else if (rc != SQLITE_DONE)
+            return FromSqlite(w->reader->db, rc);
+    }
+    std::unique_lock<std::mutex> lock(crew->mutex);
+    if (first > crew->high) {
+        crew->nextFrom = crew->high + 1;
+        crew->dealtAll = true;
+    } else {
+        crew->taken.wait(lock, [&] { return crew->stop || crew->dealt - crew->done < kDealtRing; });
+        if (crew->stop)
+            return NOERROR;
+        *from = first;
+        *to = first + std::min(crew->chunkIds, crew->high - first + 1) - 1;
+        crew->nextFrom = *to + 1;
+        crew->owner[crew->dealt % kDealtRing] = w->index;
+        crew->dealt++;
+    }
+    lock.unlock();
+    crew->filled.notify_all();
+    return NOERROR;
+}
+
+/* Moves the span of the chunks to come towards one batch each, from what a
+ * chunk of `ids` IDs held: `batches` full ones and `rest` bytes more. */
+void Adapt(Crew *crew, int64_t ids, int batches, size_t rest)
+{
+    std::lock_guard<std::mutex> deal(crew->dealing);
+    if (batches >= 2)
+        crew->chunkIds = std::max(kChunkIdsMin, ids / (batches + 1));
+    else if (batches == 0 && rest < kBatchBytes / 8 && ids >= crew->chunkIds)
+        crew->chunkIds = std::min(kChunkIdsMax, 2 * crew->chunkIds);
 }
 
 void *WorkerMain(void *arg)
@@ -346,12 +428,15 @@ void *WorkerMain(void *arg)
     Worker *w = static_cast<Worker *>(arg);
     Crew *crew = w->crew;
     Status status = NOERROR;
-    for (int64_t c = w->index; c < crew->chunks && status == NOERROR; c += crew->count) {
-        if (crew->stop.load(std::memory_order_relaxed))
+    while (status == NOERROR && !crew->stop.load(std::memory_order_relaxed)) {
+        int64_t from, to;
+        if ((status = Deal(w, &from, &to)) != NOERROR || from > to)
             break;
-        int64_t from = crew->low + c * crew->chunkIds;
-        int64_t to = std::min(crew->high, from + crew->chunkIds - 1);
-        status = ReadChunk(w, from, to);
+        int batches = 0;
+        size_t rest = 0;
+        status = ReadChunk(w, from, to, &batches, &rest);
+        if (status == NOERROR)
+            Adapt(crew, to - from + 1, batches, rest);
     }
     if (status != NOERROR)
         Abandon(crew, status);
@@ -426,21 +511,32 @@ Status NoteRange(Reader *r, int64_t *low, int64_t *high)
     int rc = Prepare(r->db, &r->range,
                      "SELECT (SELECT min(note_id) FROM notes), (SELECT max(note_id) FROM notes)");
     if (rc != SQLITE_OK)
-        return FromSqlite(rc);
+        return FromSqlite(r->db, rc);
     Use use(r->range.stmt);
     rc = sqlite3_step(r->range.stmt);
     if (rc != SQLITE_ROW)
-        return rc == SQLITE_DONE ? Fail(ERR_DB_DAMAGED) : FromSqlite(rc);
+        return rc == SQLITE_DONE ? Fail(ERR_DB_DAMAGED) : FromSqlite(r->db, rc);
     if (sqlite3_column_type(r->range.stmt, 0) != SQLITE_NULL) {
         *low = sqlite3_column_int64(r->range.stmt, 0);
         *high = sqlite3_column_int64(r->range.stmt, 1);
+        // Only a damaged or hand-made file has other IDs; the work of the
+        // scan is laid out over this range, and IDs are 32 bits on the way
+        // to the sink.
+        if (*low < 1 || *high >= kNoteIdLimit) {
+            *low = 1;
+            *high = 0;
+            return Fail(ERR_DB_DAMAGED);
+        }
     }
     return NOERROR;
 }
 
 Status PrepareScan(Reader *r, ScanItems what)
 {
-    int rc = what == ScanItems::Summary
+    int rc = Prepare(r->db, &r->next,
+                     "SELECT note_id FROM notes WHERE note_id >= ?1 ORDER BY note_id LIMIT 1");
+    if (rc == SQLITE_OK)
+        rc = what == ScanItems::Summary
                  ? Prepare(r->db, &r->summaries,
                            "SELECT note_id, class, sequence, modified, summary, deleted FROM notes "
                            "WHERE note_id BETWEEN ?1 AND ?2 ORDER BY note_id")
@@ -451,7 +547,7 @@ Status PrepareScan(Reader *r, ScanItems what)
         rc = Prepare(r->db, &r->allItems,
                      "SELECT note_id, type, name, value, summary FROM items "
                      "WHERE note_id BETWEEN ?1 AND ?2 ORDER BY note_id, seq");
-    return rc == SQLITE_OK ? NOERROR : FromSqlite(rc);
+    return rc == SQLITE_OK ? NOERROR : FromSqlite(r->db, rc);
 }
 
 /* How many workers a scan over `span` note IDs gets: one for a small
@@ -478,7 +574,7 @@ int64_t ChunkIds(const std::string &path, int64_t span)
         return kChunkIdsMin;
     double perId = static_cast<double>(st.st_size) / static_cast<double>(span);
     double ids = static_cast<double>(kBatchBytes) / (perId > 1 ? perId : 1);
-    return std::clamp(static_cast<int64_t>(ids), kChunkIdsMin, kChunkIdsMax);
+    return std::clamp(static_cast<int64_t>(ids), kChunkIdsMin, kChunkIdsStart);
 }
 
 namespace
@@ -580,8 +676,8 @@ Status ReadAhead(Reader *const *readers, int count, const ScanRequest &request, 
     crew.count = count;
     crew.low = low;
     crew.high = high;
-    crew.chunkIds = chunkIds;
-    crew.chunks = (high - low + 1 + chunkIds - 1) / chunkIds;
+    crew.nextFrom = low;
+    crew.chunkIds = std::clamp(chunkIds, int64_t(1), high - low + 1);
     for (int i = 0; i < count; i++) {
         Worker &w = crew.workers[i];
         w.crew = &crew;
@@ -594,8 +690,18 @@ Status ReadAhead(Reader *const *readers, int count, const ScanRequest &request, 
     if (status != NOERROR)
         return status;
     std::vector<ItemView> views;
-    for (int64_t c = 0; c < crew.chunks && status == NOERROR; c++) {
-        Worker *w = &crew.workers[c % count];
+    for (int64_t c = 0; status == NOERROR; c++) {
+        Worker *w = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(crew.mutex);
+            crew.filled.wait(
+                lock, [&] { return crew.failure != NOERROR || c < crew.dealt || crew.dealtAll; });
+            if (crew.failure != NOERROR)
+                return crew.failure;
+            if (c >= crew.dealt)
+                break; // every chunk dealt and delivered
+            w = &crew.workers[crew.owner[c % kDealtRing]];
+        }
         for (bool last = false; !last && status == NOERROR;) {
             Batch *b = nullptr;
             if ((status = TakeFull(w, &b)) != NOERROR)
@@ -604,6 +710,11 @@ Status ReadAhead(Reader *const *readers, int count, const ScanRequest &request, 
             last = b->last;
             GiveBack(w, b);
         }
+        {
+            std::lock_guard<std::mutex> lock(crew.mutex);
+            crew.done = c + 1;
+        }
+        crew.taken.notify_all();
     }
     return status;
 }

@@ -28,6 +28,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include "engine.h"
 #include "sqlite_common.h"
 
@@ -61,32 +64,165 @@ CREATE TABLE items(
 ) WITHOUT ROWID;
 )";
 
-} // namespace
+/* One row of sqlite_master. */
+struct SchemaRow {
+    std::string type, name, table, sql;
+    bool operator==(const SchemaRow &) const = default;
+};
 
-/* Looks at the file before SQLite does, to tell a missing, unreadable or
- * foreign file apart from a damaged database. */
-Status CheckFile(const std::string &path)
+int ReadSchema(sqlite3 *db, std::vector<SchemaRow> *rows)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return Fail(ERR_NO_SUCH_DATABASE);
-        if (errno == EACCES || errno == EPERM)
-            return Fail(ERR_DB_UNREADABLE);
-        return Fail(ERR_IO);
+    rows->clear();
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(
+        db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name", -1, &s,
+        nullptr);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW)
+            break;
+        SchemaRow row;
+        for (int i = 0; i < 4; i++) {
+            const unsigned char *text = sqlite3_column_text(s, i);
+            std::string value = text != nullptr ? reinterpret_cast<const char *>(text) : "";
+            (i == 0 ? row.type : i == 1 ? row.name : i == 2 ? row.table : row.sql) = value;
+        }
+        rows->push_back(std::move(row));
     }
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+/* The tables of version 1, written as the library that made them wrote
+ * them, so that SQLite renders them the same; and what they look like once
+ * dirctl upgrade has added the summary column to them. */
+const char kDirectorySchemaV1[] = R"(
+CREATE TABLE meta(
+  key TEXT PRIMARY KEY,
+  value
+) WITHOUT ROWID;
+CREATE TABLE notes(
+  note_id INTEGER PRIMARY KEY,
+  class INTEGER NOT NULL,
+  sequence INTEGER NOT NULL,
+  modified INTEGER NOT NULL,
+  deleted INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE items(
+  note_id INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  summary INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  value NOT NULL,
+  PRIMARY KEY(note_id, seq)
+) WITHOUT ROWID;
+)";
+const char kUpgradeFromV1[] = "ALTER TABLE notes ADD COLUMN summary BLOB;";
+
+/* The statements that give a version 1 file as dirctl upgrade leaves it. */
+const char *UpgradedSchema()
+{
+    static const std::string schema = std::string(kDirectorySchemaV1) + kUpgradeFromV1;
+    return schema.c_str();
+}
+
+/* What sqlite_master holds after `schema` ran on an empty database, worked
+ * out once per schema on a database in memory, so that it is SQLite's own
+ * rendering of our statements. */
+const std::vector<SchemaRow> *ExpectedSchema(const char *schema)
+{
+    static std::mutex mutex;
+    static std::map<const char *, std::vector<SchemaRow>> made;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = made.find(schema);
+    if (it != made.end())
+        return &it->second;
+    sqlite3 *db = nullptr;
+    std::vector<SchemaRow> rows;
+    int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK)
+        rc = Exec(db, schema);
+    if (rc == SQLITE_OK)
+        rc = ReadSchema(db, &rows);
+    sqlite3_close_v2(db);
+    if (rc != SQLITE_OK)
+        return nullptr;
+    return &made.emplace(schema, std::move(rows)).first->second;
+}
+
+/* Opens without blocking (a FIFO would block a plain open for ever) and
+ * tells what is there: NOERROR for a regular file, *fd then open. */
+Status OpenRegular(const std::string &path, int *fd)
+{
+    *fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (*fd < 0)
+        return FromErrno(errno);
     struct stat st;
-    unsigned char header[16];
     Status status = NOERROR;
-    if (fstat(fd, &st) != 0)
-        status = Fail(ERR_IO);
+    if (fstat(*fd, &st) != 0)
+        status = FromErrno(errno);
     else if (!S_ISREG(st.st_mode))
         status = Fail(ERR_NOT_DIRECTORY);
-    else if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-             memcmp(header, "SQLite format 3", 16) != 0)
+    if (status != NOERROR) {
+        close(*fd);
+        *fd = -1;
+    }
+    return status;
+}
+
+/* SQLite opens the log or journal beside a file on its own; one that is
+ * not a plain file would block it as the file itself would. */
+Status CheckCompanions(const std::string &path)
+{
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        struct stat st;
+        if (stat((path + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return Fail(ERR_NOT_DIRECTORY);
+    }
+    return NOERROR;
+}
+
+} // namespace
+
+Status CheckPlainFile(const std::string &path)
+{
+    int fd = -1;
+    Status status = OpenRegular(path, &fd);
+    if (status != NOERROR)
+        return status;
+    close(fd);
+    return CheckCompanions(path);
+}
+
+/* Looks at the file before SQLite does, to tell a missing, unreadable or
+ * foreign file apart from a damaged database, and never blocks on one that
+ * is not a plain file. */
+Status CheckFile(const std::string &path)
+{
+    int fd = -1;
+    Status status = OpenRegular(path, &fd);
+    if (status != NOERROR)
+        return status;
+    unsigned char header[16];
+    if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        memcmp(header, "SQLite format 3", 16) != 0)
         status = Fail(ERR_NOT_DIRECTORY);
     close(fd);
-    return status;
+    return status != NOERROR ? status : CheckCompanions(path);
+}
+
+int MatchSchema(sqlite3 *db, const char *schema, bool *same)
+{
+    *same = false;
+    const std::vector<SchemaRow> *expected = ExpectedSchema(schema);
+    if (expected == nullptr)
+        return SQLITE_NOMEM;
+    std::vector<SchemaRow> rows;
+    int rc = ReadSchema(db, &rows);
+    if (rc == SQLITE_OK)
+        *same = rows == *expected;
+    return rc;
 }
 
 Status CheckDirectorySchema(sqlite3 *db)
@@ -94,17 +230,61 @@ Status CheckDirectorySchema(sqlite3 *db)
     int64_t appId = 0, version = 0;
     int rc = QueryInt(db, "PRAGMA application_id", &appId);
     if (rc != SQLITE_ROW)
-        return FromSqlite(rc);
+        return FromSqlite(db, rc);
     if (appId != kDirectoryAppId)
         return Fail(ERR_NOT_DIRECTORY);
     rc = QueryInt(db, "PRAGMA user_version", &version);
     if (rc != SQLITE_ROW)
-        return FromSqlite(rc);
-    if (version == 1)
-        return Fail(ERR_DB_NEEDS_UPGRADE);
+        return FromSqlite(db, rc);
+    if (version == 1) {
+        // An earlier layout of ours, and only that, can be upgraded.
+        bool same = false;
+        if ((rc = MatchSchema(db, kDirectorySchemaV1, &same)) != SQLITE_OK)
+            return FromSqlite(db, rc);
+        return same ? Fail(ERR_DB_NEEDS_UPGRADE) : Fail(ERR_DB_DAMAGED);
+    }
     if (version != kSchemaVersion)
         return Fail(ERR_NOT_DIRECTORY);
-    return NOERROR;
+    // Exactly our tables, made by our statements, and nothing else: a view
+    // in place of a table, a trigger or an index of someone else's could
+    // make any statement of ours do other work than it should, or never end.
+    // A file made by this version, or one upgraded from version 1.
+    bool same = false;
+    if ((rc = MatchSchema(db, kDirectorySchema, &same)) == SQLITE_OK && !same)
+        rc = MatchSchema(db, UpgradedSchema(), &same);
+    if (rc != SQLITE_OK)
+        return FromSqlite(db, rc);
+    return same ? NOERROR : Fail(ERR_DB_DAMAGED);
+}
+
+/* Note IDs outside 1..2^31-1, in either table, can only come from a damaged
+ * or hand-edited file: IDs are 32 bits in the API, and a search's work is
+ * laid out over the span of IDs. */
+Status CheckNoteIds(sqlite3 *db)
+{
+    sqlite3_stmt *s = nullptr;
+    // Each subquery is one step to an end of its table.
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT (SELECT min(note_id) FROM notes), "
+                                "(SELECT max(note_id) FROM notes), "
+                                "(SELECT min(note_id) FROM items), "
+                                "(SELECT max(note_id) FROM items)",
+                                -1, &s, nullptr);
+    Status status = NOERROR;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        for (int i = 0; i < 4 && status == NOERROR; i++) {
+            int type = sqlite3_column_type(s, i);
+            if (type == SQLITE_NULL)
+                continue;
+            int64_t id = sqlite3_column_int64(s, i);
+            if (type != SQLITE_INTEGER || id < 1 || id >= kNoteIdLimit)
+                status = Fail(ERR_DB_DAMAGED);
+        }
+    } else {
+        status = FromSqlite(db, rc);
+    }
+    sqlite3_finalize(s);
+    return status;
 }
 
 namespace
@@ -132,7 +312,7 @@ int FillSummaries(sqlite3 *db)
         // A note whose summary items never fitted (an earlier version
         // trimmed them) keeps no summary; a search reports it until it is
         // saved again with fewer or smaller summary items.
-        if (!builder.fits)
+        if (builder.overflow)
             return SQLITE_OK;
         const ITEM_TABLE *table = builder.Finish();
         sqlite3_bind_int64(update, 1, current);
@@ -188,7 +368,7 @@ Status UpgradeDirectory(const std::string &path, bool *upgraded)
         status = NOERROR;
         char pragma[64];
         snprintf(pragma, sizeof pragma, "PRAGMA user_version=%d", kSchemaVersion);
-        rc = Exec(db, "ALTER TABLE notes ADD COLUMN summary BLOB");
+        rc = Exec(db, kUpgradeFromV1);
         if (rc == SQLITE_OK)
             rc = FillSummaries(db);
         if (rc == SQLITE_OK)
@@ -207,9 +387,10 @@ Status UpgradeDirectory(const std::string &path, bool *upgraded)
 Status InitialiseDirectory(const std::string &path, std::string_view server, std::string_view file)
 {
     sqlite3 *db = nullptr;
-    int rc = OpenConnection(path, SQLITE_OPEN_READWRITE, &db);
+    int systemErrno = 0;
+    int rc = OpenConnection(path, SQLITE_OPEN_READWRITE, &db, &systemErrno);
     if (rc != SQLITE_OK)
-        return FromSqlite(rc);
+        return FromSqlite(rc, systemErrno);
     int64_t now = NowMicros();
     char pragmas[128];
     snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d;",
@@ -241,10 +422,11 @@ Status InitialiseDirectory(const std::string &path, std::string_view server, std
     sqlite3_finalize(s);
     if (rc == SQLITE_OK)
         rc = Exec(db, "COMMIT");
+    Status status = rc == SQLITE_OK ? NOERROR : FromSqlite(rc, sqlite3_system_errno(db));
     if (rc != SQLITE_OK)
         Exec(db, "ROLLBACK");
     sqlite3_close_v2(db);
-    return rc == SQLITE_OK ? NOERROR : FromSqlite(rc);
+    return status;
 }
 
 void RemoveStoreFiles(const std::string &path)

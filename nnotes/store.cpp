@@ -4,6 +4,8 @@
  * The SQLite backend takes every location (a folder) and comes last.
  */
 #include "store.h"
+#include "engine.h"
+#include "pg_common.h"
 #include "sqlite_common.h"
 
 namespace nn
@@ -28,6 +30,7 @@ bool AnyLocation(const std::string &)
 }
 
 const Backend kBackends[] = {
+    {pg::Serves, pg::Locate, pg::OpenAt, pg::Create, nullptr},
     {AnyLocation, sqlite::Locate, sqlite::OpenAt, sqlite::Create, sqlite::Upgrade},
 };
 
@@ -60,13 +63,23 @@ Status CreateStore(const std::string &dataDir, std::string_view server, std::str
 Status UpgradeStore(const std::string &dataDir, std::string_view server, std::string_view file,
                     bool *upgraded)
 {
-    return BackendFor(dataDir).upgrade(dataDir, server, file, upgraded);
+    const Backend &backend = BackendFor(dataDir);
+    if (backend.upgrade != nullptr)
+        return backend.upgrade(dataDir, server, file, upgraded);
+    // A backend without earlier layouts: there is only the database to find.
+    *upgraded = false;
+    std::string where;
+    return backend.locate(dataDir, server, file, &where);
 }
 
 Status LocateStore(const std::string &dataDir, std::string_view server, std::string_view file,
                    std::string *location)
 {
-    return BackendFor(dataDir).locate(dataDir, server, file, location);
+    // Shown to administrators: never with a password in it.
+    Status status = BackendFor(dataDir).locate(dataDir, server, file, location);
+    if (status == NOERROR)
+        *location = RedactLocation(*location);
+    return status;
 }
 
 } // namespace nn

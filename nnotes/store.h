@@ -18,6 +18,23 @@
  * Delete, even another Scan) on the calling thread while the scan goes on, so
  * a scan must read on connections of its own.
  *
+ * Stamps: a note's `modified` is its stamp, and stamps follow the order of
+ * commits, so that a caller that passes a scan's snapshot time as the next
+ * scan's `since` gets every note stored in between, at least once.  A
+ * backend stamps each save and delete while it holds the database's write
+ * lock (a batch holds it from BeginBatch to EndBatch): the clock's
+ * microseconds, or one more than the last stamp the database recorded when
+ * the clock is not past it, and records that stamp as the last in the same
+ * transaction.  A scan reads the last recorded stamp inside its own
+ * snapshot and gives it as the snapshot time.  A store that commits after a
+ * snapshot took the lock after every store the snapshot holds had released
+ * it, so its stamp is higher.  SQLite: the write lock is BEGIN IMMEDIATE,
+ * and the last stamp is the later of the data_modified and
+ * nondata_modified meta rows.  PostgreSQL: every writing transaction first
+ * takes the one row that holds the last stamp with SELECT ... FOR UPDATE
+ * (held to its commit, so writers stamp in commit order) and updates it;
+ * a scan reads that row in its REPEATABLE READ snapshot.
+ *
  * Backends: OpenStore, CreateStore and LocateStore choose the backend by the
  * data location (store.cpp).  A backend adds its own files and one line to
  * that table; the SQLite backend (sqlite_*.cpp, store_sqlite.cpp) takes every
@@ -51,7 +68,7 @@ struct Note {
     NoteId id = 0; /* 0: new, not stored yet */
     uint16_t noteClass = NOTE_CLASS_DOCUMENT;
     uint64_t sequence = 0; /* the version loaded; 0 for a new note */
-    int64_t modified = 0;  /* microseconds, when it was last stored */
+    int64_t modified = 0;  /* microseconds, when it was last stored: its stamp */
     std::vector<Item> items;
 };
 
@@ -82,7 +99,7 @@ enum class ScanItems { None, Summary, All };
 
 struct ScanRequest {
     uint16_t classMask = NOTE_CLASS_ALL;
-    int64_t since = 0; /* deliver only notes stored after this time; 0: all */
+    int64_t since = 0; /* deliver only notes stamped after this; 0: all */
     ScanItems items = ScanItems::Summary;
 };
 
@@ -102,11 +119,13 @@ class Store
   public:
     virtual ~Store() = default;
 
-    /* When documents (data) and other notes (non-data) were last stored. */
+    /* When documents (data) and other notes (non-data) were last stored:
+     * the stamps of those stores. */
     virtual Status Times(int64_t *dataModified, int64_t *nonDataModified) = 0;
 
     /* Walks the live notes of the classes asked for, all seen in one
-     * consistent snapshot, taken at *snapshotTime.  The sink is called on
+     * consistent snapshot; *snapshotTime receives the last stamp the
+     * snapshot holds (see Stamps above).  The sink is called on
      * the caller's thread, in note-ID order, and may call the other
      * operations of this store while the scan runs.  A backend may read
      * ahead on threads of its own, but none of them outlives the call. */
@@ -125,11 +144,40 @@ class Store
      * version is stored; any other value only that one. */
     virtual Status Delete(NoteId id, uint64_t sequence) = 0;
 
-    /* Groups the following saves and deletes in one transaction.  After a
-     * failed save or delete inside it, the batch is lost: EndBatch reports
-     * the first failure and nothing of the batch is kept. */
+    /* Groups the following saves and deletes in one transaction, kept all
+     * or nothing.  A save or delete refused before it writes anything (the
+     * note changed since it was loaded, missing or deleted, no note ID
+     * left) changes nothing and leaves the batch alive.  Any other failure
+     * of a save or delete loses the batch, and so does a failure of any
+     * call after which the backend no longer holds the batch's transaction
+     * (SQLite rolls it back on its own after some I/O and memory errors,
+     * even of a read): nothing of it is kept, every later save and delete
+     * fails with that first failure and stores nothing, and EndBatch
+     * returns it.  What Save puts into a note inside a batch (ID, sequence,
+     * modified) holds only if the batch commits; the API layer keeps what
+     * it needs to put it back. */
     virtual Status BeginBatch() = 0;
     virtual Status EndBatch(bool commit) = 0;
+
+    /* For a copy into this database, inside a batch: stores the note as it
+     * is given, its ID, class, sequence and time kept (a note of that ID
+     * must not exist yet). */
+    virtual Status Restore(const NoteView &)
+    {
+        return ERR_UNSUPPORTED;
+    }
+    /* For a copy, inside a batch: the next note ID becomes at least nextId
+     * and the database's times those given. */
+    virtual Status RestoreCounters(int64_t /*nextId*/, int64_t /*dataModified*/,
+                                   int64_t /*nonDataModified*/)
+    {
+        return ERR_UNSUPPORTED;
+    }
+    /* The ID the next new note would get: one past every ID ever used. */
+    virtual Status NextFreeNoteId(int64_t *)
+    {
+        return ERR_UNSUPPORTED;
+    }
 };
 
 /* Opens the directory database `file` of `server` under `dataDir`; opening

@@ -19,15 +19,24 @@ namespace
 {
 
 constexpr int kLockWaitMillis = 250;
+constexpr int64_t kOpenWork = 100000; // thousands of SQLite steps the checks of an open may take
+
+/* The last stamp the database recorded: the later of the last store of a
+ * document and of any other note, which every store moves up. */
+constexpr char kLastStampSql[] =
+    "SELECT max(coalesce(CAST((SELECT value FROM meta WHERE key = 'data_modified') AS INTEGER), "
+    "0), coalesce(CAST((SELECT value FROM meta WHERE key = 'nondata_modified') AS INTEGER), 0))";
 
 /* The busy handler of the connection that holds writers off for a moment:
- * polls often, so that it slips in between the commits of a busy writer,
- * and gives up at the deadline. */
-int WaitForWriters(void *deadline, int)
+ * polls soon at first, so that it slips in between the commits of a busy
+ * writer, then less and less often, at most every 2 ms, so that a writer
+ * waiting in its own busy handler is not beaten to the lock every time; and
+ * gives up at the deadline, about 130 polls in all. */
+int WaitForWriters(void *deadline, int polls)
 {
     if (MonotonicMicros() >= *static_cast<const int64_t *>(deadline))
         return 0;
-    usleep(100);
+    usleep(polls < 5 ? 100u << polls : 2000u);
     return 1;
 }
 
@@ -38,6 +47,7 @@ class SqliteStore final : public Store
     ~SqliteStore() override;
 
     Status Open();
+    Status CheckOpened();
     Status Times(int64_t *dataModified, int64_t *nonDataModified) override;
     Status Scan(const ScanRequest &request, ScanSink &sink, int64_t *snapshotTime) override;
     Status Load(NoteId id, Note *note) override;
@@ -45,26 +55,34 @@ class SqliteStore final : public Store
     Status Delete(NoteId id, uint64_t sequence) override;
     Status BeginBatch() override;
     Status EndBatch(bool commit) override;
+    Status Restore(const NoteView &note) override;
+    Status RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified) override;
+    Status NextFreeNoteId(int64_t *next) override;
 
   private:
     Status Begin();
-    Status Finish(Status status, bool wrote);
-    Status NextNoteId(int64_t *id);
+    Status Finish(Status status, bool refused);
+    Status Lost(Status status);
+    Status NextNoteId(int64_t *id, bool *refused);
+    Status NextStamp(int64_t *stamp);
     Status Touch(uint16_t noteClass, int64_t now);
     Status WriteMeta(const char *key, int64_t value);
     Status WriteItems(NoteId id, const std::vector<Item> &items);
-    Status CheckStored(NoteId id, const uint64_t *expected, uint64_t *stored, int64_t *now);
+    Status CheckStored(NoteId id, const uint64_t *expected, uint64_t *stored, int64_t *now,
+                       bool *refused);
     Status DeleteItems(NoteId id);
-    Status SaveInTransaction(Note *note, bool force, bool *wrote);
-    Status DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrote);
+    Status SaveInTransaction(Note *note, bool force, bool *refused);
+    Status DeleteInTransaction(NoteId id, uint64_t sequence, bool *refused);
     Status TakeReader(std::unique_ptr<Reader> *reader);
     void ReturnReader(std::unique_ptr<Reader> reader);
+    static bool EndRead(Reader *reader);
     bool HoldWriters(std::unique_lock<std::mutex> *held);
+    void LetWritersIn(std::unique_lock<std::mutex> *held);
 
     std::string path_;
     sqlite3 *db_ = nullptr;
-    Statement loadNote_, loadItems_, checkNote_, insertNote_, updateNote_, deleteNote_,
-        deleteItems_, insertItem_, writeMeta_;
+    Statement loadNote_, loadItems_, checkNote_, insertNote_, restoreNote_, updateNote_,
+        deleteNote_, deleteItems_, insertItem_, writeMeta_, lastStamp_;
 
     std::string summary_; // the summary buffer of the note being saved
 
@@ -72,6 +90,7 @@ class SqliteStore final : public Store
     Status batchStatus_ = NOERROR; // the first failure that lost the batch
     int64_t batchNextId_ = 0;      // the next note ID while a batch runs
     int64_t batchData_ = 0, batchNonData_ = 0;
+    int64_t batchStamp_ = 0; // the last stamp given in the batch; 0 before its first
 
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Reader>> idleReaders_;
@@ -88,8 +107,8 @@ SqliteStore::~SqliteStore()
         Exec(db_, "ROLLBACK");
     idleReaders_.clear();
     sqlite3_close_v2(locker_);
-    Close(db_, {&loadNote_, &loadItems_, &checkNote_, &insertNote_, &updateNote_, &deleteNote_,
-                &deleteItems_, &insertItem_, &writeMeta_});
+    Close(db_, {&loadNote_, &loadItems_, &checkNote_, &insertNote_, &restoreNote_, &updateNote_,
+                &deleteNote_, &deleteItems_, &insertItem_, &writeMeta_, &lastStamp_});
 }
 
 Status SqliteStore::Open()
@@ -97,20 +116,35 @@ Status SqliteStore::Open()
     Status status = CheckFile(path_);
     if (status != NOERROR)
         return status;
-    int rc = OpenConnection(path_, SQLITE_OPEN_READWRITE, &db_);
+    int systemErrno = 0;
+    int rc = OpenConnection(path_, SQLITE_OPEN_READWRITE, &db_, &systemErrno);
     if (rc != SQLITE_OK)
-        return FromSqlite(rc);
-    if ((status = CheckDirectorySchema(db_)) != NOERROR)
+        return FromSqlite(rc, systemErrno);
+    // The checks read a file that may have been made to look like ours, so
+    // their work is bounded; a file of ours needs a tiny part of it.
+    int64_t budget = kOpenWork;
+    BoundWork(db_, &budget);
+    status = CheckOpened();
+    BoundWork(db_, nullptr);
+    return status;
+}
+
+Status SqliteStore::CheckOpened()
+{
+    Status status = CheckDirectorySchema(db_);
+    if (status == NOERROR)
+        status = CheckNoteIds(db_);
+    if (status != NOERROR)
         return status;
     // Read the far end of both tables: a file cut short shows up here rather
     // than half-way through the first search.
     int64_t last = 0;
-    rc = QueryInt(db_, "SELECT max(note_id) FROM notes", &last);
+    int rc = QueryInt(db_, "SELECT max(note_id) FROM notes", &last);
     if (rc == SQLITE_ROW)
         rc = QueryInt(db_, "SELECT note_id FROM items ORDER BY note_id DESC, seq DESC LIMIT 1",
                       &last);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        return FromSqlite(rc);
+        return FromSqlite(rc, sqlite3_system_errno(db_));
     int64_t a, b;
     return Times(&a, &b);
 }
@@ -134,7 +168,7 @@ Status SqliteStore::Times(int64_t *dataModified, int64_t *nonDataModified)
             *nonDataModified = value;
     }
     sqlite3_finalize(s);
-    return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
+    return Lost(rc == SQLITE_DONE ? NOERROR : FromSqlite(db_, rc));
 }
 
 Status SqliteStore::TakeReader(std::unique_ptr<Reader> *reader)
@@ -148,14 +182,44 @@ Status SqliteStore::TakeReader(std::unique_ptr<Reader> *reader)
         }
     }
     auto r = std::make_unique<Reader>();
-    int rc = OpenConnection(path_, SQLITE_OPEN_READWRITE, &r->db);
-    if (rc == SQLITE_OK)
-        // A scan reads each page once, in order: a small page cache does.
-        rc = Exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-512");
+    int systemErrno = 0;
+    int rc = OpenConnection(path_, SQLITE_OPEN_READWRITE, &r->db, &systemErrno);
     if (rc != SQLITE_OK)
-        return FromSqlite(rc);
+        return FromSqlite(rc, systemErrno);
+    // A scan reads each page once, in order: a small page cache does.
+    rc = Exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-512");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc, sqlite3_system_errno(r->db));
+    // The schema once more: someone may have altered it since the open.
+    Status status = CheckDirectorySchema(r->db);
+    if (status != NOERROR)
+        return status;
     *reader = std::move(r);
     return NOERROR;
+}
+
+/* Ends a reader's read transaction.  False when it may still be inside it:
+ * a reader kept so would read its old snapshot in the next scan, so it is
+ * not kept. */
+bool SqliteStore::EndRead(Reader *reader)
+{
+    if (sqlite3_get_autocommit(reader->db) != 0)
+        return true;
+    int rc = Fault("reader-commit") ? SQLITE_IOERR : Exec(reader->db, "COMMIT");
+    return rc == SQLITE_OK && sqlite3_get_autocommit(reader->db) != 0;
+}
+
+/* Lets go of the write lock that HoldWriters took.  Should the rollback
+ * fail, the connection is closed, which lets go of it too: held on, it
+ * would keep every writer out until the database is closed. */
+void SqliteStore::LetWritersIn(std::unique_lock<std::mutex> *held)
+{
+    int rc = Fault("holder-rollback") ? SQLITE_IOERR : Exec(locker_, "ROLLBACK");
+    if (rc != SQLITE_OK || sqlite3_get_autocommit(locker_) == 0) {
+        sqlite3_close_v2(locker_);
+        locker_ = nullptr;
+    }
+    held->unlock();
 }
 
 void SqliteStore::ReturnReader(std::unique_ptr<Reader> reader)
@@ -190,11 +254,8 @@ Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *sn
     std::unique_ptr<Reader> readers[kMaxWorkers];
     AtExit handBack{[&] {
         for (std::unique_ptr<Reader> &r : readers)
-            if (r != nullptr) {
-                if (sqlite3_get_autocommit(r->db) == 0)
-                    Exec(r->db, "COMMIT");
+            if (r != nullptr && EndRead(r.get()))
                 ReturnReader(std::move(r));
-            }
     }};
     Status status = TakeReader(&readers[0]);
     if (status != NOERROR)
@@ -222,20 +283,25 @@ Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *sn
     std::unique_lock<std::mutex> writersHeld;
     if (count > 1 && !HoldWriters(&writersHeld))
         count = 1;
-    *snapshotTime = NowMicros();
     for (int i = 0; i < count && status == NOERROR; i++) {
         int rc = Exec(readers[i]->db, "BEGIN");
         int64_t a = 0, b = 0;
-        status = rc == SQLITE_OK ? NoteRange(readers[i].get(), &a, &b) : FromSqlite(rc);
+        status =
+            rc == SQLITE_OK ? NoteRange(readers[i].get(), &a, &b) : FromSqlite(readers[i]->db, rc);
         if (i == 0) {
             low = a;
             high = b;
         }
     }
-    if (writersHeld.owns_lock()) {
-        Exec(locker_, "ROLLBACK");
-        writersHeld.unlock();
+    // The snapshot's time is the last stamp it holds, read inside it: every
+    // note stored after the snapshot has a later stamp (see store.h).
+    if (status == NOERROR) {
+        int rc = QueryInt(readers[0]->db, kLastStampSql, snapshotTime);
+        if (rc != SQLITE_ROW)
+            status = FromSqlite(rc);
     }
+    if (writersHeld.owns_lock())
+        LetWritersIn(&writersHeld);
     if (status != NOERROR || low > high)
         return status;
 
@@ -258,7 +324,7 @@ Status SqliteStore::Load(NoteId id, Note *note)
     if (rc != SQLITE_OK)
         return FromSqlite(rc);
     // The note and its items in one read transaction, so they belong together.
-    bool own = !inBatch_;
+    bool own = sqlite3_get_autocommit(db_) != 0;
     if (own && (rc = Exec(db_, "BEGIN")) != SQLITE_OK)
         return FromSqlite(rc);
     Status status = NOERROR;
@@ -304,27 +370,48 @@ Status SqliteStore::Load(NoteId id, Note *note)
     }
     if (own)
         Exec(db_, "COMMIT");
-    return status;
+    return Lost(status);
 }
 
+/* Starts the write of one save or delete: its own transaction, or inside a
+ * batch the batch's, unless the batch is lost already.  A batch whose
+ * transaction SQLite ended without being told counts as lost, so that no
+ * save of it ever runs on its own. */
 Status SqliteStore::Begin()
 {
-    if (inBatch_)
+    if (inBatch_) {
+        if (batchStatus_ == NOERROR && sqlite3_get_autocommit(db_) != 0)
+            batchStatus_ = Fail(ERR_IO);
         return batchStatus_;
+    }
     int rc = Exec(db_, "BEGIN IMMEDIATE");
     return rc == SQLITE_OK ? NOERROR : FromSqlite(rc);
 }
 
-/* Ends the write of one save or delete: commits it on its own, or inside a
- * batch loses the batch when the failure came after something was written. */
-Status SqliteStore::Finish(Status status, bool wrote)
+/* Marks the batch lost when a call inside it failed and SQLite no longer
+ * has its transaction: after an I/O or memory error SQLite may roll the
+ * whole transaction back on its own. */
+Status SqliteStore::Lost(Status status)
+{
+    if (inBatch_ && status != NOERROR && batchStatus_ == NOERROR &&
+        sqlite3_get_autocommit(db_) != 0)
+        batchStatus_ = status;
+    return status;
+}
+
+/* Ends the write of one save or delete: commits it on its own.  Inside a
+ * batch a refusal (the note changed, missing or deleted, no note ID left),
+ * which comes before anything is written, leaves the batch as it was; any
+ * other failure loses the batch, rolled back at once. */
+Status SqliteStore::Finish(Status status, bool refused)
 {
     if (inBatch_) {
-        if (status != NOERROR && wrote) {
-            Exec(db_, "ROLLBACK");
+        if (status != NOERROR && !refused) {
+            if (sqlite3_get_autocommit(db_) == 0)
+                Exec(db_, "ROLLBACK");
             batchStatus_ = status;
         }
-        return status;
+        return Lost(status);
     }
     if (status == NOERROR) {
         int rc = Exec(db_, "COMMIT");
@@ -332,15 +419,21 @@ Status SqliteStore::Finish(Status status, bool wrote)
             return NOERROR;
         status = FromSqlite(rc);
     }
-    Exec(db_, "ROLLBACK");
+    if (sqlite3_get_autocommit(db_) == 0)
+        Exec(db_, "ROLLBACK");
     return status;
 }
 
-Status SqliteStore::NextNoteId(int64_t *id)
+Status SqliteStore::NextNoteId(int64_t *id, bool *refused)
 {
     if (inBatch_ && batchNextId_ != 0) {
-        *id = batchNextId_++;
-        return *id < kNoteIdLimit ? NOERROR : Fail(ERR_DISK_FULL);
+        *id = batchNextId_;
+        if (*id >= kNoteIdLimit) {
+            *refused = true;
+            return Fail(ERR_DISK_FULL);
+        }
+        batchNextId_++;
+        return NOERROR;
     }
     // The larger of the recorded next ID and one past the highest in use, so
     // that a row an administrator added by hand is never overwritten.
@@ -353,13 +446,35 @@ Status SqliteStore::NextNoteId(int64_t *id)
         return FromSqlite(rc);
     if (*id < 1)
         *id = 1;
-    if (*id >= kNoteIdLimit)
+    if (*id >= kNoteIdLimit) {
+        *refused = true;
         return Fail(ERR_DISK_FULL);
+    }
     if (inBatch_) {
         batchNextId_ = *id + 1;
         return NOERROR;
     }
     return WriteMeta("next_note_id", *id + 1);
+}
+
+/* The stamp of the store under way, taken while the write lock is held: the
+ * clock, but always above the last stamp the database recorded, so that the
+ * order of stamps is the order of commits. */
+Status SqliteStore::NextStamp(int64_t *stamp)
+{
+    int64_t last = batchStamp_;
+    if (last == 0) {
+        int rc = Prepare(db_, &lastStamp_, kLastStampSql);
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        Use use(lastStamp_.stmt);
+        rc = sqlite3_step(lastStamp_.stmt);
+        if (rc != SQLITE_ROW)
+            return FromSqlite(rc);
+        last = sqlite3_column_int64(lastStamp_.stmt, 0);
+    }
+    *stamp = std::max(NowMicros(), last + 1);
+    return NOERROR;
 }
 
 Status SqliteStore::WriteMeta(const char *key, int64_t value)
@@ -411,22 +526,25 @@ Status SqliteStore::WriteItems(NoteId id, const std::vector<Item> &items)
 
 /* Looks at the stored note before a change: ERR_NOTE_MISSING or
  * ERR_NOTE_DELETED, or a conflict when `expected` is given and the stored
- * sequence is another.  Moves *now past the note's last time, so that a
- * note's time never goes backwards, even when the clock does. */
-Status SqliteStore::CheckStored(NoteId id, const uint64_t *expected, uint64_t *stored, int64_t *now)
+ * sequence is another, each of them a refusal.  Moves *now past the note's
+ * last time, so that a note's time never goes backwards. */
+Status SqliteStore::CheckStored(NoteId id, const uint64_t *expected, uint64_t *stored, int64_t *now,
+                                bool *refused)
 {
     Use use(checkNote_.stmt);
     sqlite3_bind_int64(checkNote_.stmt, 1, id);
     int rc = sqlite3_step(checkNote_.stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return FromSqlite(rc);
+    *refused = true;
     if (rc == SQLITE_DONE)
         return Fail(ERR_NOTE_MISSING);
-    if (rc != SQLITE_ROW)
-        return FromSqlite(rc);
     if (sqlite3_column_int(checkNote_.stmt, 1) != 0)
         return Fail(ERR_NOTE_DELETED);
     *stored = static_cast<uint64_t>(sqlite3_column_int64(checkNote_.stmt, 0));
     if (expected != nullptr && *stored != *expected)
         return static_cast<Status>(ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
+    *refused = false;
     int64_t before = sqlite3_column_int64(checkNote_.stmt, 2);
     if (*now <= before)
         *now = before + 1;
@@ -441,7 +559,7 @@ Status SqliteStore::DeleteItems(NoteId id)
     return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
 }
 
-Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *wrote)
+Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *refused)
 {
     int rc = Prepare(db_, &checkNote_,
                      "SELECT sequence, deleted, modified FROM notes WHERE note_id = ?1");
@@ -459,16 +577,19 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *wrote)
         return FromSqlite(rc);
     // The summary is built before anything is written: a note whose summary
     // items do not fit is refused whole.
-    if (!BuildSummary(note->items, &summary_))
-        return Fail(ERR_SUMMARY_TOO_LARGE);
-    int64_t now = NowMicros();
+    if (!BuildSummary(note->items, &summary_)) {
+        *refused = true;
+        return ERR_SUMMARY_TOO_LARGE;
+    }
+    int64_t now = 0;
+    Status status = NextStamp(&now);
+    if (status != NOERROR)
+        return status;
     uint64_t sequence = 1;
-    Status status;
     if (note->id == 0) {
         int64_t id = 0;
-        if ((status = NextNoteId(&id)) != NOERROR)
+        if ((status = NextNoteId(&id, refused)) != NOERROR)
             return status;
-        *wrote = true;
         Use use(insertNote_.stmt);
         sqlite3_bind_int64(insertNote_.stmt, 1, id);
         sqlite3_bind_int(insertNote_.stmt, 2, note->noteClass);
@@ -484,11 +605,10 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *wrote)
         note->id = static_cast<NoteId>(id);
     } else {
         uint64_t stored = 0;
-        if ((status = CheckStored(note->id, force ? nullptr : &note->sequence, &stored, &now)) !=
-            NOERROR)
+        if ((status = CheckStored(note->id, force ? nullptr : &note->sequence, &stored, &now,
+                                  refused)) != NOERROR)
             return status;
         sequence = stored + 1;
-        *wrote = true;
         {
             Use use(updateNote_.stmt);
             sqlite3_bind_int64(updateNote_.stmt, 1, note->id);
@@ -507,6 +627,8 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *wrote)
     }
     if ((status = Touch(note->noteClass, now)) != NOERROR)
         return status;
+    if (inBatch_)
+        batchStamp_ = now;
     note->sequence = sequence;
     note->modified = now;
     return NOERROR;
@@ -518,14 +640,15 @@ Status SqliteStore::Save(Note *note, bool force)
     if (status != NOERROR)
         return status;
     Note saved = *note;
-    bool wrote = false;
-    status = Finish(SaveInTransaction(&saved, force, &wrote), wrote);
+    bool refused = false;
+    status = SaveInTransaction(&saved, force, &refused);
+    status = Finish(status, refused);
     if (status == NOERROR)
         *note = std::move(saved);
     return status;
 }
 
-Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrote)
+Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *refused)
 {
     int rc = Prepare(db_, &checkNote_,
                      "SELECT sequence, deleted, modified FROM notes WHERE note_id = ?1");
@@ -538,12 +661,14 @@ Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrot
         rc = Prepare(db_, &deleteItems_, "DELETE FROM items WHERE note_id = ?1");
     if (rc != SQLITE_OK)
         return FromSqlite(rc);
-    int64_t now = NowMicros();
-    uint64_t stored = 0;
-    Status status = CheckStored(id, sequence != 0 ? &sequence : nullptr, &stored, &now);
+    int64_t now = 0;
+    Status status = NextStamp(&now);
     if (status != NOERROR)
         return status;
-    *wrote = true;
+    uint64_t stored = 0;
+    status = CheckStored(id, sequence != 0 ? &sequence : nullptr, &stored, &now, refused);
+    if (status != NOERROR)
+        return status;
     uint16_t noteClass = NOTE_CLASS_DOCUMENT;
     {
         Use use(deleteNote_.stmt);
@@ -559,7 +684,11 @@ Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *wrot
     }
     if ((status = DeleteItems(id)) != NOERROR)
         return status;
-    return Touch(noteClass, now);
+    if ((status = Touch(noteClass, now)) != NOERROR)
+        return status;
+    if (inBatch_)
+        batchStamp_ = now;
+    return NOERROR;
 }
 
 Status SqliteStore::Delete(NoteId id, uint64_t sequence)
@@ -567,8 +696,9 @@ Status SqliteStore::Delete(NoteId id, uint64_t sequence)
     Status status = Begin();
     if (status != NOERROR)
         return status;
-    bool wrote = false;
-    return Finish(DeleteInTransaction(id, sequence, &wrote), wrote);
+    bool refused = false;
+    status = DeleteInTransaction(id, sequence, &refused);
+    return Finish(status, refused);
 }
 
 Status SqliteStore::BeginBatch()
@@ -582,6 +712,7 @@ Status SqliteStore::BeginBatch()
     batchStatus_ = NOERROR;
     batchNextId_ = 0;
     batchData_ = batchNonData_ = 0;
+    batchStamp_ = 0;
     // A bigger page cache while the batch runs keeps the pages being filled
     // in memory instead of spilling them to the log over and over.  16 MiB
     // holds the pages a large import fills (an import of a million persons
@@ -595,6 +726,10 @@ Status SqliteStore::EndBatch(bool commit)
     if (!inBatch_)
         return ERR_BAD_ARGUMENT;
     Status status = batchStatus_;
+    // SQLite may have ended the transaction on its own without any call of
+    // the batch failing; then nothing of it is there to commit.
+    if (status == NOERROR && sqlite3_get_autocommit(db_) != 0)
+        status = Fail(ERR_IO);
     if (status == NOERROR && commit) {
         if (batchNextId_ != 0)
             status = WriteMeta("next_note_id", batchNextId_);
@@ -608,7 +743,7 @@ Status SqliteStore::EndBatch(bool commit)
                 status = FromSqlite(rc);
         }
     }
-    if (batchStatus_ == NOERROR && (status != NOERROR || !commit))
+    if (sqlite3_get_autocommit(db_) == 0)
         Exec(db_, "ROLLBACK");
     inBatch_ = false;
     Exec(db_, "PRAGMA cache_size=-2000");
@@ -617,6 +752,75 @@ Status SqliteStore::EndBatch(bool commit)
     if (status == NOERROR && commit)
         Exec(db_, "PRAGMA wal_checkpoint(PASSIVE)");
     return status;
+}
+
+/* A copy's note, stored as given inside the batch; the counters follow in
+ * RestoreCounters. */
+Status SqliteStore::Restore(const NoteView &view)
+{
+    if (!inBatch_)
+        return ERR_BAD_ARGUMENT;
+    if (batchStatus_ != NOERROR)
+        return batchStatus_;
+    std::vector<Item> items(view.itemCount);
+    for (uint32_t i = 0; i < view.itemCount; i++) {
+        const ItemView &v = view.items[i];
+        items[i].name.assign(v.name, v.nameLength);
+        items[i].type = v.type;
+        items[i].summary = v.summary;
+        items[i].value.assign(reinterpret_cast<const char *>(v.value), v.valueLength);
+    }
+    if (!BuildSummary(items, &summary_))
+        return Finish(Fail(ERR_SUMMARY_TOO_LARGE), false);
+    int rc = Prepare(db_, &restoreNote_,
+                     "INSERT INTO notes(note_id, class, sequence, modified, deleted, summary) "
+                     "VALUES(?1, ?2, ?3, ?4, 0, ?5)");
+    if (rc != SQLITE_OK)
+        return Finish(FromSqlite(rc), false);
+    {
+        Use use(restoreNote_.stmt);
+        sqlite3_bind_int64(restoreNote_.stmt, 1, view.id);
+        sqlite3_bind_int(restoreNote_.stmt, 2, view.noteClass);
+        sqlite3_bind_int64(restoreNote_.stmt, 3, static_cast<int64_t>(view.sequence));
+        sqlite3_bind_int64(restoreNote_.stmt, 4, view.modified);
+        sqlite3_bind_blob(restoreNote_.stmt, 5, summary_.data(), static_cast<int>(summary_.size()),
+                          SQLITE_STATIC);
+        rc = sqlite3_step(restoreNote_.stmt);
+        if (rc != SQLITE_DONE)
+            return Finish(FromSqlite(rc), false);
+    }
+    return Finish(WriteItems(view.id, items), false);
+}
+
+Status SqliteStore::RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified)
+{
+    if (!inBatch_)
+        return ERR_BAD_ARGUMENT;
+    if (batchStatus_ != NOERROR)
+        return batchStatus_;
+    int64_t next = 0;
+    Status status = NextFreeNoteId(&next);
+    if (status == NOERROR)
+        status = WriteMeta("next_note_id", std::max(next, nextId));
+    if (status == NOERROR)
+        status = WriteMeta("data_modified", dataModified);
+    if (status == NOERROR)
+        status = WriteMeta("nondata_modified", nonDataModified);
+    return Finish(status, false);
+}
+
+Status SqliteStore::NextFreeNoteId(int64_t *next)
+{
+    int rc =
+        QueryInt(db_,
+                 "SELECT max(coalesce((SELECT value FROM meta WHERE key = 'next_note_id'), 1), "
+                 "coalesce((SELECT max(note_id) FROM notes), 0) + 1)",
+                 next);
+    if (rc != SQLITE_ROW)
+        return FromSqlite(rc);
+    if (inBatch_ && batchNextId_ > *next)
+        *next = batchNextId_;
+    return NOERROR;
 }
 
 } // namespace

@@ -26,20 +26,27 @@ uint32_t Get16(const unsigned char *p)
     return p[0] | static_cast<uint32_t>(p[1]) << 8;
 }
 
+/* Whether one more item fits in a summary of `length` bytes and `items`
+ * items: the item's 6-byte header, name and value within MAXSUMMARY, and
+ * each count within its 16-bit word. */
+bool ItemFits(uint32_t length, uint32_t items, size_t nameLength, size_t valueLength)
+{
+    return nameLength <= 0xffff && valueLength <= 0xffff && items < 0xffff &&
+           6 + nameLength + valueLength <= MAXSUMMARY - length;
+}
+
 } // namespace
 
 void SummaryBuilder::Add(const char *name, uint32_t nameLength, uint16_t type,
                          const unsigned char *value, uint32_t valueLength)
 {
-    if (nameLength > 0xffff || valueLength > 0xffff || items == 0xffff) {
-        fits = false;
+    if (overflow)
+        return;
+    if (!ItemFits(length, items, nameLength, valueLength)) {
+        overflow = true;
         return;
     }
     uint32_t need = 6 + nameLength + valueLength;
-    if (need > MAXSUMMARY - length) {
-        fits = false;
-        return;
-    }
     unsigned char *p = out + length;
     Put16(p, nameLength);
     Put16(p + 2, valueLength);
@@ -54,9 +61,35 @@ void SummaryBuilder::Add(const char *name, uint32_t nameLength, uint16_t type,
 
 const ITEM_TABLE *SummaryBuilder::Finish()
 {
+    if (overflow) {
+        length = 4;
+        items = 0;
+        Put16(out, 0);
+        Put16(out + 2, 0);
+        return nullptr;
+    }
     Put16(out, length);
     Put16(out + 2, items);
     return reinterpret_cast<const ITEM_TABLE *>(out);
+}
+
+bool SummaryFailed(const ITEM_TABLE *summary)
+{
+    return summary != nullptr && summary->length == 0;
+}
+
+bool SummaryFits(const std::vector<Item> &items)
+{
+    uint32_t length = 4, count = 0;
+    for (const Item &item : items) {
+        if (!item.summary)
+            continue;
+        if (!ItemFits(length, count, item.name.size(), item.value.size()))
+            return false;
+        length += static_cast<uint32_t>(6 + item.name.size() + item.value.size());
+        count++;
+    }
+    return true;
 }
 
 bool BuildSummary(const std::vector<Item> &items, std::string *out)
@@ -69,9 +102,9 @@ bool BuildSummary(const std::vector<Item> &items, std::string *out)
             builder.Add(item.name.data(), static_cast<uint32_t>(item.name.size()), item.type,
                         reinterpret_cast<const unsigned char *>(item.value.data()),
                         static_cast<uint32_t>(item.value.size()));
-    builder.Finish();
+    bool fits = builder.Finish() != nullptr;
     out->resize(builder.length);
-    return builder.fits;
+    return fits;
 }
 
 int FormatNumber(double value, char *buffer, size_t size)

@@ -13,4 +13,11 @@ else
     ssodir_build "$dir"
 fi
 cd "$dir"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+# The PostgreSQL runs need a throwaway server of the postgresql-15 package.
+if bash "$top/scripts/pg.sh" available; then
+    bash "$top/scripts/pg.sh" run -- ctest --output-on-failure -j"$(nproc)" --timeout 600
+else
+    echo "test.sh: postgresql-15 is not installed: the PostgreSQL tests are SKIPPED" \
+        "(install it with: bash scripts/pg.sh install)" >&2
+    ctest --output-on-failure -j"$(nproc)" --timeout 600
+fi

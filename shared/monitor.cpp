@@ -35,13 +35,18 @@ static void CopyReply(const MonitorBlock *block, char *destination, int32_t size
 static void MonitorExchange(MonitorBlock *block, const MonitorRequest *request)
 {
     OsHandle mutex = OsOpenMutex(MONITOR_MUTEX_NAME);
+    /* Ownership taken over from an owner that died is ownership all the
+     * same.  A wait that failed gives no ownership at all: the block is then
+     * not ours to write, and the exchange ends as without a mutex. */
+    if (mutex != nullptr && OsWaitMutex(mutex) == OS_WAIT_FAILED) {
+        OsCloseHandle(mutex);
+        mutex = nullptr;
+    }
     if (mutex == nullptr) {
         if (request->code == MONITOR_READ_LINE)
             request->destination[0] = '\0';
         return;
     }
-    /* Ownership taken over from an owner that died is ownership all the same. */
-    OsWaitMutex(mutex);
 
     if (request->code == MONITOR_SEND_LINE) {
         size_t n = BoundedLength(request->line, MONITOR_TEXT_SIZE - 1);

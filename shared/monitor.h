@@ -18,7 +18,10 @@
  * an object and keeps none between calls, so a monitor may come and go
  * between two calls.  A missing block makes an operation return
  * MONITOR_NO_CHANNEL at once; any other missing piece cuts the exchange short
- * and the operation returns MONITOR_DONE.  Nothing is ever printed.
+ * and the operation returns MONITOR_DONE.  A mutex whose wait fails (not one
+ * whose owner died: one that cannot be owned at all) counts as missing.
+ * Objects of another user, and those of a monitor that has ended, count as
+ * missing too (os_named.h).  Nothing is ever printed.
  *
  * What a monitor must do: create the block (at least sizeof(MonitorBlock)
  * bytes), the mutex and both events; wait for the request event and reset
@@ -68,8 +71,8 @@ int32_t MonitorSendLine(const char *line);
 
 /* Asks the monitor for a line and stores at most size - 1 characters of it,
  * NUL-terminated, in `destination`.  A size below 1: MONITOR_DONE, nothing
- * opened, destination unchanged.  When there is no mutex the destination
- * receives the empty text; when an event is missing, the text that the block
+ * opened, destination unchanged.  When there is no mutex (or it cannot be
+ * owned) the destination receives the empty text; when an event is missing, the text that the block
  * held before. */
 int32_t MonitorReadLine(char *destination, int32_t size);
 

@@ -4,13 +4,34 @@
  * Every operation here is exported with C linkage by libnnotes.so under
  * exactly these names and types; any library that exports the same symbols
  * can stand behind the tools.  Records are little-endian, laid out as the
- * static_asserts at the end say.
+ * static_asserts at the end say, the same on every platform.
+ *
+ * On Windows the library is nnotes.dll, which exports these operations by
+ * ordinal only (nnotes/nnotes.def gives the numbers); the tools import them
+ * by ordinal, so any DLL that exports the same ordinals can stand behind
+ * them.  Every operation and the search callback use NNOTES_CALL, which is
+ * __stdcall there, so a DLL built by another compiler from this header binds
+ * correctly.  NNOTES_API marks the declarations as imported from the DLL;
+ * the DLL's own sources define NNOTES_BUILDING_DLL before they include this
+ * header, and export through the .def file alone.
  */
 #ifndef SSODIR_NNOTES_H
 #define SSODIR_NNOTES_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#if defined(_WIN32)
+#define NNOTES_CALL __stdcall
+#if defined(NNOTES_BUILDING_DLL)
+#define NNOTES_API
+#else
+#define NNOTES_API __declspec(dllimport)
+#endif
+#else
+#define NNOTES_CALL
+#define NNOTES_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -103,13 +124,14 @@ typedef struct SUMMARY_ITEM {
 #define STS_RETRY 0x4000
 
 #define NOERROR 0
-#define ERR_NOT_INITIALISED 1  /* the library has not been initialised */
-#define ERR_BAD_ARGUMENT 2     /* an argument is missing or not valid */
-#define ERR_BAD_HANDLE 3       /* closed, stale or never issued handle */
-#define ERR_NO_MEMORY 4        /* not enough memory */
-#define ERR_TOO_MANY_HANDLES 5 /* the handle table is full */
-#define ERR_PATH_TOO_LONG 6    /* the network path does not fit in 256 bytes */
-#define ERR_UNSUPPORTED 7      /* a formula, view or option we do not offer */
+#define ERR_NOT_INITIALISED 1 /* the library has not been initialised */
+#define ERR_BAD_HANDLE 3      /* closed, stale or never issued handle */
+#define ERR_NO_MEMORY 4       /* not enough memory */
+#define ERR_PATH_TOO_LONG 6   /* the network path does not fit in 256 bytes */
+#define ERR_UNSUPPORTED 7     /* a formula, view or option we do not offer */
+/* 2 and 5 are never used: names exits with them for failures of its own. */
+#define ERR_BAD_ARGUMENT 8     /* an argument is missing or not valid */
+#define ERR_TOO_MANY_HANDLES 9 /* the handle table is full, or no descriptor is left */
 #define ERR_DATA_DIRECTORY 20  /* the data directory cannot be used */
 #define ERR_UNKNOWN_SERVER 21  /* no such server */
 #define ERR_NO_SUCH_DATABASE 22
@@ -121,6 +143,8 @@ typedef struct SUMMARY_ITEM {
 #define ERR_IO 28      /* a read or write of the database failed */
 #define ERR_DISK_FULL 29
 #define ERR_DB_READ_ONLY 30
+/* The folder of the database cannot be written, which even a reader needs. */
+#define ERR_FOLDER_READ_ONLY 31
 #define ERR_DB_NEEDS_UPGRADE 38 /* made by an earlier version: dirctl upgrade */
 #define ERR_NOTE_MISSING 40 /* no note with that ID */
 #define ERR_NOTE_DELETED 41
@@ -128,53 +152,80 @@ typedef struct SUMMARY_ITEM {
 #define ERR_VALUE_TOO_LONG 43 /* longer than MAXTEXTVALUE */
 #define ERR_ITEM_MISSING 44
 #define ERR_BAD_ITEM_NAME 45
-#define ERR_SUMMARY_TOO_LARGE 46 /* the summary items would not fit in MAXSUMMARY */
+#define ERR_SUMMARY_TOO_LARGE 46 /* the summary items do not fit in MAXSUMMARY */
+#define ERR_SERVER_UNREACHABLE 50 /* the database server cannot be reached */
+#define ERR_SERVER_LOGIN 51       /* the database server refused the login */
+#define ERR_CONNECTION_LOST 52    /* the connection broke during the call */
+#define ERR_SERVER_READ_ONLY 53   /* the database server only serves reads */
 
 /* The search callback: a non-zero result stops the search and is returned. */
-typedef Status (*SearchProc)(void *param, const SEARCH_MATCH *match, const ITEM_TABLE *summary);
+typedef Status(NNOTES_CALL *SearchProc)(void *param, const SEARCH_MATCH *match,
+                                        const ITEM_TABLE *summary);
 
-Status NotesInitExtended(int argc, char **argv);
-Status NotesTerminate(void);
+NNOTES_API Status NNOTES_CALL NotesInitExtended(int argc, char **argv);
+NNOTES_API Status NNOTES_CALL NotesTerminate(void);
 
 /* Writes the network path of `file` on `server` into `path` (MAXPATH bytes). */
-Status BuildNetPath(const char *port, const char *server, const char *file, char *path);
+NNOTES_API Status NNOTES_CALL BuildNetPath(const char *port, const char *server, const char *file,
+                                           char *path);
 
-Status NSFDbOpenExtended(const char *path, uint16_t options, uint32_t namesList,
-                         const TimeStamp *modifiedSince, DbHandle *db, TimeStamp *dataModified,
-                         TimeStamp *nonDataModified);
-Status CloseDatabase(DbHandle db);
+NNOTES_API Status NNOTES_CALL NSFDbOpenExtended(const char *path, uint16_t options,
+                                                uint32_t namesList, const TimeStamp *modifiedSince,
+                                                DbHandle *db, TimeStamp *dataModified,
+                                                TimeStamp *nonDataModified);
+NNOTES_API Status NNOTES_CALL CloseDatabase(DbHandle db);
 
-Status NSFSearch(DbHandle db, uint32_t formula, const char *viewTitle, uint16_t flags,
-                 uint16_t noteClassMask, const TimeStamp *since, SearchProc callback, void *param,
-                 TimeStamp *until);
+NNOTES_API Status NNOTES_CALL NSFSearch(DbHandle db, uint32_t formula, const char *viewTitle,
+                                        uint16_t flags, uint16_t noteClassMask,
+                                        const TimeStamp *since, SearchProc callback, void *param,
+                                        TimeStamp *until);
 
 /* Copies item `itemName` of `summary` into `buffer` as terminated text, cut
  * to size - 1 bytes.  Non-zero when the item is present. */
-int ReadSummaryText(const ITEM_TABLE *summary, const char *itemName, char *buffer, uint16_t size);
+NNOTES_API int NNOTES_CALL ReadSummaryText(const ITEM_TABLE *summary, const char *itemName,
+                                           char *buffer, uint16_t size);
 
-Status NSFNoteOpen(DbHandle db, NoteId id, uint16_t flags, NoteHandle *note);
-Status NSFItemSetText(NoteHandle note, const char *itemName, const char *text, uint32_t length);
-Status NSFNotesUpdate(NoteHandle note, uint16_t flags);
-Status CloseNote(NoteHandle note);
+NNOTES_API Status NNOTES_CALL NSFNoteOpen(DbHandle db, NoteId id, uint16_t flags, NoteHandle *note);
+NNOTES_API Status NNOTES_CALL NSFItemSetText(NoteHandle note, const char *itemName,
+                                             const char *text, uint32_t length);
+NNOTES_API Status NNOTES_CALL NSFNotesUpdate(NoteHandle note, uint16_t flags);
+NNOTES_API Status NNOTES_CALL CloseNote(NoteHandle note);
 
 /* Writes the text of `errorNumber` into `buffer`; returns its length. */
-uint16_t LoadStatusText(uint16_t module, Status errorNumber, char *buffer, uint16_t size);
+NNOTES_API uint16_t NNOTES_CALL LoadStatusText(uint16_t module, Status errorNumber, char *buffer,
+                                               uint16_t size);
 
 #ifdef __cplusplus
 }
-
-static_assert(sizeof(TimeStamp) == 8);
-static_assert(sizeof(SEARCH_MATCH) == 56);
-static_assert(offsetof(SEARCH_MATCH, noteId) == 16);
-static_assert(offsetof(SEARCH_MATCH, matchFlags) == 50);
-static_assert(sizeof(ITEM_TABLE) == 4);
-static_assert(offsetof(ITEM_TABLE, length) == 0);
-static_assert(sizeof(SUMMARY_ITEM) == 6);
+#define NNOTES_LAYOUT_CHECK static_assert
 #else
-_Static_assert(sizeof(SEARCH_MATCH) == 56, "SEARCH_MATCH is 56 bytes");
-_Static_assert(offsetof(SEARCH_MATCH, noteId) == 16, "note ID at 16");
-_Static_assert(offsetof(SEARCH_MATCH, matchFlags) == 50, "match flags at 50");
-_Static_assert(sizeof(ITEM_TABLE) == 4, "ITEM_TABLE header is 4 bytes");
+#define NNOTES_LAYOUT_CHECK _Static_assert
 #endif
+
+/* Every record that crosses the library's boundary, pinned field by field so
+ * that a library and a tool built by different compilers, or for different
+ * platforms, agree on it. */
+NNOTES_LAYOUT_CHECK(sizeof(Status) == 2, "Status is 16 bits");
+NNOTES_LAYOUT_CHECK(sizeof(DbHandle) == 4 && sizeof(NoteHandle) == 4, "handles are 32 bits");
+NNOTES_LAYOUT_CHECK(sizeof(NoteId) == 4, "note IDs are 32 bits");
+NNOTES_LAYOUT_CHECK(sizeof(TimeStamp) == 8, "TimeStamp is 8 bytes");
+NNOTES_LAYOUT_CHECK(sizeof(SEARCH_MATCH) == 56, "SEARCH_MATCH is 56 bytes");
+NNOTES_LAYOUT_CHECK(offsetof(SEARCH_MATCH, modified) == 0, "modified at 0");
+NNOTES_LAYOUT_CHECK(offsetof(SEARCH_MATCH, sequence) == 8, "sequence at 8");
+NNOTES_LAYOUT_CHECK(offsetof(SEARCH_MATCH, noteId) == 16, "note ID at 16");
+NNOTES_LAYOUT_CHECK(offsetof(SEARCH_MATCH, noteClass) == 20, "note class at 20");
+NNOTES_LAYOUT_CHECK(offsetof(SEARCH_MATCH, itemCount) == 22, "item count at 22");
+NNOTES_LAYOUT_CHECK(offsetof(SEARCH_MATCH, summaryLength) == 24, "summary length at 24");
+NNOTES_LAYOUT_CHECK(offsetof(SEARCH_MATCH, reserved1) == 28, "first reserved bytes at 28");
+NNOTES_LAYOUT_CHECK(offsetof(SEARCH_MATCH, matchFlags) == 50, "match flags at 50");
+NNOTES_LAYOUT_CHECK(offsetof(SEARCH_MATCH, reserved2) == 51, "second reserved bytes at 51");
+NNOTES_LAYOUT_CHECK(sizeof(ITEM_TABLE) == 4, "ITEM_TABLE header is 4 bytes");
+NNOTES_LAYOUT_CHECK(offsetof(ITEM_TABLE, length) == 0, "length at 0");
+NNOTES_LAYOUT_CHECK(offsetof(ITEM_TABLE, items) == 2, "item count at 2");
+NNOTES_LAYOUT_CHECK(sizeof(SUMMARY_ITEM) == 6, "SUMMARY_ITEM is 6 bytes");
+NNOTES_LAYOUT_CHECK(offsetof(SUMMARY_ITEM, nameLength) == 0, "name length at 0");
+NNOTES_LAYOUT_CHECK(offsetof(SUMMARY_ITEM, valueLength) == 2, "value length at 2");
+NNOTES_LAYOUT_CHECK(offsetof(SUMMARY_ITEM, type) == 4, "type at 4");
+#undef NNOTES_LAYOUT_CHECK
 
 #endif

@@ -1,14 +1,16 @@
 /*
  * os_posix.cpp - the named objects of os_named.h as POSIX shared-memory
  * objects: the block mapped as it is, the mutex a robust process-shared
- * pthread mutex, each event an OsEventRecord.  os_named.h describes the
- * representation that a monitor has to create.
+ * pthread mutex, each event an OsEventRecord.  os_posix.h describes the
+ * representation that a monitor has to create, the owner check and the
+ * serving lock.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -20,15 +22,14 @@
 #endif
 
 #include "os_named.h"
+#include "os_posix.h"
 
-/* The event layout that os_named.h gives for these platforms. */
+/* The event layout that os_posix.h gives for these platforms. */
 #if defined(__GLIBC__) && defined(__x86_64__)
-static_assert(offsetof(OsEventRecord, changed) == 40 && offsetof(OsEventRecord, signaled) == 88 &&
-                  sizeof(OsEventRecord) == 96,
+static_assert(offsetof(OsEventRecord, signaled) == 40 && sizeof(OsEventRecord) == 48,
               "event record on x86-64");
 #elif defined(__GLIBC__) && defined(__i386__)
-static_assert(offsetof(OsEventRecord, changed) == 24 && offsetof(OsEventRecord, signaled) == 72 &&
-                  sizeof(OsEventRecord) == 76,
+static_assert(offsetof(OsEventRecord, signaled) == 24 && sizeof(OsEventRecord) == 28,
               "event record on i386");
 #endif
 
@@ -36,16 +37,28 @@ enum ObjectKind { KIND_BLOCK, KIND_MUTEX, KIND_EVENT };
 
 struct OsObject {
     ObjectKind kind;
-    int fd;        /* block: the open object until close; others: -1 */
+    int fd;        /* block: the open object until close; event: the serving
+                      lock, for the waits; mutex: -1 */
     void *address; /* mutex, event: the mapped record; block: null */
     size_t size;   /* bytes mapped: the record, or the block's view */
 };
 
-/* How long a waiter on an event sleeps before it looks at the word again,
- * for setters that broadcast without waking the word. */
+/* How long a waiter on an event sleeps before it looks at the word, and at
+ * the serving lock, again. */
 static const long EVENT_RECHECK_NS = 10L * 1000 * 1000;
 
-/* shm_open of "/" + name, read-write, never creating; close-on-exec. */
+/* 1 when the object open at `fd` is one the client may use: a regular
+ * object of its own user that the group and others cannot reach. */
+static int OwnedPrivately(int fd)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return 0;
+    return S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+/* shm_open of "/" + name, read-write, never creating; close-on-exec.  An
+ * object that is not privately ours counts as missing. */
 static int OpenShared(const char *name)
 {
     if (name == nullptr)
@@ -58,11 +71,45 @@ static int OpenShared(const char *name)
     if (fd < 0)
         return -1;
     int flags = fcntl(fd, F_GETFD);
-    if (flags < 0 || ((flags & FD_CLOEXEC) == 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)) {
+    if (flags < 0 || ((flags & FD_CLOEXEC) == 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) ||
+        !OwnedPrivately(fd)) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+/* 1 while a monitor holds the serving lock open at `fd` exclusively.  The
+ * shared lock that the test takes when no one holds it is given back at
+ * once. */
+static int LockHeld(int fd)
+{
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        return 0;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+/* A descriptor of the serving lock while a monitor holds it, else -1. */
+static int OpenServingLock(void)
+{
+    int fd = OpenShared(OS_SERVING_LOCK_NAME);
+    if (fd >= 0 && !LockHeld(fd)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+/* 1 while a monitor serves. */
+static int MonitorServing(void)
+{
+    int fd = OpenServingLock();
+    if (fd < 0)
+        return 0;
+    close(fd);
+    return 1;
 }
 
 /* The object's size in bytes, or 0 when it cannot be told. */
@@ -87,21 +134,25 @@ static OsObject *NewObject(ObjectKind kind, int fd, void *address, size_t size)
 }
 
 /* Opens the object `name`, maps its first `size` bytes and closes the
- * descriptor: the mapping alone keeps the record. */
-static OsHandle OpenRecord(const char *name, ObjectKind kind, size_t size)
+ * descriptor: the mapping alone keeps the record.  `lockFd` is kept in the
+ * handle (and closed with it); it is closed here when the open fails. */
+static OsHandle OpenRecord(const char *name, ObjectKind kind, size_t size, int lockFd)
 {
     int fd = OpenShared(name);
-    if (fd < 0)
-        return nullptr;
     void *address = MAP_FAILED;
-    if (SharedSize(fd) >= size)
-        address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (address == MAP_FAILED)
-        return nullptr;
-    OsObject *object = NewObject(kind, -1, address, size);
-    if (object == nullptr)
-        munmap(address, size);
+    if (fd >= 0) {
+        if (SharedSize(fd) >= size)
+            address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+    }
+    OsObject *object = nullptr;
+    if (address != MAP_FAILED) {
+        object = NewObject(kind, lockFd, address, size);
+        if (object == nullptr)
+            munmap(address, size);
+    }
+    if (object == nullptr && lockFd >= 0)
+        close(lockFd);
     return object;
 }
 
@@ -120,6 +171,8 @@ static int32_t LockRobust(pthread_mutex_t *mutex)
 
 OsHandle OsOpenBlock(const char *name)
 {
+    if (!MonitorServing())
+        return nullptr;
     int fd = OpenShared(name);
     if (fd < 0)
         return nullptr;
@@ -152,7 +205,9 @@ void OsUnmapBlock(OsHandle block, void *view)
 
 OsHandle OsOpenMutex(const char *name)
 {
-    return OpenRecord(name, KIND_MUTEX, sizeof(pthread_mutex_t));
+    if (!MonitorServing())
+        return nullptr;
+    return OpenRecord(name, KIND_MUTEX, sizeof(pthread_mutex_t), -1);
 }
 
 int32_t OsWaitMutex(OsHandle mutex)
@@ -171,7 +226,10 @@ void OsReleaseMutex(OsHandle mutex)
 
 OsHandle OsOpenEvent(const char *name)
 {
-    return OpenRecord(name, KIND_EVENT, sizeof(OsEventRecord));
+    int lockFd = OpenServingLock();
+    if (lockFd < 0)
+        return nullptr;
+    return OpenRecord(name, KIND_EVENT, sizeof(OsEventRecord), lockFd);
 }
 
 static OsEventRecord *EventRecord(OsHandle event)
@@ -187,11 +245,8 @@ static void StoreSignaled(OsEventRecord *record, uint32_t value)
 {
     int32_t locked = LockRobust(&record->lock);
     __atomic_store_n(&record->signaled, value, __ATOMIC_SEQ_CST);
-    if (locked != OS_WAIT_FAILED) {
-        if (value != 0)
-            pthread_cond_broadcast(&record->changed);
+    if (locked != OS_WAIT_FAILED)
         pthread_mutex_unlock(&record->lock);
-    }
 }
 
 static uint32_t LoadSignaled(OsEventRecord *record)
@@ -261,6 +316,9 @@ int32_t OsWaitEvent(OsHandle event, int32_t milliseconds)
         uint32_t seen = LoadSignaled(record);
         if (seen != 0)
             return OS_WAIT_OWNED;
+        /* The monitor that would set the event has gone: no one will. */
+        if (!LockHeld(event->fd))
+            return OS_WAIT_FAILED;
         int64_t slice = EVENT_RECHECK_NS;
         if (limited) {
             int64_t remaining = deadline - NowNanoseconds();
@@ -277,9 +335,12 @@ void OsCloseHandle(OsHandle handle)
 {
     if (handle == nullptr)
         return;
-    if (handle->kind == KIND_BLOCK)
+    if (handle->kind == KIND_BLOCK) {
         close(handle->fd);
-    else
+    } else {
         munmap(handle->address, handle->size);
+        if (handle->fd >= 0)
+            close(handle->fd);
+    }
     free(handle);
 }

@@ -10,6 +10,7 @@
  *   dirctl unset SERVER FILE NOTEID ITEM      delete an item
  *   dirctl delete SERVER FILE NOTEID          delete a note
  *   dirctl export SERVER FILE [CSV]           every note to CSV (stdout without CSV)
+ *   dirctl copy SERVER FILE TARGET            copy into another data location
  *
  * Everything goes through libnnotes; the data directory is the library's
  * (NNOTES_DATA).  Messages go to standard error.  Exit codes: 0 done, 1 usage
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "dirctl_copy.h"
 #include "dirctl_csv.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
@@ -45,6 +47,7 @@ static const char usageText[] =
     "  delete SERVER FILE NOTEID          delete a note\n"
     "  export SERVER FILE [CSV]           every note to CSV (standard output without CSV)\n"
     "  upgrade SERVER FILE                bring a database of an earlier version up to date\n"
+    "  copy SERVER FILE TARGET            copy the database into another data location\n"
     "The data directory is NNOTES_DATA (default $XDG_DATA_HOME/nnotes or\n"
     "~/.local/share/nnotes).  The local server is the empty name \"\".\n"
     "Exit codes: 0 done, 1 usage or no such item, 2 directory error, 3 bad or\n"
@@ -791,10 +794,10 @@ struct Command {
 };
 
 static const Command commands[] = {
-    {"create", 2, 2, false},  {"import", 3, 3, false}, {"list", 2, 2, false},
-    {"show", 3, 3, true},     {"get", 4, 4, true},     {"set", 5, 5, true},
-    {"unset", 4, 4, true},    {"delete", 3, 3, true},  {"export", 2, 3, false},
-    {"upgrade", 2, 2, false},
+    {"create", 2, 2, false}, {"import", 3, 3, false},  {"list", 2, 2, false},
+    {"show", 3, 3, true},    {"get", 4, 4, true},      {"set", 5, 5, true},
+    {"unset", 4, 4, true},   {"delete", 3, 3, true},   {"export", 2, 3, false},
+    {"copy", 3, 3, false},   {"upgrade", 2, 2, false},
 };
 
 int main(int argc, char **argv)
@@ -837,6 +840,8 @@ int main(int argc, char **argv)
         exitCode = CommandCreate(server, file);
     else if (strcmp(command->name, "upgrade") == 0)
         exitCode = CommandUpgrade(server, file);
+    else if (strcmp(command->name, "copy") == 0)
+        exitCode = CommandCopy(server, file, argv[4]);
     else if (OpenDatabase(server, file, &db, &exitCode)) {
         if (strcmp(command->name, "list") == 0)
             exitCode = CommandList(db);

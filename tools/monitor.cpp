@@ -1,19 +1,26 @@
 /*
  * quorix-monitor - a reference monitor for the monitor channel.
  *
- * Creates the four named objects of the channel (os_named.h describes their
- * POSIX form), serves requests until SIGINT or SIGTERM, then removes them.
+ * Creates the four named objects of the channel (os_posix.h describes their
+ * POSIX form; on Windows they are a file mapping, a mutex and two
+ * manual-reset events), serves requests until it is told to stop, then
+ * removes them.
  *   code 0   writes the line to standard output, flushed at once;
  *   code 32  replies with the next line of the reply file, and once that has
  *            no more lines (or without one) with the fixed reply text;
  *   other    codes (33, 34) write the marker line "<<33>>", "<<34>>".
  *
- * Only one monitor may serve the channel.  A serving monitor holds an
- * exclusive flock on the shared-memory object "/QuorixMonitorLock", which
- * also holds its pid as text.  A monitor that starts and cannot take the lock
- * refuses to run; one that takes it knows that any channel objects present
- * were left by a monitor that died, and replaces them.  The kernel drops the
- * lock when its holder ends, however it ends.
+ * Only one monitor may serve the channel.  On POSIX a serving monitor holds
+ * an exclusive flock on the shared-memory object "/QuorixMonitorLock", which
+ * also holds its pid as text; clients take the channel's objects for those
+ * of a serving monitor only while that lock is held.  A monitor that starts
+ * and cannot take the lock refuses to run; one that takes it knows that any
+ * channel objects present were left by a monitor that died, and replaces
+ * them.  The kernel drops the lock when its holder ends, however it ends.
+ * Objects of another user under the channel's names are never touched: the
+ * monitor says whose they are and does not start.  On Windows the file
+ * mapping "QuorixMonitorLock" holds the pid, and its existence marks the
+ * serving monitor; Windows removes it with the monitor's last handle.
  *
  * Objects are created with mode 0600 (this user only), the block last, so a
  * client that finds the block finds the rest made and initialised; at the
@@ -22,44 +29,55 @@
  * clients that opened the objects before they went are not left waiting.
  */
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "os_posix.h"
+#endif
 
 #include "monitor.h"
 #include "os_named.h"
 
 #define LOCK_NAME "QuorixMonitorLock"
 #define DEFAULT_REPLY "quorix-monitor"
-#define DRAIN_MILLISECONDS 200 /* after a stop: how long to wait for late requests */
+#define DRAIN_MILLISECONDS 200      /* after a stop: how long to wait for late requests */
+#define LOCK_RETRY_MILLISECONDS 200 /* clients test the lock with a shared flock */
 
 static const char *const usageText =
     "Usage: quorix-monitor [--replies FILE] [--reply TEXT]\n"
+#ifdef _WIN32
+    "Serves the monitor channel until Ctrl+C or Ctrl+Break: the file mapping\n"
+    "QUORIXMEMORY, the mutex QuorixMutexName_SOLO and the events\n"
+    "QuorixEventName_UNO and QuorixEventName_DOS, in this session.\n"
+#else
     "Serves the monitor channel until SIGINT or SIGTERM: the shared block\n"
     "/QUORIXMEMORY, the mutex /QuorixMutexName_SOLO and the events\n"
     "/QuorixEventName_UNO and /QuorixEventName_DOS (POSIX shared memory, mode 0600).\n"
+#endif
     "  code 0        the line is written to standard output\n"
     "  code 32       the reply is the next line of FILE; when FILE has no more\n"
     "                lines, or without --replies, it is TEXT (default \"" DEFAULT_REPLY "\")\n"
     "  codes 33, 34  the marker line <<33>> or <<34>> is written to standard output\n"
     "  --help        shows this text\n"
-    "Exit status: 0 when stopped by a signal, 1 when the channel cannot be served\n"
-    "(another monitor serves it, or an object cannot be made), 2 for a wrong\n"
-    "command line.\n";
+    "Exit status: 0 when stopped, 1 when the channel cannot be served (another\n"
+    "monitor serves it, another user's objects hold its names, or an object\n"
+    "cannot be made), 2 for a wrong command line.\n";
 
 static volatile sig_atomic_t stopSignal = 0;
 
-static void OnStopSignal(int signalNumber)
-{
-    stopSignal = signalNumber;
-}
-
+#ifndef _WIN32
 /* The POSIX name of a channel object: a leading slash. */
 static void ObjectPath(const char *name, char *path, size_t size)
 {
@@ -135,11 +153,6 @@ static int CreateEvent(const char *name)
         return 0;
     OsEventRecord *record = static_cast<OsEventRecord *>(address);
     InitRobustMutex(&record->lock);
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_cond_init(&record->changed, &attributes);
-    pthread_condattr_destroy(&attributes);
     record->signaled = 0;
     munmap(address, sizeof(OsEventRecord));
     return 1;
@@ -177,6 +190,62 @@ static int SameObject(int a, int b)
            first.st_ino == second.st_ino;
 }
 
+/* 1 (after a message) when an object of another user holds `name`: such an
+ * object is neither used nor removed, and the channel cannot be served. */
+static int HeldByAnotherUser(const char *name)
+{
+    char path[64];
+    ObjectPath(name, path, sizeof path);
+    int fd = shm_open(path, O_RDONLY, 0);
+    if (fd < 0) {
+        if (errno != EACCES)
+            return 0; /* no object: the name is free */
+        fprintf(stderr,
+                "quorix-monitor: /%s belongs to another user (it cannot be opened): another "
+                "user's objects hold the channel's names, so this monitor cannot serve it\n",
+                name);
+        return 1;
+    }
+    struct stat info;
+    int foreign = fstat(fd, &info) == 0 && info.st_uid != geteuid();
+    close(fd);
+    if (foreign)
+        fprintf(stderr,
+                "quorix-monitor: /%s belongs to another user (uid %ld): another user's objects "
+                "hold the channel's names, so this monitor cannot serve it\n",
+                name, static_cast<long>(info.st_uid));
+    return foreign;
+}
+
+static int AnyHeldByAnotherUser(void)
+{
+    const char *const names[] = {LOCK_NAME, MONITOR_BLOCK_NAME, MONITOR_MUTEX_NAME,
+                                 MONITOR_REQUEST_EVENT_NAME, MONITOR_REPLY_EVENT_NAME};
+    int held = 0;
+    for (const char *name : names)
+        held |= HeldByAnotherUser(name);
+    return held;
+}
+
+static void SleepMilliseconds(long milliseconds)
+{
+    struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+/* flock(LOCK_EX | LOCK_NB), tried again for a while: a client that tests
+ * whether a monitor serves holds a shared lock for an instant. */
+static int LockExclusively(int fd)
+{
+    for (long waited = 0;; waited++) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK || waited >= LOCK_RETRY_MILLISECONDS)
+            return -1;
+        SleepMilliseconds(1);
+    }
+}
+
 /* Takes the lock of the serving monitor and writes our pid into it; -1 when
  * another monitor holds it, or it cannot be had (after a message). */
 static int TakeServingLock(void)
@@ -189,7 +258,7 @@ static int TakeServingLock(void)
             Complain("cannot open", LOCK_NAME);
             return -1;
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (LockExclusively(fd) != 0) {
             if (errno == EWOULDBLOCK) {
                 char pid[32] = "";
                 ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
@@ -231,21 +300,196 @@ static void ReleaseServingLock(int fd)
     close(fd);
 }
 
+static void OnStopSignal(int signalNumber)
+{
+    stopSignal = signalNumber;
+}
+
+static void CatchStopRequests(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESTART; /* the serving loop looks at stopSignal often */
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+static long CurrentPid(void)
+{
+    return static_cast<long>(getpid());
+}
+
+static int servingLock = -1;
+
+/* Takes the serving lock and makes the four objects anew; 0 after a message
+ * when the channel cannot be served. */
+static int OpenChannel(void)
+{
+    if (AnyHeldByAnotherUser())
+        return 0;
+    servingLock = TakeServingLock();
+    if (servingLock < 0)
+        return 0;
+    RemoveChannel(); /* whatever a monitor that died left behind */
+    return CreateMutex(MONITOR_MUTEX_NAME) && CreateEvent(MONITOR_REQUEST_EVENT_NAME) &&
+           CreateEvent(MONITOR_REPLY_EVENT_NAME) && CreateBlock(MONITOR_BLOCK_NAME);
+}
+
+/* After a stop: no new client finds the channel. */
+static void WithdrawChannel(void)
+{
+    RemoveChannel();
+}
+
+/* The objects are ours to remove only while we hold the lock: without it
+ * they belong to another monitor, or to another user. */
+static void CloseChannel(void)
+{
+    if (servingLock < 0)
+        return;
+    RemoveChannel();
+    ReleaseServingLock(servingLock);
+    servingLock = -1;
+}
+
+#else
+
+/* The handles that make the objects.  Windows removes an object with its
+ * last handle, so these keep the channel while the monitor runs. */
+static HANDLE lockMapping, mutexHandle, requestHandle, replyHandle, blockMapping;
+
+static BOOL WINAPI OnConsoleControl(DWORD)
+{
+    stopSignal = 1;
+    return TRUE; /* handled: the serving loop ends and the objects go */
+}
+
+static void CatchStopRequests(void)
+{
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+static long CurrentPid(void)
+{
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+static void ComplainWin(const char *what, const char *name)
+{
+    fprintf(stderr, "quorix-monitor: %s %s: error %lu\n", what, name, GetLastError());
+}
+
+/* The mapping that names the serving monitor, with our pid in it; 0 when
+ * another monitor's is there (after a message). */
+static int TakeServingLock(void)
+{
+    lockMapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, LOCK_NAME);
+    if (lockMapping == nullptr) {
+        ComplainWin("cannot create", LOCK_NAME);
+        return 0;
+    }
+    int existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    char *pid = static_cast<char *>(MapViewOfFile(lockMapping, FILE_MAP_WRITE, 0, 0, 32));
+    if (existed) {
+        char text[32] = "";
+        if (pid != nullptr)
+            memcpy(text, pid, sizeof text - 1);
+        fprintf(stderr, "quorix-monitor: another monitor (pid %s) serves the channel\n",
+                text[0] != '\0' ? text : "unknown");
+    } else if (pid != nullptr) {
+        snprintf(pid, 32, "%ld", CurrentPid());
+    }
+    if (pid != nullptr)
+        UnmapViewOfFile(pid);
+    if (existed) {
+        CloseHandle(lockMapping);
+        lockMapping = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+/* Creates the named objects, or opens those that clients of a monitor that
+ * died still hold: they are the same channel. */
+static HANDLE Made(HANDLE handle, const char *name)
+{
+    if (handle == nullptr)
+        ComplainWin("cannot create", name);
+    return handle;
+}
+
+static int OpenChannel(void)
+{
+    if (!TakeServingLock())
+        return 0;
+    mutexHandle = Made(CreateMutexA(nullptr, FALSE, MONITOR_MUTEX_NAME), MONITOR_MUTEX_NAME);
+    requestHandle = Made(CreateEventA(nullptr, TRUE, FALSE, MONITOR_REQUEST_EVENT_NAME),
+                         MONITOR_REQUEST_EVENT_NAME);
+    replyHandle = Made(CreateEventA(nullptr, TRUE, FALSE, MONITOR_REPLY_EVENT_NAME),
+                       MONITOR_REPLY_EVENT_NAME);
+    if (mutexHandle == nullptr || requestHandle == nullptr || replyHandle == nullptr)
+        return 0;
+    blockMapping = Made(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                           sizeof(MonitorBlock), MONITOR_BLOCK_NAME),
+                        MONITOR_BLOCK_NAME);
+    return blockMapping != nullptr;
+}
+
+static void CloseMade(HANDLE *handle)
+{
+    if (*handle != nullptr)
+        CloseHandle(*handle);
+    *handle = nullptr;
+}
+
+/* After a stop: the block goes with the last handle of a client still in it. */
+static void WithdrawChannel(void)
+{
+    CloseMade(&blockMapping);
+}
+
+static void CloseChannel(void)
+{
+    CloseMade(&blockMapping);
+    CloseMade(&requestHandle);
+    CloseMade(&replyHandle);
+    CloseMade(&mutexHandle);
+    CloseMade(&lockMapping);
+}
+
+#endif
+
 /* Where code 32 takes its replies from. */
 typedef struct ReplySource {
     FILE *file; /* null: none, or no more lines */
     const char *fixedText;
-    char *line; /* getline's buffer */
-    size_t lineSize;
+    char line[MONITOR_TEXT_SIZE]; /* the file's current line, cut to 2047 characters */
 } ReplySource;
+
+/* Reads the next line of the file into source->line without its line end,
+ * keeping its first 2047 characters; 0 at the end of the file. */
+static int ReadReplyLine(ReplySource *source)
+{
+    size_t length = 0;
+    int c = fgetc(source->file);
+    if (c == EOF)
+        return 0;
+    for (; c != EOF && c != '\n'; c = fgetc(source->file))
+        if (length < MONITOR_TEXT_SIZE - 1)
+            source->line[length++] = static_cast<char>(c);
+    source->line[length] = '\0';
+    source->line[strcspn(source->line, "\r")] = '\0';
+    return 1;
+}
 
 static void NextReply(ReplySource *source, char *textArea)
 {
     const char *reply = source->fixedText;
     if (source->file != nullptr) {
-        ssize_t length = getline(&source->line, &source->lineSize, source->file);
-        if (length >= 0) {
-            source->line[strcspn(source->line, "\r\n")] = '\0';
+        if (ReadReplyLine(source)) {
             reply = source->line;
         } else {
             fclose(source->file);
@@ -302,11 +546,11 @@ static int Serve(ReplySource *replies)
     if (!served) {
         fprintf(stderr, "quorix-monitor: cannot open the objects just made\n");
     } else {
-        fprintf(stderr, "quorix-monitor: serving, pid %ld\n", static_cast<long>(getpid()));
+        fprintf(stderr, "quorix-monitor: serving, pid %ld\n", CurrentPid());
         MonitorBlock *block = static_cast<MonitorBlock *>(view);
         while (stopSignal == 0)
             AnswerRequest(requestEvent, replyEvent, block, replies, 100);
-        RemoveChannel();
+        WithdrawChannel();
         while (AnswerRequest(requestEvent, replyEvent, block, replies, DRAIN_MILLISECONDS))
             ;
     }
@@ -320,7 +564,7 @@ static int Serve(ReplySource *replies)
 
 int main(int argc, char **argv)
 {
-    ReplySource replies = {nullptr, DEFAULT_REPLY, nullptr, 0};
+    static ReplySource replies = {nullptr, DEFAULT_REPLY, {}};
     const char *replyFile = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0) {
@@ -345,25 +589,10 @@ int main(int argc, char **argv)
         }
     }
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = OnStopSignal;
-    action.sa_flags = SA_RESTART; /* the serving loop looks at stopSignal often */
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
-    int lock = TakeServingLock();
-    if (lock < 0)
-        return 1;
-    RemoveChannel(); /* whatever a monitor that died left behind */
-    int made = CreateMutex(MONITOR_MUTEX_NAME) && CreateEvent(MONITOR_REQUEST_EVENT_NAME) &&
-               CreateEvent(MONITOR_REPLY_EVENT_NAME) && CreateBlock(MONITOR_BLOCK_NAME);
-    int served = made && Serve(&replies);
-    RemoveChannel();
-    ReleaseServingLock(lock);
+    CatchStopRequests();
+    int served = OpenChannel() && Serve(&replies);
+    CloseChannel();
     if (replies.file != nullptr)
         fclose(replies.file);
-    free(replies.line);
     return served ? 0 : 1;
 }

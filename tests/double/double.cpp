@@ -67,7 +67,7 @@ void Log(const char *format, ...)
     const char *path = getenv("NNOTES_LOG");
     if (path == nullptr)
         return;
-    FILE *f = fopen(path, "a");
+    FILE *f = fopen(path, "ab"); // binary: the same bytes on every platform
     if (f == nullptr)
         return;
     va_list ap;

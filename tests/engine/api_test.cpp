@@ -674,28 +674,6 @@ TEST_F(Engine, TheCallbackMayUpdateNotesOfTheDatabaseItSearches)
     EXPECT_EQ(Value(db, 3, "Seen"), "yes");
 }
 
-TEST_F(Engine, ANoteWhoseSummaryWouldNotFitIsRefusedAndStaysAsItWas)
-{
-    DbHandle db = Create();
-    std::string big(30000, 'b');
-    NoteId id = Add(db, {{"A", big}, {"B", big}, {"D", "small"}});
-    NoteHandle note = 0;
-    ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
-    ASSERT_EQ(NSFItemSetText(note, "C", big.data(), 30000), NOERROR);
-    EXPECT_EQ(NSFNotesUpdate(note, 0), ERR_SUMMARY_TOO_LARGE | STS_SERVER);
-    CloseNote(note);
-    EXPECT_EQ(Value(db, id, "C"), "<absent>");
-    std::vector<Seen> seen;
-    ASSERT_EQ(
-        NSFSearch(db, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_ALL, nullptr, Collect, &seen, nullptr),
-        NOERROR);
-    ASSERT_EQ(seen.size(), 1u);
-    std::vector<std::string> names;
-    for (const auto &item : Parse(seen[0].summary))
-        names.push_back(item.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "D"}));
-}
-
 TEST_F(Engine, NumbersAndListsReachTheSummaryAndReadSummaryText)
 {
     DbHandle db = Create();

@@ -209,7 +209,7 @@ TEST_F(Dirctl, DirectoryErrorsGiveTheStatusAndExit2)
         {{"list", "Alpha/Acme", "other.nsf"}, "status 32790: The database does not exist"},
         {{"show", "Alpha/Acme", "names.nsf", "7"}, "status 32808: No note with that note ID"},
         {{"import", "Beta", "names.nsf", "/dev/null"}, "no header row"},
-        {{"create", "A!!B", "names.nsf"}, "status 2: An argument"},
+        {{"create", "A!!B", "names.nsf"}, "status 8: An argument"},
     };
     for (const auto &c : cases) {
         ToolRun run = Run(c.args);

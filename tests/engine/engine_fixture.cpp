@@ -2,7 +2,6 @@
 
 #include <ftw.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,17 +18,6 @@ void RemoveTree(const std::string &path)
 {
     if (!path.empty())
         nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void FoldLog(const std::string &path)
-{
-    sqlite3 *s = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &s), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(s, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(s);
-    std::string log = ReadFile(path + "-wal");
-    EXPECT_TRUE(log.empty() || log == "<missing>") << "the log still holds pages";
 }
 
 std::string Hex(Status status)

@@ -204,12 +204,14 @@ TEST(LoadStatusText, EachKnownNumberHasItsOwnText)
                             ERR_IO,
                             ERR_DISK_FULL,
                             ERR_DB_READ_ONLY,
+                            ERR_FOLDER_READ_ONLY,
                             ERR_NOTE_MISSING,
                             ERR_NOTE_DELETED,
                             ERR_NOTE_CONFLICT,
                             ERR_VALUE_TOO_LONG,
                             ERR_ITEM_MISSING,
-                            ERR_BAD_ITEM_NAME};
+                            ERR_BAD_ITEM_NAME,
+                            ERR_SUMMARY_TOO_LARGE};
     std::set<std::string> texts;
     for (Status n : known) {
         char text[MAXSTATUSTEXT], flagged[MAXSTATUSTEXT];

@@ -106,15 +106,15 @@ TEST_F(Upgrade, ANoteTheOldVersionTrimmedIsReportedUntilItIsMended)
     EXPECT_NE(ReadFile(data + "/names.cache").find("          40 Big Note\r\n"), std::string::npos);
 }
 
-TEST_F(Upgrade, AFailedUpgradeLeavesTheOldFileAsItWas)
+TEST_F(Upgrade, AnOldFileThatIsNotExactlyOursIsLeftAsItWas)
 {
-    // A foreign table in the way of the new column's work: the upgrade
-    // stops part way through and must keep nothing of what it did.
+    // A trigger of someone else's would run inside the upgrade's own work:
+    // only the tables an earlier version made are upgraded.
     Sql("CREATE TRIGGER stop_upgrade BEFORE UPDATE OF summary ON notes "
         "WHEN new.note_id = 20 BEGIN SELECT RAISE(ABORT, 'no'); END;");
-    std::string before = ReadFile(db);
     ToolRun upgrade = Dirctl({"upgrade", kServer, "names.nsf"});
-    EXPECT_NE(upgrade.exitCode, 0);
+    EXPECT_EQ(upgrade.exitCode, 2) << upgrade.err;
+    EXPECT_NE(upgrade.err.find("damaged"), std::string::npos) << upgrade.err;
     sqlite3 *s = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &s), SQLITE_OK);
     sqlite3_stmt *st = nullptr;
@@ -129,7 +129,7 @@ TEST_F(Upgrade, AFailedUpgradeLeavesTheOldFileAsItWas)
     EXPECT_EQ(sqlite3_column_int(st, 0), 5) << "the new column was kept";
     sqlite3_finalize(st);
     sqlite3_close(s);
-    EXPECT_EQ(Names().exitCode, ERR_DB_NEEDS_UPGRADE);
+    EXPECT_EQ(Names().exitCode, ERR_DB_DAMAGED);
 }
 
 } // namespace

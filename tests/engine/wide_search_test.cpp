@@ -35,7 +35,7 @@ bool IsView(NoteId id)
 {
     return id % 1500 == 7;
 }
-bool IsBig(NoteId id) // three values of 30,000 bytes, two of them in the summary
+bool IsBig(NoteId id) // three values of 30,000 bytes, two in the summary: nearly full
 {
     return id % 997 == 3;
 }

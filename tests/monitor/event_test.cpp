@@ -1,11 +1,11 @@
-// The event record as os_named.h describes it, met from the other side: a
-// monitor that sleeps in pthread_cond_wait, or one that sets the word and
-// broadcasts without waking the futex, still meets our set and our wait.
+// The event record as os_posix.h describes it, met from the other side: a
+// setter that wakes no one is still seen, and a wait ends with the monitor.
 #include <errno.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -48,38 +48,36 @@ TEST_F(EventRecord, IsManualReset)
     EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitEvent(event, 20));
 }
 
-TEST_F(EventRecord, SetWakesAConditionVariableWaiter)
-{
-    OsEventRecord *record = peer.requestEvent;
-    int waitResult = -1;
-    std::thread waiter([&] {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 10;
-        pthread_mutex_lock(&record->lock);
-        waitResult = 0;
-        while (record->signaled == 0 && waitResult == 0)
-            waitResult = pthread_cond_timedwait(&record->changed, &record->lock, &deadline);
-        pthread_mutex_unlock(&record->lock);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    OsSetEvent(event);
-    waiter.join();
-    EXPECT_EQ(0, waitResult) << "the broadcast did not come";
-}
-
-TEST_F(EventRecord, WaitSeesASetterThatOnlyBroadcasts)
+// A setter of another make that stores the word under the record's lock and
+// wakes no one is still seen, at the next look.
+TEST_F(EventRecord, WaitSeesASetterThatDoesNotWake)
 {
     OsEventRecord *record = peer.requestEvent;
     std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         pthread_mutex_lock(&record->lock);
         record->signaled = 1;
-        pthread_cond_broadcast(&record->changed);
         pthread_mutex_unlock(&record->lock);
     });
     EXPECT_EQ(OS_WAIT_OWNED, OsWaitEvent(event, 10000));
     setter.join();
+}
+
+// No one is left to set the event once the monitor's lock is gone: the wait
+// fails instead of lasting for ever.
+TEST_F(EventRecord, WaitEndsWhenTheServingLockGoes)
+{
+    int32_t result = OS_WAIT_OWNED;
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        result = OsWaitEvent(event, OS_WAIT_FOREVER);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done) << "the wait ended while the monitor served";
+    DropServingLock(peer);
+    waiter.join();
+    EXPECT_EQ(OS_WAIT_FAILED, result);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,11 +58,6 @@ OsEventRecord *CreateEventRecord(const char *name)
     if (record == nullptr)
         return nullptr;
     InitRobust(&record->lock);
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_cond_init(&record->changed, &attributes);
-    pthread_condattr_destroy(&attributes);
     record->signaled = 0;
     return record;
 }
@@ -69,7 +65,10 @@ OsEventRecord *CreateEventRecord(const char *name)
 void Serve(Peer *peer, OsHandle request, OsHandle reply)
 {
     while (!peer->stop) {
-        if (OsWaitEvent(request, 20) != OS_WAIT_OWNED)
+        int32_t waited = OsWaitEvent(request, 20);
+        if (waited == OS_WAIT_FAILED) // the serving lock was given up
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (waited != OS_WAIT_OWNED)
             continue;
         OsResetEvent(request);
         {
@@ -101,7 +100,7 @@ void Serve(Peer *peer, OsHandle request, OsHandle reply)
 void RemoveChannelObjects()
 {
     for (const char *name : {MONITOR_BLOCK_NAME, MONITOR_REQUEST_EVENT_NAME,
-                             MONITOR_REPLY_EVENT_NAME, MONITOR_MUTEX_NAME, "QuorixMonitorLock"})
+                             MONITOR_REPLY_EVENT_NAME, MONITOR_MUTEX_NAME, OS_SERVING_LOCK_NAME})
         shm_unlink(PathOf(name).c_str());
 }
 
@@ -121,6 +120,11 @@ bool CreatePeer(Peer &peer, const PeerShape &shape)
 {
     RemoveChannelObjects();
     bool made = true;
+    if (shape.servingLock) {
+        peer.servingLock = shm_open(PathOf(OS_SERVING_LOCK_NAME).c_str(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        made = peer.servingLock >= 0 && flock(peer.servingLock, LOCK_EX | LOCK_NB) == 0;
+    }
     if (shape.mutex) {
         peer.mutex = static_cast<pthread_mutex_t *>(
             CreateMapped(MONITOR_MUTEX_NAME, sizeof(pthread_mutex_t)));
@@ -169,7 +173,15 @@ void DestroyPeer(Peer &peer)
     peer.block = nullptr;
     peer.mutex = nullptr;
     peer.requestEvent = peer.replyEvent = nullptr;
+    DropServingLock(peer);
     RemoveChannelObjects();
+}
+
+void DropServingLock(Peer &peer)
+{
+    if (peer.servingLock >= 0)
+        close(peer.servingLock);
+    peer.servingLock = -1;
 }
 
 bool AwaitRequests(Peer &peer, size_t count, int seconds)

@@ -17,6 +17,7 @@
 
 #include "monitor.h"
 #include "os_named.h"
+#include "os_posix.h"
 
 // Which of the four objects a peer makes, and how large the block is.
 struct PeerShape {
@@ -24,6 +25,7 @@ struct PeerShape {
     bool mutex = true;
     bool requestEvent = true;
     bool replyEvent = true;
+    bool servingLock = true; // held as a serving monitor holds it
     size_t blockSize = sizeof(MonitorBlock);
 };
 
@@ -49,6 +51,7 @@ struct Peer {
     pthread_mutex_t *mutex = nullptr;
     OsEventRecord *requestEvent = nullptr;
     OsEventRecord *replyEvent = nullptr;
+    int servingLock = -1; // the descriptor that holds the serving lock
 
     std::thread server;
     std::atomic<bool> stop{false};
@@ -65,6 +68,8 @@ bool CreatePeer(Peer &peer, const PeerShape &shape = PeerShape());
 void StartServing(Peer &peer);
 // Stops the thread (a held reply is given), unmaps and removes the objects.
 void DestroyPeer(Peer &peer);
+// Gives up the serving lock, as the kernel does when a monitor dies.
+void DropServingLock(Peer &peer);
 // Waits up to `seconds` until the peer has seen `count` requests.
 bool AwaitRequests(Peer &peer, size_t count, int seconds = 10);
 void ReleaseHold(Peer &peer);

@@ -1,8 +1,10 @@
 // The reference monitor as a child process, and client processes that are
 // killed while they own the mutex or that all send at once.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -115,7 +117,7 @@ TEST_F(MonitorProgram, ServesTheChannelThenRemovesIt)
     EXPECT_EQ(0, Stop(m));
     EXPECT_EQ("hello\n<<33>>\n<<34>>\n\ntwo\n2\n", ReadFile(m.out));
     for (const char *name : {MONITOR_BLOCK_NAME, MONITOR_MUTEX_NAME, MONITOR_REQUEST_EVENT_NAME,
-                             MONITOR_REPLY_EVENT_NAME, "QuorixMonitorLock"})
+                             MONITOR_REPLY_EVENT_NAME, OS_SERVING_LOCK_NAME})
         EXPECT_FALSE(ObjectExists(name)) << name << " left behind";
     EXPECT_EQ(MONITOR_NO_CHANNEL, MonitorSendLine("nobody listens"));
 }
@@ -143,6 +145,12 @@ TEST_F(MonitorProgram, ReplacesTheObjectsOfAMonitorThatDied)
     ASSERT_TRUE(Start(dead, {"--reply", "from the dead one"}));
     KillAndReap(dead.pid);
     ASSERT_TRUE(ObjectExists(MONITOR_BLOCK_NAME)) << "a killed monitor leaves its objects";
+    // Its lock went with it: the leftovers are no channel, and no client
+    // waits for a reply that cannot come.
+    char leftover[64] = "unchanged";
+    EXPECT_EQ(MONITOR_NO_CHANNEL, MonitorSendLine("to the dead one"));
+    EXPECT_EQ(MONITOR_NO_CHANNEL, MonitorReadLine(leftover, sizeof leftover));
+    EXPECT_STREQ("unchanged", leftover);
 
     Monitor next;
     ASSERT_TRUE(Start(next, {"--reply", "from the new one"}));
@@ -150,6 +158,31 @@ TEST_F(MonitorProgram, ReplacesTheObjectsOfAMonitorThatDied)
     EXPECT_EQ(MONITOR_DONE, MonitorReadLine(reply, sizeof reply));
     EXPECT_STREQ("from the new one", reply);
     EXPECT_EQ(0, Stop(next));
+}
+
+// Another user's object under one of the names: the monitor neither uses
+// nor removes it, and says why it does not start.
+TEST_F(MonitorProgram, RefusesNamesHeldByAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving an object to another user needs root";
+    for (const char *name : {MONITOR_BLOCK_NAME, MONITOR_MUTEX_NAME, OS_SERVING_LOCK_NAME}) {
+        SCOPED_TRACE(name);
+        RemoveChannelObjects();
+        int fd = shm_open((std::string("/") + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, fchown(fd, 65534, 65534));
+        close(fd);
+        std::string err = dir + "/refused.err";
+        EXPECT_EQ(1, AwaitExit(Spawn({QUORIX_MONITOR}, "", err), 5));
+        EXPECT_NE(std::string::npos,
+                  ReadFile(err).find(std::string("/") + name +
+                                     " belongs to another user (uid 65534): another user's "
+                                     "objects hold the channel's names"))
+            << ReadFile(err);
+        EXPECT_TRUE(ObjectExists(name)) << "removed another user's object";
+        EXPECT_EQ(MONITOR_NO_CHANNEL, MonitorSendLine("to nobody"));
+    }
 }
 
 // A client that opened the objects before a stop still gets its answer.

@@ -89,6 +89,17 @@ std::string Text(int number)
     return "LoadStatusText module=0 number=" + std::to_string(number) + " size=1024";
 }
 
+// The exit code of a run whose result is `number`: Windows keeps it whole,
+// POSIX systems are told at most 255.
+int ExitCodeOf(int number)
+{
+#ifdef _WIN32
+    return number;
+#else
+    return number > 255 ? 255 : number;
+#endif
+}
+
 std::string Final(int number)
 {
     return "Directory error " + std::to_string(number) + ", probably with server name " + kServer +
@@ -161,16 +172,16 @@ TEST(Names, FailuresPrintTheirLinesReleaseAndExit)
          "NSFDbOpenExtended rc 16411: Scripted error 27\n" + Final(27), 27,
          join(open, {Text(27), kTerminate}), ""},
         {"open fails, both bits, number above 255", "fail NSFDbOpenExtended 0xC103\n",
-         "NSFDbOpenExtended rc 49411: Scripted error 259\n" + Final(259), 255,
+         "NSFDbOpenExtended rc 49411: Scripted error 259\n" + Final(259), ExitCodeOf(259),
          join(open, {Text(259), kTerminate}), ""},
         {"error number 255", "fail NSFDbOpenExtended 0x00FF\n",
          "NSFDbOpenExtended rc 255: Scripted error 255\n" + Final(255), 255,
          join(open, {Text(255), kTerminate}), ""},
         {"error number 256 does not exit 0", "fail NSFDbOpenExtended 0x0100\n",
-         "NSFDbOpenExtended rc 256: Scripted error 256\n" + Final(256), 255,
+         "NSFDbOpenExtended rc 256: Scripted error 256\n" + Final(256), ExitCodeOf(256),
          join(open, {Text(256), kTerminate}), ""},
         {"open fails with error number 0", "fail NSFDbOpenExtended 0xC000\n",
-         "NSFDbOpenExtended rc 49152: Scripted error 0\n" + Final(49152), 255,
+         "NSFDbOpenExtended rc 49152: Scripted error 0\n" + Final(49152), ExitCodeOf(49152),
          join(open, {Text(0), kTerminate}), ""},
         {"search fails at once", "fail NSFSearch 28\n" + person,
          "NSFSearch rc 28: Scripted error 28\n" + Final(28), 28,
@@ -178,12 +189,12 @@ TEST(Names, FailuresPrintTheirLinesReleaseAndExit)
         {"search fails part way, lines so far kept",
          person + "note 11 Form=\"Person\" FirstName=\"Bo\" LastName=\"Ek\"\nstop 0x4103\n" +
              "note 12 Form=\"Person\" FirstName=\"Cy\" LastName=\"Ng\"\n",
-         "NSFSearch rc 16643: Scripted error 259\n" + Final(259), 255,
+         "NSFSearch rc 16643: Scripted error 259\n" + Final(259), ExitCodeOf(259),
          join(search, {kForm, kFirst, kMiddle, kLast, kForm, kFirst, kMiddle, kLast, Text(259),
                        kCloseDb, kTerminate}),
          "          10 Ann Lee\r\n          11 Bo Ek\r\n"},
         {"search fails with error number 0", person + "stop 0x4000\n",
-         "NSFSearch rc 16384: Scripted error 0\n" + Final(16384), 255,
+         "NSFSearch rc 16384: Scripted error 0\n" + Final(16384), ExitCodeOf(16384),
          join(search, {kForm, kFirst, kMiddle, kLast, Text(0), kCloseDb, kTerminate}),
          "          10 Ann Lee\r\n"},
         {"release results are ignored", "fail CloseDatabase 3\nfail NotesTerminate 1\n" + person,
@@ -283,7 +294,7 @@ TEST(Names, CacheWriteFailuresAreReported)
         {"error number 0 too",
          person + "stop 0x8000\n",
          "NSFSearch rc 32768: Scripted error 0\n" + cannot + Final(32768),
-         255,
+         ExitCodeOf(32768),
          {kLast, Text(0), kCloseDb, kTerminate}},
         {"nothing written",
          "fail NSFDbOpenExtended 22\n" + person,

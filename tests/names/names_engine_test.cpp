@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend.h"
 #include "runtool.h"
 
 namespace
@@ -19,14 +20,12 @@ const std::string kNames = NAMES_PROGRAM;
 const std::string kDirctl = DIRCTL_PROGRAM;
 const std::string kServer = "Alpha/Acme";
 
-// A fresh data folder, removed again afterwards.
+// A fresh data location of the backend of this run, and a folder for the
+// test's files, removed again afterwards.
 struct DataFolder {
-    std::string dir = MakeTempDir();
-    std::string env = "NNOTES_DATA=" + dir + "/data";
-    ~DataFolder()
-    {
-        std::filesystem::remove_all(dir);
-    }
+    TestData where{PostgresRun()};
+    std::string dir = where.Dir();
+    std::string env = "NNOTES_DATA=" + where.Location();
 };
 
 // One document of the fixture: its CSV row and the name names should write
@@ -103,6 +102,7 @@ std::vector<long> NoteIds(const DataFolder &d)
 
 TEST(NamesEngine, WritesTheCacheOfASmallDirectory)
 {
+    SKIP_WITHOUT_TEST_SERVER();
     DataFolder d;
     std::string csv = kHeader;
     for (const Row &row : Fixture())
@@ -143,6 +143,7 @@ struct OpenFailure {
 
 TEST(NamesEngine, ServerOrDatabaseThatDoesNotExist)
 {
+    SKIP_WITHOUT_TEST_SERVER();
     DataFolder d;
     ASSERT_EQ(Dirctl(d, {"create", kServer, "names.nsf"}).exitCode, 0);
     ASSERT_EQ(Dirctl(d, {"create", "Beta/Acme", "other.nsf"}).exitCode, 0);

@@ -255,6 +255,14 @@ TEST(SetSso, AcceptedNoteIdsReachTheNoteOpen)
     }
 }
 
+// A text longer than 16 bits can count, where the command line allows it:
+// Windows takes at most 32,767 characters for the whole command line.
+#ifdef _WIN32
+const size_t kLongName = 32000;
+#else
+const size_t kLongName = 70000;
+#endif
+
 // The log shows the text as the double quotes it: \t, \", \\ and \xHH for
 // bytes outside printable ASCII.
 TEST(SetSso, SsoNameReachesTheItemUnchangedWithItsByteLength)
@@ -268,7 +276,7 @@ TEST(SetSso, SsoNameReachesTheItemUnchangedWithItsByteLength)
         {"", "", 0},
         {"  padded\t", "  padded\\t", 9},
         {"Zo\xC3\xAB \"Q\" \\", "Zo\\xC3\\xAB \\\"Q\\\" \\\\", 10},
-        {std::string(70000, 's'), std::string(70000, 's'), 70000},
+        {std::string(kLongName, 's'), std::string(kLongName, 's'), kLongName},
     };
     for (const Case &c : cases) {
         Outcome o = RunSetSso({"Alpha/Acme", "42", c.ssoName});

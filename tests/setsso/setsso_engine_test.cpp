@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <latch>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "backend.h"
 #include "nnotes.h"
 #include "runtool.h"
 
@@ -56,8 +58,12 @@ class SetSsoEngine : public testing::Test
   protected:
     void SetUp() override
     {
-        data = MakeTempDir();
+        SKIP_WITHOUT_TEST_SERVER();
+        where = std::make_unique<TestData>(PostgresRun());
+        data = where->Dir();
+        location = where->Location();
         ASSERT_FALSE(data.empty());
+        ASSERT_FALSE(location.empty()) << where->Error();
         ToolRun created = Dirctl({"create", kServer, "names.nsf"});
         ASSERT_EQ(created.exitCode, 0) << created.err;
         std::string csv = data + "/fixture.csv";
@@ -82,19 +88,19 @@ class SetSsoEngine : public testing::Test
 
     void TearDown() override
     {
-        std::filesystem::remove_all(data);
+        where.reset();
     }
 
     ToolRun Dirctl(const std::vector<std::string> &args)
     {
         std::vector<std::string> argv = {DIRCTL_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
-        return RunTool(argv, {"NNOTES_DATA=" + data});
+        return RunTool(argv, {"NNOTES_DATA=" + location});
     }
 
     ToolRun SetSso(const std::string &server, const std::string &noteId, const std::string &ssoName)
     {
-        return RunTool({SETSSO_PROGRAM, server, noteId, ssoName}, {"NNOTES_DATA=" + data});
+        return RunTool({SETSSO_PROGRAM, server, noteId, ssoName}, {"NNOTES_DATA=" + location});
     }
 
     // The stored SSOName of a note, or "<absent>".
@@ -127,7 +133,9 @@ class SetSsoEngine : public testing::Test
         return runs;
     }
 
-    std::string data;
+    std::unique_ptr<TestData> where;        // the backend's data location, per test
+    std::string data;                       // a folder for the test's files
+    std::string location;                   // NNOTES_DATA
     std::map<std::string, std::string> ids; // last name -> note ID text
 };
 
@@ -161,6 +169,8 @@ TEST_F(SetSsoEngine, AnUpdateSyncsOnceAndLeavesTheLogForTheNextRun)
 {
     // The durable change is the one sync of the log; the log and its index
     // stay, so the next run neither makes them anew nor syncs the folder.
+    if (PostgresRun())
+        GTEST_SKIP() << "the syncs counted are those of the SQLite store";
     const char *strace = "/usr/bin/strace";
     if (!FileExists(strace))
         GTEST_SKIP() << "strace is not installed (apt-get install strace)";
@@ -168,7 +178,8 @@ TEST_F(SetSsoEngine, AnUpdateSyncsOnceAndLeavesTheLogForTheNextRun)
     for (const char *value : {"first/Acme", "second/Acme"}) {
         ToolRun run = RunTool({strace, "-f", "-c", "-o", trace, "-e", "trace=fsync,fdatasync,sync",
                                SETSSO_PROGRAM, kServer, ids.at("Lovelace"), value},
-                              {"NNOTES_DATA=" + data});
+                              // LeakSanitizer cannot run under a tracer.
+                              {"NNOTES_DATA=" + location, "ASAN_OPTIONS=detect_leaks=0"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         std::istringstream summary(ReadFile(trace));
         long syncs = 0;
@@ -182,7 +193,7 @@ TEST_F(SetSsoEngine, AnUpdateSyncsOnceAndLeavesTheLogForTheNextRun)
         EXPECT_EQ(syncs, 1) << value << "\n" << ReadFile(trace);
         EXPECT_EQ(Stored("Lovelace"), value);
     }
-    EXPECT_TRUE(std::filesystem::exists(data + "/db-000001.sqlite-wal"));
+    EXPECT_TRUE(std::filesystem::exists(location + "/db-000001.sqlite-wal"));
 }
 
 TEST_F(SetSsoEngine, NoteIdWithLeadingZerosFindsTheNote)

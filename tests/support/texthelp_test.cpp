@@ -217,7 +217,11 @@ TEST(NullPointers, DoNothing)
 
 TEST(ErrorText, SameBufferAndTextOfTheLowBitsOnly)
 {
+#ifdef _WIN32
+    _putenv("NNOTES_SCRIPT="); // Windows' way of removing a variable
+#else
     unsetenv("NNOTES_SCRIPT");
+#endif
     char *first = ErrorText(0x0103);
     std::string text = first;
     EXPECT_EQ(text, "Scripted error 259");

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The directory on PostgreSQL: times, on a throwaway server of scripts/pg.sh
+# (or the server of PG_BENCH_URI), with N generated persons (default
+# 1,000,000):
+#   import  dirctl import of the generated CSV
+#   names   names over the server, beside psql streaming the same rows
+#           (\copy (SELECT note_id, summary ...) TO '/dev/null')
+#   setsso  one setsso run, beside one psql process making one UPDATE of a
+#           note row (the median of 21 runs each)
+#   copy    dirctl copy of the database to a SQLite folder and from there
+#           into a second PostgreSQL database
+#
+#   bench/pg_bench.sh [BUILD_DIR [N]]
+#
+# names and psql are the fastest of five runs (wall seconds) with names'
+# largest peak resident memory (MiB).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+n=${2:-1000000}
+if [ -z "${PG_BENCH_URI:-}" ] && [ -z "${SSODIR_PG_URI:-}" ]; then
+    SSODIR_PG_FSYNC=on exec bash "$top/scripts/pg.sh" run -- bash "$0" "$build" "$n"
+fi
+uri=${PG_BENCH_URI:-$SSODIR_PG_URI}
+psql="/usr/lib/postgresql/15/bin/psql -X -q -A -t -v ON_ERROR_STOP=1"
+command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/ssodir-pgbench-XXXXXX")
+chmod 755 "$work"
+trap 'rm -rf "$work"' EXIT
+db=bench$$
+$psql -d "$uri" -c "CREATE DATABASE $db"
+$psql -d "$uri" -c "CREATE DATABASE ${db}_copy"
+trap '$psql -d "$uri" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)"; $psql -d "$uri" -c "DROP DATABASE IF EXISTS ${db}_copy WITH (FORCE)"; rm -rf "$work"' EXIT
+target=${uri%/*}/$db
+export NNOTES_DATA=$target
+
+seconds() { awk "BEGIN{printf \"%.2f\", $(date +%s.%N) - $1}"; }
+
+# fastest RUNS COMMAND...: prints "seconds MiB" of the fastest run.
+fastest() {
+    runs=$1
+    shift
+    best="" peak=0
+    for _ in $(seq "$runs"); do
+        /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null
+        read -r secs kib <"$work/time"
+        if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi
+        [ "$kib" -gt "$peak" ] && peak=$kib
+    done
+    echo "$best $(awk "BEGIN{printf \"%.1f\", $peak/1024}")"
+}
+
+# median RUNS COMMAND...: the median wall time in milliseconds.
+median() {
+    runs=$1
+    shift
+    for _ in $(seq "$runs"); do
+        s=$(date +%s%N)
+        "$@" >/dev/null
+        echo $((($(date +%s%N) - s) / 1000))
+    done | sort -n | awk '{a[NR]=$1} END{printf "%.2f", a[int((NR+1)/2)]/1000}'
+}
+
+"$build/tools/dirctl" create Bench names.nsf 2>/dev/null
+"$build/bench/gen_persons" "$n" >"$work/persons.csv"
+start=$(date +%s.%N)
+"$build/tools/dirctl" import Bench names.nsf "$work/persons.csv" 2>/dev/null
+import=$(seconds "$start")
+$psql -d "$target" -c "VACUUM ANALYZE"
+
+read -r ns nm <<<"$(fastest 5 "$build/names/names" Bench "$work/names.cache")"
+rows="SELECT note_id, summary FROM nnotes.notes WHERE db_id = 1 AND NOT deleted AND class & 1 <> 0 ORDER BY note_id"
+read -r ps _ <<<"$(fastest 5 $psql -d "$target" -c "\\copy ($rows) TO '/dev/null'")"
+
+id=$((n / 2))
+sso=$(median 21 "$build/setsso/setsso" Bench "$id" "CN=Bench/O=Acme")
+upd=$(median 21 $psql -d "$target" -c "UPDATE nnotes.notes SET sequence = sequence + 1 WHERE db_id = 1 AND note_id = $id")
+
+mkdir -m 700 "$work/sqlite"
+start=$(date +%s.%N)
+"$build/tools/dirctl" copy Bench names.nsf "$work/sqlite" 2>/dev/null
+toSqlite=$(seconds "$start")
+start=$(date +%s.%N)
+NNOTES_DATA=$work/sqlite "$build/tools/dirctl" copy Bench names.nsf "${uri%/*}/${db}_copy" 2>/dev/null
+toPg=$(seconds "$start")
+
+printf 'persons %s\n' "$n"
+printf 'import          %8s s\n' "$import"
+printf 'names           %8s s  %s MiB peak\n' "$ns" "$nm"
+printf 'psql \\copy      %8s s  names/psql %.2f\n' "$ps" "$(awk "BEGIN{print $ns/$ps}")"
+printf 'setsso          %8s ms (median)\n' "$sso"
+printf 'psql UPDATE     %8s ms (median)  setsso/psql %.2f\n' "$upd" "$(awk "BEGIN{print $sso/$upd}")"
+printf 'copy to SQLite  %8s s\n' "$toSqlite"
+printf 'copy to server  %8s s\n' "$toPg"

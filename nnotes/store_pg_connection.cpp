@@ -1,0 +1,360 @@
+/*
+ * store_pg_connection.cpp - connections to the PostgreSQL server, the pool
+ * that lets one process reuse them, and the status of every failure.
+ *
+ * A call takes an idle connection from the pool (or makes one) and hands it
+ * back when it is done, so a tool that opens a database, searches it and
+ * updates a note makes one connection in all; a search's callback that calls
+ * back into the store while the search holds its connection gets another.
+ */
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <mutex>
+
+#include "engine.h"
+#include "pg_common.h"
+
+namespace nn::pg
+{
+
+namespace
+{
+
+constexpr size_t kIdlePerLocation = 4;
+
+struct Pool {
+    std::mutex mutex;
+    std::map<std::string, std::vector<PGconn *>> idle;
+};
+
+/* Never destroyed: a store closed while the process exits still finds it. */
+Pool &ThePool()
+{
+    static Pool *pool = new Pool;
+    return *pool;
+}
+
+/* Says goodbye to the server on the idle connections when the process ends,
+ * so that its log shows a clean end rather than a lost client. */
+struct CloseIdleAtExit {
+    ~CloseIdleAtExit()
+    {
+        Pool &pool = ThePool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        for (auto &[uri, idle] : pool.idle) {
+            for (PGconn *conn : idle)
+                PQfinish(conn);
+            idle.clear();
+        }
+    }
+} closeIdleAtExit;
+
+bool Contains(const char *text, const char *part)
+{
+    return text != nullptr && strstr(text, part) != nullptr;
+}
+
+} // namespace
+
+Status Fail(Status number)
+{
+    return static_cast<Status>(number | STS_SERVER);
+}
+
+Status FromConnectFailure(PGconn *conn)
+{
+    if (conn == nullptr)
+        return ERR_NO_MEMORY;
+    const char *message = PQerrorMessage(conn);
+    // libpq gives no code for a failed connection, only its message: a
+    // login the server refused says so, a missing database too; the rest is
+    // a server that could not be reached at all.
+    if (PQconnectionNeedsPassword(conn) || Contains(message, "authentication") ||
+        Contains(message, "password") || Contains(message, "role \"") ||
+        Contains(message, "no pg_hba.conf entry"))
+        return Fail(ERR_SERVER_LOGIN);
+    if (Contains(message, "database \"") && Contains(message, "does not exist"))
+        return Fail(ERR_DATA_DIRECTORY);
+    if (Contains(message, "in recovery") || Contains(message, "starting up") ||
+        Contains(message, "shutting down"))
+        return static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY);
+    if (Contains(message, "invalid") && !Contains(message, "connect"))
+        return Fail(ERR_DATA_DIRECTORY); // a URI libpq cannot read
+    return static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY);
+}
+
+std::string_view SqlState(const PGresult *result)
+{
+    const char *state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return state != nullptr ? std::string_view(state) : std::string_view();
+}
+
+Status FromResult(PGconn *conn, const PGresult *result)
+{
+    std::string_view state = SqlState(result);
+    if (PQstatus(conn) == CONNECTION_BAD || state.rfind("08", 0) == 0 || state == "57P01" ||
+        state == "57P02" || state == "57P03")
+        return static_cast<Status>(ERR_CONNECTION_LOST | STS_SERVER | STS_RETRY);
+    if (state.empty())
+        return result == nullptr ? ERR_NO_MEMORY : Fail(ERR_IO);
+    if (state == "25006")
+        return Fail(ERR_SERVER_READ_ONLY);
+    if (state == "40001" || state == "40P01" || state == "55P03" || state == "57014")
+        return static_cast<Status>(ERR_DB_BUSY | STS_SERVER | STS_RETRY);
+    if (state == "53100")
+        return Fail(ERR_DISK_FULL);
+    if (state == "53200")
+        return ERR_NO_MEMORY;
+    if (state == "42501")
+        return Fail(ERR_DB_UNREADABLE);
+    if (state == "42P01" || state == "42703" || state == "42883" || state == "3F000")
+        return Fail(ERR_NOT_DIRECTORY); // not our tables, or not all of them
+    if (state == "22021" || state == "22P05")
+        return ERR_BAD_ARGUMENT; // a name the server's encoding cannot hold
+    if (state.rfind("XX", 0) == 0 || state.rfind("23", 0) == 0 || state.rfind("22", 0) == 0)
+        return Fail(ERR_DB_DAMAGED);
+    return Fail(ERR_IO);
+}
+
+Connection::~Connection()
+{
+    if (conn_ == nullptr)
+        return;
+    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+        Pool &pool = ThePool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::vector<PGconn *> &idle = pool.idle[uri_];
+        if (idle.size() < kIdlePerLocation) {
+            idle.push_back(conn_);
+            return;
+        }
+    }
+    PQfinish(conn_);
+}
+
+Connection::Connection(Connection &&other) noexcept
+    : uri_(std::move(other.uri_)), conn_(other.conn_)
+{
+    other.conn_ = nullptr;
+}
+
+Connection &Connection::operator=(Connection &&other) noexcept
+{
+    if (this != &other) {
+        Connection old(std::move(*this));
+        uri_ = std::move(other.uri_);
+        conn_ = other.conn_;
+        other.conn_ = nullptr;
+    }
+    return *this;
+}
+
+void Connection::Discard()
+{
+    PQfinish(conn_);
+    conn_ = nullptr;
+}
+
+Status Connect(const std::string &uri, Connection *out)
+{
+    out->Discard();
+    out->uri_ = uri;
+    {
+        Pool &pool = ThePool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::vector<PGconn *> &idle = pool.idle[uri];
+        while (!idle.empty()) {
+            PGconn *conn = idle.back();
+            idle.pop_back();
+            // A server that went away meanwhile has closed the socket (or
+            // said why first): such a connection is not handed out.
+            struct pollfd fd = {PQsocket(conn), POLLIN, 0};
+            if (PQstatus(conn) == CONNECTION_OK && poll(&fd, 1, 0) == 0) {
+                out->conn_ = conn;
+                return NOERROR;
+            }
+            PQfinish(conn);
+        }
+    }
+    // Our connect timeout comes first, so that the URI's own and libpq's
+    // environment (PGCONNECT_TIMEOUT) win over it.
+    const char *keys[8] = {};
+    const char *values[8] = {};
+    int n = 0;
+    // A server that vanishes from the network mid-call is noticed within
+    // about a minute instead of never.
+    keys[n] = "keepalives_idle";
+    values[n++] = "30";
+    keys[n] = "keepalives_interval";
+    values[n++] = "10";
+    keys[n] = "keepalives_count";
+    values[n++] = "3";
+    const char *envTimeout = getenv("PGCONNECT_TIMEOUT");
+    if (envTimeout == nullptr || envTimeout[0] == '\0') {
+        keys[n] = "connect_timeout";
+        values[n++] = kConnectTimeout;
+    }
+    keys[n] = "fallback_application_name";
+    values[n++] = "nnotes";
+    keys[n] = "dbname";
+    values[n++] = uri.c_str();
+    PGconn *conn = PQconnectdbParams(keys, values, 1);
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        Status status = FromConnectFailure(conn);
+        PQfinish(conn);
+        return status;
+    }
+    char settings[192];
+    snprintf(settings, sizeof settings,
+             "SET synchronous_commit = on; SET lock_timeout = %d; "
+             "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO'",
+             BusyTimeoutMillis());
+    Status status = Exec(conn, settings);
+    if (status != NOERROR) {
+        PQfinish(conn);
+        return status;
+    }
+    out->conn_ = conn;
+    return NOERROR;
+}
+
+Params &Params::Int(int64_t value)
+{
+    values_.push_back(std::to_string(value));
+    formats_.push_back(0);
+    types_.push_back(0);
+    return *this;
+}
+
+Params &Params::Bool(bool value)
+{
+    values_.push_back(value ? "t" : "f");
+    formats_.push_back(0);
+    types_.push_back(0);
+    return *this;
+}
+
+Params &Params::Text(std::string_view text)
+{
+    values_.emplace_back(text);
+    formats_.push_back(0);
+    types_.push_back(0);
+    return *this;
+}
+
+Params &Params::Bytes(const void *data, size_t length)
+{
+    values_.emplace_back(static_cast<const char *>(data), length);
+    formats_.push_back(1);
+    types_.push_back(17); // bytea
+    return *this;
+}
+
+Status Params::Exec(PGconn *conn, const char *sql, Result *result) const
+{
+    size_t n = values_.size();
+    std::vector<const char *> values(n);
+    std::vector<int> lengths(n);
+    for (size_t i = 0; i < n; i++) {
+        values[i] = values_[i].data();
+        lengths[i] = static_cast<int>(values_[i].size());
+    }
+    *result = PQexecParams(conn, sql, static_cast<int>(n), types_.data(), values.data(),
+                           lengths.data(), formats_.data(), 1);
+    ExecStatusType s = PQresultStatus(result->get());
+    if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)
+        return NOERROR;
+    return FromResult(conn, result->get());
+}
+
+Status Exec(PGconn *conn, const char *sql)
+{
+    Result r(PQexec(conn, sql));
+    ExecStatusType s = PQresultStatus(r.get());
+    if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)
+        return NOERROR;
+    return FromResult(conn, r.get());
+}
+
+int64_t GetInt8(const PGresult *r, int row, int column)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(PQgetvalue(r, row, column));
+    return PQgetlength(r, row, column) == 8 ? Be64(p) : 0;
+}
+
+int32_t GetInt4(const PGresult *r, int row, int column)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(PQgetvalue(r, row, column));
+    return PQgetlength(r, row, column) == 4 ? Be32(p) : 0;
+}
+
+bool GetBool(const PGresult *r, int row, int column)
+{
+    return PQgetlength(r, row, column) == 1 && PQgetvalue(r, row, column)[0] != 0;
+}
+
+void PutBe64(std::string *out, int64_t value)
+{
+    uint64_t v = static_cast<uint64_t>(value);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out->push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void PutBe32(std::string *out, int32_t value)
+{
+    uint32_t v = static_cast<uint32_t>(value);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void PutBe16(std::string *out, int16_t value)
+{
+    uint16_t v = static_cast<uint16_t>(value);
+    out->push_back(static_cast<char>(v >> 8));
+    out->push_back(static_cast<char>(v & 0xff));
+}
+
+bool ValidText(std::string_view text)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        if (c == 0)
+            return false;
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t extra = c >= 0xf0 && c <= 0xf4 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 && c < 0xe0 ? 1 : 0;
+        if (extra == 0 || c > 0xf4 || n - i <= extra)
+            return false;
+        uint32_t cp = c & (0x3f >> extra);
+        for (size_t k = 1; k <= extra; k++) {
+            if ((p[i + k] & 0xc0) != 0x80)
+                return false;
+            cp = cp << 6 | (p[i + k] & 0x3f);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string NameKey(std::string_view name)
+{
+    std::string key(name);
+    for (char &c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return key;
+}
+
+} // namespace nn::pg

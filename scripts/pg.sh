@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Throwaway PostgreSQL 15 servers for the tests and benchmarks, from Debian's
+# postgresql-15 package.  Each server lives in a folder of its own: its data
+# in DIR/data, its Unix socket in DIR, a free TCP port on 127.0.0.1.  As root
+# the server runs as the unprivileged user "nobody".
+#
+#   pg.sh install                 installs postgresql-15 (as root) when missing
+#   pg.sh available               exit 0 when the server package is installed
+#   pg.sh start DIR               a new primary in DIR (made when missing)
+#   pg.sh standby DIR PRIMARY     a hot standby in DIR of the primary in PRIMARY
+#   pg.sh halt DIR                stops the server, keeps its data
+#   pg.sh resume DIR              starts a halted server again, on its port
+#   pg.sh stop DIR                stops the server and removes DIR
+#   pg.sh run -- COMMAND...       starts a primary, runs COMMAND with
+#                                 SSODIR_PG_URI (the server's postgres
+#                                 database), SSODIR_PG_ROOT (a folder for
+#                                 more servers) and SSODIR_PG_SCRIPT set, and
+#                                 stops every server under SSODIR_PG_ROOT
+#                                 afterwards, also when COMMAND fails
+#
+# start, standby and resume print the server's URI.  Every server trusts
+# local connections as the superuser "nnotes"; over TCP other roles log in
+# with a password.  fsync is off (SSODIR_PG_FSYNC=on turns it on): these
+# servers hold test data only.
+set -eu
+bin=/usr/lib/postgresql/15/bin
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+as_owner() {
+    if [ "$(id -u)" -eq 0 ]; then
+        runuser -u nobody -- "$@"
+    else
+        "$@"
+    fi
+}
+
+own() {
+    if [ "$(id -u)" -eq 0 ]; then
+        chown nobody: "$1"
+    fi
+}
+
+free_port() {
+    local port
+    for _ in $(seq 1 100); do
+        port=$((20000 + RANDOM % 30000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+    done
+    echo "pg.sh: no free port" >&2
+    return 1
+}
+
+uri_of() {
+    echo "postgresql://nnotes@127.0.0.1:$(cat "$1/port")/postgres"
+}
+
+launch() {
+    local dir=$1 port
+    port=$(cat "$dir/port")
+    if ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 -s \
+        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=${SSODIR_PG_FSYNC:-off} -c full_page_writes=${SSODIR_PG_FSYNC:-off} -c max_connections=300 -c shared_buffers=128MB" \
+        start; then
+        echo "pg.sh: the server in $dir did not start:" >&2
+        tail -n 20 "$dir/log" >&2 || true
+        return 1
+    fi
+}
+
+# Starts the server in $1 on a free port, trying another if one is taken
+# between the check and the start.
+launch_on_free_port() {
+    local dir=$1
+    for _ in 1 2 3; do
+        free_port >"$dir/port"
+        if launch "$dir" 2>/dev/null; then
+            uri_of "$dir"
+            return 0
+        fi
+    done
+    launch "$dir" && uri_of "$dir"
+}
+
+halt() {
+    local dir=$1
+    if [ -f "$dir/data/postmaster.pid" ]; then
+        as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -s stop >/dev/null 2>&1 ||
+            as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w -s stop >/dev/null 2>&1 || true
+    fi
+}
+
+stop() {
+    local dir=$1 sub
+    [ -d "$dir" ] || return 0
+    # Servers made inside this folder (the servers of tests, standbys) go
+    # first.
+    for sub in "$dir"/*/; do
+        [ -d "$sub" ] && [ "$(basename "$sub")" != data ] && stop "${sub%/}"
+    done
+    halt "$dir"
+    rm -rf "$dir"
+}
+
+make_dir() {
+    mkdir -p "$1"
+    chmod 0700 "$1"
+    own "$1"
+}
+
+start() {
+    local dir=$1
+    make_dir "$dir"
+    trap 'stop "$dir"' ERR
+    as_owner "$bin/initdb" -D "$dir/data" -U nnotes -A trust -E UTF8 --locale=C --no-sync \
+        >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
+    cat >"$dir/data/pg_hba.conf" <<'EOF'
+local all all trust
+local replication all trust
+host all nnotes 127.0.0.1/32 trust
+host replication nnotes 127.0.0.1/32 trust
+host all all 127.0.0.1/32 scram-sha-256
+EOF
+    launch_on_free_port "$dir"
+    trap - ERR
+}
+
+standby() {
+    local dir=$1 primary=$2
+    make_dir "$dir"
+    trap 'stop "$dir"' ERR
+    as_owner "$bin/pg_basebackup" -h "$primary" -p "$(cat "$primary/port")" -U nnotes \
+        -D "$dir/data" -R -X stream --no-sync >"$dir/basebackup.log" 2>&1 ||
+        { cat "$dir/basebackup.log" >&2; return 1; }
+    launch_on_free_port "$dir"
+    trap - ERR
+}
+
+case "${1:-}" in
+install)
+    if ! [ -x "$bin/pg_ctl" ]; then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "pg.sh: run as root, or: apt-get install -y postgresql-15" >&2
+            exit 1
+        fi
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq && apt-get install -y -qq --no-install-recommends postgresql-15 >/dev/null
+        # The package starts a cluster of its own; these tests need none.
+        pg_ctlcluster 15 main stop 2>/dev/null || true
+    fi
+    ;;
+available)
+    [ -x "$bin/pg_ctl" ] && [ -x "$bin/initdb" ]
+    ;;
+start) start "$2" ;;
+standby) standby "$2" "$3" ;;
+halt) halt "$2" ;;
+resume) launch "$2" && uri_of "$2" ;;
+stop) stop "$2" ;;
+run)
+    shift
+    [ "${1:-}" = "--" ] && shift
+    # As root, under /tmp: "nobody" must reach the folder, whatever TMPDIR is.
+    base=${TMPDIR:-/tmp}
+    [ "$(id -u)" -eq 0 ] && base=/tmp
+    root=$(mktemp -d "$base/ssodir-pg.XXXXXX")
+    trap 'stop "$root"' EXIT
+    trap 'exit 130' INT TERM
+    own "$root"
+    SSODIR_PG_URI=$(start "$root/primary")
+    export SSODIR_PG_URI SSODIR_PG_ROOT=$root SSODIR_PG_SCRIPT=$self
+    "$@"
+    ;;
+*)
+    sed -n '2,24p' "$0" >&2
+    exit 1
+    ;;
+esac

@@ -1,0 +1,448 @@
+// The contract every backend of the engine keeps, run through the public API
+// on each of them: SQLite in a fresh folder, PostgreSQL in a fresh database
+// of the test server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend.h"
+#include "engine_fixture.h"
+#include "nnotes.h"
+#include "nnotes_admin.h"
+
+namespace
+{
+
+class Contract : public testing::TestWithParam<const char *>
+{
+  protected:
+    void SetUp() override
+    {
+        bool postgres = strcmp(GetParam(), "postgres") == 0;
+        if (postgres && TestServerUri() == nullptr)
+            GTEST_SKIP() << kNoTestServer;
+        data = std::make_unique<TestData>(postgres);
+        ASSERT_FALSE(data->Location().empty()) << data->Error();
+        setenv("NNOTES_DATA", data->Location().c_str(), 1);
+        ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+        initialised = true;
+    }
+    void TearDown() override
+    {
+        if (initialised)
+            NotesTerminate();
+        data.reset();
+    }
+
+    Status Open(const char *server, const char *file, DbHandle *db)
+    {
+        char path[MAXPATH];
+        Status status = BuildNetPath("", server, file, path);
+        if (status != NOERROR)
+            return status;
+        return NSFDbOpenExtended(path, DBOPEN_SHARED, 0, nullptr, db, nullptr, nullptr);
+    }
+    DbHandle Create(const char *server = "Alpha/Acme", const char *file = "names.nsf")
+    {
+        Status status = NnCreateDatabase(server, file);
+        EXPECT_EQ(status, NOERROR) << Hex(status);
+        DbHandle db = 0;
+        status = Open(server, file, &db);
+        EXPECT_EQ(status, NOERROR) << Hex(status);
+        return db;
+    }
+    // Stores a new note with the items and returns its ID.
+    NoteId Add(DbHandle db, const Items &items, uint16_t noteClass = NOTE_CLASS_DOCUMENT)
+    {
+        NoteHandle note = 0;
+        EXPECT_EQ(NnNoteCreate(db, noteClass, &note), NOERROR);
+        for (const auto &item : items)
+            EXPECT_EQ(NSFItemSetText(note, item.first.c_str(), item.second.data(),
+                                     static_cast<uint32_t>(item.second.size())),
+                      NOERROR);
+        Status status = NSFNotesUpdate(note, 0);
+        EXPECT_EQ(status, NOERROR) << Hex(status);
+        NnNoteInfo info = {};
+        NnNoteGetInfo(note, &info);
+        CloseNote(note);
+        return info.noteId;
+    }
+
+  public:
+    // Opens the note, sets one text item and stores it; the update's status.
+    static Status Set(DbHandle db, NoteId id, const char *item, const std::string &value)
+    {
+        NoteHandle note = 0;
+        Status status = NSFNoteOpen(db, id, 0, &note);
+        if (status == NOERROR)
+            status = NSFItemSetText(note, item, value.data(), static_cast<uint32_t>(value.size()));
+        if (status == NOERROR)
+            status = NSFNotesUpdate(note, 0);
+        if (note != 0)
+            CloseNote(note);
+        return status;
+    }
+
+  protected:
+    std::unique_ptr<TestData> data;
+    bool initialised = false;
+};
+
+// What a search hands its callback, note by note.
+struct Seen {
+    NoteId id;
+    uint16_t noteClass;
+    uint64_t sequence;
+    int64_t modified;
+    std::string summary; // the whole buffer
+};
+
+Status Collect(void *param, const SEARCH_MATCH *match, const ITEM_TABLE *summary)
+{
+    auto *seen = static_cast<std::vector<Seen> *>(param);
+    seen->push_back({match->noteId, match->noteClass, match->sequence, match->modified.micros,
+                     std::string(reinterpret_cast<const char *>(summary), summary->length)});
+    return NOERROR;
+}
+
+std::vector<Seen> Search(DbHandle db, uint16_t mask = NOTE_CLASS_DOCUMENT, int64_t since = 0,
+                         int64_t *until = nullptr, Status *status = nullptr)
+{
+    std::vector<Seen> seen;
+    TimeStamp from = {since}, to = {0};
+    Status s = NSFSearch(db, 0, nullptr, SEARCH_SUMMARY, mask, since != 0 ? &from : nullptr,
+                         Collect, &seen, &to);
+    if (status != nullptr)
+        *status = s;
+    else
+        EXPECT_EQ(s, NOERROR) << Hex(s);
+    if (until != nullptr)
+        *until = to.micros;
+    return seen;
+}
+
+std::string Text(const std::string &summary, const char *item)
+{
+    char value[128];
+    if (!ReadSummaryText(reinterpret_cast<const ITEM_TABLE *>(summary.data()), item, value,
+                         sizeof value))
+        return "<absent>";
+    return value;
+}
+
+TEST_P(Contract, CatalogueFindsWhatWasCreatedAndNothingElse)
+{
+    DbHandle db = 0;
+    ASSERT_EQ(NnCreateDatabase("Alpha/Acme", "names.nsf"), NOERROR);
+    EXPECT_EQ(NnCreateDatabase("alpha/ACME", "NAMES.nsf"), ERR_DB_EXISTS | STS_SERVER);
+    EXPECT_EQ(Open("Beta/Acme", "names.nsf", &db), ERR_UNKNOWN_SERVER | STS_SERVER);
+    EXPECT_EQ(Open("Alpha/Acme", "other.nsf", &db), ERR_NO_SUCH_DATABASE | STS_SERVER);
+    ASSERT_EQ(Open("ALPHA/acme", "Names.NSF", &db), NOERROR);
+    EXPECT_EQ(CloseDatabase(db), NOERROR);
+    // A second database of the same server is a database of its own.
+    ASSERT_EQ(NnCreateDatabase("Alpha/Acme", "other.nsf"), NOERROR);
+    DbHandle a = Create("", "local.nsf"), b = 0;
+    ASSERT_EQ(Open("Alpha/Acme", "other.nsf", &b), NOERROR);
+    Add(a, {{"Form", "Person"}});
+    EXPECT_EQ(Search(a).size(), 1u);
+    EXPECT_EQ(Search(b).size(), 0u);
+}
+
+TEST_P(Contract, ItemsComeBackAsStoredAndSummariesHoldTheSummaryItems)
+{
+    DbHandle db = Create();
+    NoteHandle note = 0;
+    ASSERT_EQ(NnNoteCreate(db, NOTE_CLASS_DOCUMENT, &note), NOERROR);
+    const std::string withNul("a\0b\xff", 4);
+    double number = 42.5;
+    const unsigned char list[] = {2, 0, 1, 0, 2, 0, 'x', 'y', 'z'};
+    ASSERT_EQ(NSFItemSetText(note, "Form", "Person", 6), NOERROR);
+    ASSERT_EQ(NnItemSet(note, "Raw", TYPE_TEXT, withNul.data(), 4, 1), NOERROR);
+    ASSERT_EQ(NnItemSet(note, "Age", TYPE_NUMBER, &number, 8, 1), NOERROR);
+    ASSERT_EQ(NnItemSet(note, "Tags", TYPE_TEXT_LIST, list, sizeof list, 1), NOERROR);
+    ASSERT_EQ(NnItemSet(note, "Secret", TYPE_TEXT, "hidden", 6, 0), NOERROR);
+    ASSERT_EQ(NnItemSet(note, "Empty", TYPE_TEXT, nullptr, 0, 1), NOERROR);
+    ASSERT_EQ(NSFNotesUpdate(note, 0), NOERROR);
+    NnNoteInfo info = {};
+    NnNoteGetInfo(note, &info);
+    CloseNote(note);
+
+    ASSERT_EQ(NSFNoteOpen(db, info.noteId, 0, &note), NOERROR);
+    struct Expected {
+        const char *name;
+        uint16_t type;
+        std::string value;
+        uint8_t summary;
+    } expected[] = {
+        {"Form", TYPE_TEXT, "Person", 1},
+        {"Raw", TYPE_TEXT, withNul, 1},
+        {"Age", TYPE_NUMBER, std::string(reinterpret_cast<const char *>(&number), 8), 1},
+        {"Tags", TYPE_TEXT_LIST, std::string(reinterpret_cast<const char *>(list), sizeof list), 1},
+        {"Secret", TYPE_TEXT, "hidden", 0},
+        {"Empty", TYPE_TEXT, "", 1},
+    };
+    for (uint32_t i = 0; i < 6; i++) {
+        NnItemInfo item;
+        ASSERT_EQ(NnItemGet(note, i, &item), NOERROR);
+        EXPECT_EQ(std::string(item.name, item.nameLength), expected[i].name);
+        EXPECT_EQ(item.type, expected[i].type);
+        EXPECT_EQ(item.summary, expected[i].summary);
+        EXPECT_EQ(std::string(static_cast<const char *>(item.value), item.valueLength),
+                  expected[i].value)
+            << expected[i].name;
+    }
+    NnItemInfo past;
+    EXPECT_EQ(NnItemGet(note, 6, &past), ERR_ITEM_MISSING);
+    CloseNote(note);
+
+    std::vector<Seen> seen = Search(db);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string &s = seen[0].summary;
+    EXPECT_EQ(Text(s, "form"), "Person");
+    EXPECT_EQ(Text(s, "Age"), "42.5");
+    EXPECT_EQ(Text(s, "Tags"), "x");
+    EXPECT_EQ(Text(s, "Empty"), "");
+    EXPECT_EQ(Text(s, "Secret"), "<absent>");
+    // Five summary items: header, then each item's 6 bytes, name and value.
+    size_t length = 4 + (6 + 4 + 6) + (6 + 3 + 4) + (6 + 3 + 8) + (6 + 4 + 9) + (6 + 5 + 0);
+    EXPECT_EQ(s.size(), length);
+    EXPECT_EQ(reinterpret_cast<const ITEM_TABLE *>(s.data())->items, 5);
+}
+
+TEST_P(Contract, SearchGivesLiveNotesOfTheMaskInNoteIdOrder)
+{
+    DbHandle db = Create();
+    NoteId a = Add(db, {{"Form", "Person"}, {"LastName", "A"}});
+    NoteId form = Add(db, {{"$Title", "Person"}}, NOTE_CLASS_FORM);
+    NoteId b = Add(db, {{"Form", "Person"}, {"LastName", "B"}});
+    NoteId gone = Add(db, {{"Form", "Person"}, {"LastName", "C"}});
+    ASSERT_EQ(NnNoteDelete(db, gone), NOERROR);
+    ASSERT_EQ(Set(db, a, "LastName", "A2"), NOERROR);
+
+    std::vector<Seen> docs = Search(db);
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0].id, a);
+    EXPECT_EQ(docs[0].sequence, 2u);
+    EXPECT_EQ(Text(docs[0].summary, "LastName"), "A2");
+    EXPECT_EQ(docs[1].id, b);
+    EXPECT_EQ(docs[1].sequence, 1u);
+    std::vector<Seen> all = Search(db, NOTE_CLASS_ALL);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].id, form);
+    EXPECT_EQ(all[1].noteClass, NOTE_CLASS_FORM);
+    EXPECT_LT(all[0].id, all[1].id);
+    EXPECT_LT(all[1].id, all[2].id);
+}
+
+TEST_P(Contract, NoteStatusesAndIdsNeverGivenTwice)
+{
+    DbHandle db = Create();
+    NoteId first = Add(db, {{"Form", "Person"}});
+    NoteId second = Add(db, {{"Form", "Person"}});
+    EXPECT_GT(second, first);
+    ASSERT_EQ(NnNoteDelete(db, second), NOERROR);
+    NoteHandle note = 0;
+    EXPECT_EQ(NSFNoteOpen(db, second, 0, &note), ERR_NOTE_DELETED | STS_SERVER);
+    EXPECT_EQ(NSFNoteOpen(db, second + 100, 0, &note), ERR_NOTE_MISSING | STS_SERVER);
+    EXPECT_EQ(NnNoteDelete(db, second), ERR_NOTE_DELETED | STS_SERVER);
+    EXPECT_EQ(NnNoteDelete(db, second + 100), ERR_NOTE_MISSING | STS_SERVER);
+    NoteId third = Add(db, {{"Form", "Person"}});
+    EXPECT_GT(third, second);
+}
+
+TEST_P(Contract, UpdateOfANoteStoredMeanwhileIsRefusedUnlessForced)
+{
+    DbHandle db = Create();
+    NoteId id = Add(db, {{"Form", "Person"}, {"SSOName", "old"}});
+    NoteHandle mine = 0, theirs = 0;
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &mine), NOERROR);
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &theirs), NOERROR);
+    ASSERT_EQ(NSFItemSetText(theirs, "SSOName", "theirs", 6), NOERROR);
+    ASSERT_EQ(NSFNotesUpdate(theirs, 0), NOERROR);
+    ASSERT_EQ(NSFItemSetText(mine, "SSOName", "mine", 4), NOERROR);
+    EXPECT_EQ(NSFNotesUpdate(mine, 0), ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
+    std::vector<Seen> seen = Search(db);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(Text(seen[0].summary, "SSOName"), "theirs");
+    EXPECT_EQ(NSFNotesUpdate(mine, UPDATE_FORCE), NOERROR);
+    EXPECT_EQ(NSFNotesUpdate(mine, 0), NOERROR); // its own version now
+    seen = Search(db);
+    EXPECT_EQ(Text(seen[0].summary, "SSOName"), "mine");
+    EXPECT_EQ(seen[0].sequence, 4u);
+    ASSERT_EQ(NnNoteDelete(db, id), NOERROR);
+    EXPECT_EQ(NSFNotesUpdate(mine, UPDATE_FORCE), ERR_NOTE_DELETED | STS_SERVER);
+    CloseNote(mine);
+    CloseNote(theirs);
+}
+
+TEST_P(Contract, BatchKeepsAllOrNothing)
+{
+    DbHandle db = Create();
+    NoteId before = Add(db, {{"Form", "Person"}, {"LastName", "Before"}});
+    ASSERT_EQ(NnBatchBegin(db), NOERROR);
+    for (int i = 0; i < 50; i++)
+        Add(db, {{"Form", "Person"}, {"LastName", "Dropped" + std::to_string(i)}});
+    ASSERT_EQ(Set(db, before, "LastName", "Changed"), NOERROR);
+    ASSERT_EQ(NnBatchEnd(db, 0), NOERROR);
+    std::vector<Seen> seen = Search(db);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(Text(seen[0].summary, "LastName"), "Before");
+
+    ASSERT_EQ(NnBatchBegin(db), NOERROR);
+    std::vector<NoteId> ids;
+    for (int i = 0; i < 3000; i++)
+        ids.push_back(Add(db, {{"Form", "Person"}, {"LastName", "Kept" + std::to_string(i)}}));
+    // A note of the batch read back, and changed again, inside the batch.
+    ASSERT_EQ(Set(db, ids[10], "LastName", "Again"), NOERROR);
+    ASSERT_EQ(NnBatchEnd(db, 1), NOERROR);
+    seen = Search(db);
+    ASSERT_EQ(seen.size(), 3001u);
+    for (size_t i = 0; i < ids.size(); i++) {
+        ASSERT_EQ(seen[i + 1].id, ids[i]);
+        EXPECT_EQ(Text(seen[i + 1].summary, "LastName"),
+                  i == 10 ? "Again" : "Kept" + std::to_string(i));
+    }
+    EXPECT_GT(ids[0], before);
+}
+
+// The callback loads and stores notes of the database it searches; the
+// search goes on in its own snapshot.
+TEST_P(Contract, SearchCallbackMayWriteTheSameDatabase)
+{
+    DbHandle db = Create();
+    for (int i = 0; i < 20; i++)
+        Add(db, {{"Form", "Person"}, {"LastName", "L" + std::to_string(i)}});
+    struct Context {
+        Contract *self;
+        DbHandle db;
+        int calls = 0;
+        Status failure = NOERROR;
+    } context{this, db};
+    auto callback = [](void *param, const SEARCH_MATCH *match, const ITEM_TABLE *) -> Status {
+        auto *c = static_cast<Context *>(param);
+        c->calls++;
+        Status s = Contract::Set(c->db, match->noteId, "SSOName", "seen");
+        if (s == NOERROR && c->calls <= 5) {
+            NoteHandle note = 0;
+            s = NnNoteCreate(c->db, NOTE_CLASS_DOCUMENT, &note);
+            if (s == NOERROR)
+                s = NSFNotesUpdate(note, 0);
+            CloseNote(note);
+        }
+        if (s != NOERROR && c->failure == NOERROR)
+            c->failure = s;
+        return NOERROR;
+    };
+    ASSERT_EQ(NSFSearch(db, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_DOCUMENT, nullptr, callback,
+                        &context, nullptr),
+              NOERROR);
+    EXPECT_EQ(context.failure, NOERROR) << Hex(context.failure);
+    EXPECT_EQ(context.calls, 20);
+    std::vector<Seen> seen = Search(db);
+    ASSERT_EQ(seen.size(), 25u);
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(Text(seen[static_cast<size_t>(i)].summary, "SSOName"), "seen");
+}
+
+// Each search's `until` passed as the next one's `since` gives every
+// version stored meanwhile, while writers on other connections commit.
+TEST_P(Contract, IncrementalSearchesMissNoCommittedNote)
+{
+    DbHandle db = Create();
+    const int kNotes = 200;
+    std::vector<NoteId> ids;
+    ASSERT_EQ(NnBatchBegin(db), NOERROR);
+    for (int i = 0; i < kNotes; i++)
+        ids.push_back(Add(db, {{"Form", "Person"}, {"Version", "0"}}));
+    ASSERT_EQ(NnBatchEnd(db, 1), NOERROR);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; w++)
+        writers.emplace_back([&, w] {
+            DbHandle mine = 0;
+            if (Open("Alpha/Acme", "names.nsf", &mine) != NOERROR) {
+                failures++;
+                return;
+            }
+            // The third writer stores its versions in batches of ten.
+            bool batches = w == 2;
+            for (int version = 1; !stop; version++)
+                for (int i = w; i < kNotes && !stop; i += 3) {
+                    if (batches && (i / 3) % 10 == 0 && NnBatchBegin(mine) != NOERROR)
+                        failures++;
+                    Status s =
+                        Set(mine, ids[static_cast<size_t>(i)], "Version", std::to_string(version));
+                    if (s != NOERROR && (s & STS_RETRY) == 0)
+                        failures++;
+                    if (batches && ((i / 3) % 10 == 9 || i + 3 >= kNotes || stop) &&
+                        NnBatchEnd(mine, 1) != NOERROR)
+                        failures++;
+                }
+            CloseDatabase(mine);
+        });
+    std::map<NoteId, int> last;
+    int64_t since = 0;
+    auto take = [&] {
+        int64_t until = 0;
+        for (const Seen &s : Search(db, NOTE_CLASS_DOCUMENT, since, &until)) {
+            int v = atoi(Text(s.summary, "Version").c_str());
+            if (v > last[s.id])
+                last[s.id] = v;
+        }
+        since = until;
+    };
+    for (int round = 0; round < 30; round++)
+        take();
+    stop = true;
+    for (std::thread &t : writers)
+        t.join();
+    take();
+    EXPECT_EQ(failures, 0);
+    std::map<NoteId, int> stored;
+    for (const Seen &s : Search(db))
+        stored[s.id] = atoi(Text(s.summary, "Version").c_str());
+    ASSERT_EQ(stored.size(), static_cast<size_t>(kNotes));
+    for (const auto &[id, version] : stored)
+        EXPECT_EQ(last[id], version) << "note " << id;
+}
+
+TEST_P(Contract, OpenGivesWhenDocumentsAndOtherNotesWereLastStored)
+{
+    DbHandle db = Create();
+    auto times = [&](int64_t *dataModified, int64_t *nonData) {
+        char path[MAXPATH];
+        ASSERT_EQ(BuildNetPath("", "Alpha/Acme", "names.nsf", path), NOERROR);
+        DbHandle other = 0;
+        TimeStamp a = {0}, b = {0};
+        ASSERT_EQ(NSFDbOpenExtended(path, 0, 0, nullptr, &other, &a, &b), NOERROR);
+        CloseDatabase(other);
+        *dataModified = a.micros;
+        *nonData = b.micros;
+    };
+    int64_t data0, non0, data1, non1, data2, non2;
+    times(&data0, &non0);
+    Add(db, {{"Form", "Person"}});
+    times(&data1, &non1);
+    EXPECT_GT(data1, data0);
+    EXPECT_EQ(non1, non0);
+    Add(db, {{"$Title", "Person"}}, NOTE_CLASS_FORM);
+    times(&data2, &non2);
+    EXPECT_EQ(data2, data1);
+    EXPECT_GT(non2, non1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Contract, testing::Values("sqlite", "postgres"),
+                         [](const testing::TestParamInfo<const char *> &backend) {
+                             return std::string(backend.param);
+                         });
+
+} // namespace
