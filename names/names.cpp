@@ -284,6 +284,10 @@ int main(int argc, char **argv)
     if (runContext.initialised)
         NotesTerminate();
     if (runContext.cacheFile != nullptr) {
+        /* The buffer is flushed on its own first: not every C library's
+         * fclose reports a failed last write. */
+        if (fflush(runContext.cacheFile) != 0)
+            runContext.writeFailed = 1;
         if (fclose(runContext.cacheFile) != 0)
             runContext.writeFailed = 1;
         runContext.cacheFile = nullptr;
