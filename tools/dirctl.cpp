@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "dirctl_copy.h"
@@ -34,6 +35,11 @@
 #include "nnotes_admin.h"
 
 enum { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_DIRECTORY = 2, EXIT_FILE = 3 };
+
+/* The columns an import takes at most.  Far more items than any directory
+ * document has, and small enough that a header cannot make a row of empty
+ * fields take much memory. */
+enum { MAX_COLUMNS = 4096 };
 
 static const char usageText[] =
     "usage: dirctl COMMAND ARGUMENTS\n"
@@ -101,6 +107,17 @@ static bool OpenDatabase(const char *server, const char *file, DbHandle *db, int
         return false;
     }
     return true;
+}
+
+/* ASCII letters in lower case, other bytes unchanged: the key under which
+ * item names match. */
+static std::string LowerCase(const std::string &name)
+{
+    std::string lower = name;
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return lower;
 }
 
 static bool SameName(const char *a, size_t aLength, const char *b, size_t bLength)
@@ -284,11 +301,17 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
     std::vector<ImportColumn> columns;
     int formColumn = -1;
 
+    reader.fieldLimit = MAX_COLUMNS;
     int rc = CsvRead(&reader, &fields, &count, error, sizeof error);
     if (rc <= 0) {
         fprintf(stderr, "dirctl: %s: %s\n", csvPath, rc == 0 ? "no header row" : error);
         exitCode = EXIT_FILE;
+    } else if (count > MAX_COLUMNS) {
+        fprintf(stderr, "dirctl: %s: the header has %zu columns, at most %d columns are taken\n",
+                csvPath, count, MAX_COLUMNS);
+        exitCode = EXIT_FILE;
     }
+    std::unordered_set<std::string> seen; /* the names in lower case */
     for (size_t i = 0; exitCode == EXIT_OK && i < count; i++) {
         const std::string &name = fields[i].value;
         if (name.empty() || name.size() > 255 ||
@@ -298,17 +321,19 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
             exitCode = EXIT_FILE;
             break;
         }
-        for (const ImportColumn &c : columns)
-            if (SameName(c.name.data(), c.name.size(), name.data(), name.size())) {
-                fprintf(stderr, "dirctl: %s: column \"%s\" appears twice\n", csvPath, name.c_str());
-                exitCode = EXIT_FILE;
-            }
+        if (!seen.insert(LowerCase(name)).second) {
+            fprintf(stderr, "dirctl: %s: column \"%s\" appears twice\n", csvPath, name.c_str());
+            exitCode = EXIT_FILE;
+            break;
+        }
         bool isClass = SameName(name.data(), name.size(), "$Class", 6);
         if (SameName(name.data(), name.size(), "Form", 4))
             formColumn = static_cast<int>(i);
         columns.push_back({name, isClass});
     }
 
+    // A row's fields past the header's count are counted, not kept.
+    reader.fieldLimit = columns.size();
     DbHandle db = 0;
     bool initialised = false;
     bool batch = false;

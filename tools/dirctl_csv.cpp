@@ -16,6 +16,8 @@ void CsvOpen(CsvReader *reader, FILE *file, size_t valueLimit)
     reader->line = 1;
     reader->recordLine = 1;
     reader->valueLimit = valueLimit;
+    reader->recordLimit = CSV_RECORD_LIMIT;
+    reader->fieldLimit = static_cast<size_t>(-1);
     // A UTF-8 byte order mark before the header is not part of the data.
     size_t n = fread(reader->buffer.data(), 1, reader->buffer.size(), file);
     reader->end = n;
@@ -54,13 +56,20 @@ static int Peek(CsvReader *r)
     return c;
 }
 
-static bool Append(CsvReader *r, CsvField *field, int c, char *error, size_t errorSize)
+static bool Append(CsvReader *r, CsvField *field, int c, size_t *recordBytes, char *error,
+                   size_t errorSize)
 {
     if (field->value.size() >= r->valueLimit) {
         snprintf(error, errorSize, "line %ld: a value is longer than %zu bytes", r->recordLine,
                  r->valueLimit);
         return false;
     }
+    if (*recordBytes >= r->recordLimit) {
+        snprintf(error, errorSize, "line %ld: the row is longer than %zu bytes", r->recordLine,
+                 r->recordLimit);
+        return false;
+    }
+    ++*recordBytes;
     field->value.push_back(static_cast<char>(c));
     if (c == '\n')
         r->line++;
@@ -82,10 +91,13 @@ int CsvRead(CsvReader *r, std::vector<CsvField> *fields, size_t *count, char *er
             return 0;
         }
         bool endOfRecord = false;
+        size_t recordBytes = 0;
+        CsvField overflow; // the fields past fieldLimit, one after the other
         while (!endOfRecord) {
-            if (*count == fields->size())
+            if (*count < r->fieldLimit && *count == fields->size())
                 fields->push_back(CsvField());
-            CsvField *field = &(*fields)[(*count)++];
+            CsvField *field = *count < r->fieldLimit ? &(*fields)[*count] : &overflow;
+            ++*count;
             field->value.clear();
             field->quoted = false;
             c = Next(r);
@@ -104,7 +116,7 @@ int CsvRead(CsvReader *r, std::vector<CsvField> *fields, size_t *count, char *er
                             break;
                         Next(r);
                     }
-                    if (!Append(r, field, c, error, errorSize))
+                    if (!Append(r, field, c, &recordBytes, error, errorSize))
                         return -1;
                 }
                 c = Next(r);
@@ -123,7 +135,7 @@ int CsvRead(CsvReader *r, std::vector<CsvField> *fields, size_t *count, char *er
                         c = Next(r);
                         break;
                     }
-                    if (!Append(r, field, c, error, errorSize))
+                    if (!Append(r, field, c, &recordBytes, error, errorSize))
                         return -1;
                     c = Next(r);
                 }
@@ -140,7 +152,7 @@ int CsvRead(CsvReader *r, std::vector<CsvField> *fields, size_t *count, char *er
             return -1;
         }
         // A blank line holds no record.
-        if (*count == 1 && !(*fields)[0].quoted && (*fields)[0].value.empty())
+        if (*count == 1 && !fields->empty() && !(*fields)[0].quoted && (*fields)[0].value.empty())
             continue;
         return 1;
     }

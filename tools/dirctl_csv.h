@@ -29,16 +29,25 @@ struct CsvReader {
     size_t end;
     bool atEof;
     bool readError;
-    long line;         /* the line the reader is on, from 1 */
-    long recordLine;   /* the line the last record started on */
-    size_t valueLimit; /* a longer field is an error */
+    long line;          /* the line the reader is on, from 1 */
+    long recordLine;    /* the line the last record started on */
+    size_t valueLimit;  /* a longer field is an error */
+    size_t recordLimit; /* bytes of all the fields of one record at most */
+    size_t fieldLimit;  /* fields kept of one record; the rest are counted only */
 };
+
+/* The bytes one record may hold in all (its values, without quotes and
+ * separators), so that no input can make a row take more memory. */
+enum { CSV_RECORD_LIMIT = 4 << 20 };
 
 void CsvOpen(CsvReader *reader, FILE *file, size_t valueLimit);
 
 /* Reads the next record into fields[0..*count-1] (the vector only grows, so
  * its strings are reused).  Returns 1 for a record, 0 at the end of the
- * input, -1 on an error described in `error`.  Blank lines are skipped. */
+ * input, -1 on an error described in `error`.  Blank lines are skipped.
+ * When the record has more than reader->fieldLimit fields, *count is still
+ * their number, but only the first fieldLimit are in `fields`: the memory a
+ * record takes is bounded by the limits, whatever the input. */
 int CsvRead(CsvReader *reader, std::vector<CsvField> *fields, size_t *count, char *error,
             size_t errorSize);
 

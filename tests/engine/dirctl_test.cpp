@@ -12,6 +12,24 @@ void RemoveTree(const std::string &path);
 namespace
 {
 
+// A header of `count` columns C1,C2,...
+std::string Columns(size_t count)
+{
+    std::string header;
+    for (size_t i = 1; i <= count; i++)
+        header += (i > 1 ? ",C" : "C") + std::to_string(i);
+    return header;
+}
+
+// One row of `count` fields, each `value`.
+std::string Row(size_t count, const std::string &value)
+{
+    std::string row;
+    for (size_t i = 0; i < count; i++)
+        row += (i > 0 ? "," : "") + value;
+    return row;
+}
+
 class Dirctl : public ::testing::Test
 {
   protected:
@@ -126,6 +144,9 @@ TEST_F(Dirctl, ABadInputFileImportsNothing)
         {"value too long", "FirstName\n" + std::string(60001, 'x') + "\n", "longer than 60000"},
         {"bad class", "$Class,Form\n3,Person\n", "one note class bit"},
         {"no header", "", "no header row"},
+        {"too many columns", Columns(4097) + "\n", "at most 4096 columns"},
+        {"row too large", Columns(80) + "\n" + Row(80, std::string(60000, 'x')) + "\n",
+         "line 2: the row is longer than 4194304 bytes"},
     };
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
     for (const auto &c : cases) {
@@ -261,6 +282,36 @@ TEST_F(Dirctl, TheSampleDirectoryLoads)
     ToolRun exported = Run({"export", "Alpha/Acme", "names.nsf"});
     ASSERT_EQ(exported.exitCode, 0);
     EXPECT_EQ(exported.out, ReadFile(SAMPLE_CSV));
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Dirctl, ImportTakesBoundedMemoryForAnyRow)
+{
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    // 30 million commas on one line: the fields past the header's count are
+    // counted, not kept.  Outside the sanitizers (which reserve far more
+    // address space for themselves) dirctl runs with 256 MiB at most.
+    WriteFile(data + "/commas.csv", "A,B\n" + std::string(30000000, ',') + "\n");
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 262144 && ";
+#endif
+    ToolRun run =
+        RunTool({"/bin/sh", "-c",
+                 limit + "exec " + DIRCTL + " import Alpha/Acme names.nsf " + data + "/commas.csv"},
+                {"NNOTES_DATA=" + data});
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_NE(run.err.find("line 2: 30000001 fields, but the header has 2"), std::string::npos)
+        << run.err;
+    // The widest header that is taken, and a row that fills it.
+    WriteFile(data + "/wide.csv", Columns(4096) + "\n" + Row(4096, "v") + "\n");
+    ToolRun wide = Run({"import", "Alpha/Acme", "names.nsf", data + "/wide.csv"});
+    EXPECT_EQ(wide.exitCode, 0) << wide.err;
 }
 
 } // namespace
