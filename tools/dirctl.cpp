@@ -547,16 +547,21 @@ static int CommandShow(DbHandle db, NoteId id)
     }
     NnNoteInfo info;
     NnNoteGetInfo(note, &info);
-    time_t seconds = static_cast<time_t>(info.modified.micros / 1000000);
+    // Whole seconds rounded down, so a time before 1970 keeps a fraction
+    // from 0 to 999999 like any other.
+    long long micros = static_cast<long long>(info.modified.micros);
+    long long fraction = micros % 1000000;
+    if (fraction < 0)
+        fraction += 1000000;
+    time_t seconds = static_cast<time_t>((micros - fraction) / 1000000);
     struct tm tm;
-    gmtime_r(&seconds, &tm);
-    char when[64];
-    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    char when[64] = "?";
+    if (gmtime_r(&seconds, &tm) != nullptr)
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
     printf("NoteID\t%u\n", static_cast<unsigned>(info.noteId));
     printf("Class\t0x%04X %s\n", info.noteClass, ClassName(info.noteClass));
     printf("Sequence\t%llu\n", static_cast<unsigned long long>(info.sequence));
-    printf("Modified\t%s.%06lld UTC\n", when,
-           static_cast<long long>(info.modified.micros % 1000000));
+    printf("Modified\t%s.%06lld UTC\n", when, fraction);
     printf("Items\t%u\n", info.itemCount);
     NnItemInfo item;
     for (uint32_t i = 0; NnItemGet(note, i, &item) == NOERROR; i++)

@@ -1,5 +1,6 @@
 // dirctl run as a program on a data directory of its own per test.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdio.h>
 
 #include <string>
@@ -312,6 +313,35 @@ TEST_F(Dirctl, ImportTakesBoundedMemoryForAnyRow)
     WriteFile(data + "/wide.csv", Columns(4096) + "\n" + Row(4096, "v") + "\n");
     ToolRun wide = Run({"import", "Alpha/Acme", "names.nsf", data + "/wide.csv"});
     EXPECT_EQ(wide.exitCode, 0) << wide.err;
+}
+
+TEST_F(Dirctl, ShowPrintsTimesBeforeAndAfter1970)
+{
+    ASSERT_EQ(Load("FirstName\nAnn\n").exitCode, 0);
+    const struct {
+        long long micros;
+        const char *shown;
+    } cases[] = {
+        {0, "1970-01-01 00:00:00.000000"},
+        {1, "1970-01-01 00:00:00.000001"},
+        {-1, "1969-12-31 23:59:59.999999"},
+        {-1000000, "1969-12-31 23:59:59.000000"},
+        {-1000001, "1969-12-31 23:59:58.999999"},
+        {-86400000000LL * 365, "1969-01-01 00:00:00.000000"},
+        {1798242763351453LL, "2026-12-25 23:52:43.351453"},
+    };
+    std::string file = data + "/db-000001.sqlite";
+    for (const auto &c : cases) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        std::string sql = "UPDATE notes SET modified = " + std::to_string(c.micros);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        ToolRun show = Run({"show", "Alpha/Acme", "names.nsf", "1"});
+        EXPECT_NE(show.out.find(std::string("\nModified\t") + c.shown + " UTC\n"),
+                  std::string::npos)
+            << c.micros << ": " << show.out << show.err;
+    }
 }
 
 } // namespace
