@@ -219,12 +219,32 @@ struct ImportColumn {
     bool isClass; /* the "$Class" column: the note class, not an item */
 };
 
+/* A note class as written in the "$Class" column: decimal digits (leading
+ * zeros are still decimal) or 0x and hex digits, with nothing around them,
+ * giving one NOTE_CLASS_ bit. */
 static bool ParseClass(const std::string &text, uint16_t *noteClass)
 {
-    char *end = nullptr;
-    unsigned long value = strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || text[0] == '-' || text[0] == '+' || value == 0 ||
-        value > NOTE_CLASS_ALL || (value & (value - 1)) != 0)
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    size_t start = hex ? 2 : 0;
+    if (text.size() == start)
+        return false;
+    uint32_t value = 0;
+    for (size_t i = start; i < text.size(); i++) {
+        char c = text[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint32_t>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return false;
+        value = value * (hex ? 16 : 10) + digit;
+        if (value > NOTE_CLASS_ALL)
+            return false;
+    }
+    if (value == 0 || (value & (value - 1)) != 0)
         return false;
     *noteClass = static_cast<uint16_t>(value);
     return true;

@@ -344,4 +344,36 @@ TEST_F(Dirctl, ShowPrintsTimesBeforeAndAfter1970)
     }
 }
 
+TEST_F(Dirctl, TheClassIsDecimalOrHexOneBit)
+{
+    const struct {
+        const char *text;
+        int noteClass; // 0: refused
+    } cases[] = {
+        {"8", 8},         {"0008", 8},   {"08", 8},
+        {"0x8", 8},       {"0X0008", 8}, {"010", 0},
+        {"0x10", 16},     {"16", 16},    {"0", 0},
+        {"0x", 0},        {" 8", 0},     {"8 ", 0},
+        {"+8", 0},        {"-8", 0},     {"0x10000", 0},
+        {"16384", 16384}, {"32768", 0},  {"18446744073709551624", 0},
+        {"8x", 0},        {"x8", 0},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string file = "c" + std::to_string(n++) + ".nsf";
+        ASSERT_EQ(Run({"create", "Alpha/Acme", file}).exitCode, 0);
+        WriteFile(data + "/class.csv", std::string("$Class,Form\n") + c.text + ",X\n");
+        ToolRun run = Run({"import", "Alpha/Acme", file, data + "/class.csv"});
+        if (c.noteClass == 0) {
+            EXPECT_EQ(run.exitCode, 3) << c.text << ": " << run.err;
+            EXPECT_NE(run.err.find("one note class bit"), std::string::npos) << run.err;
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << c.text << ": " << run.err;
+        EXPECT_EQ(Run({"export", "Alpha/Acme", file}).out,
+                  "$Class,Form\r\n" + std::to_string(c.noteClass) + ",X\r\n")
+            << c.text;
+    }
+}
+
 } // namespace
