@@ -672,6 +672,7 @@ struct Export {
     std::vector<size_t> order; /* column numbers in output order */
     bool anyNonDocument;
     bool writeFailed;
+    NoteId classItemNote; /* a note with an item named "$Class", which stops the export */
     std::string row;
     std::string text;
     std::string field;
@@ -732,6 +733,14 @@ static Status ExportNote(void *param, const NnNoteInfo *note, const NnItemInfo *
     Export *e = static_cast<Export *>(param);
     if (note->noteClass != NOTE_CLASS_DOCUMENT)
         e->anyNonDocument = true;
+    // Such an item could not be told from the class column in the CSV: the
+    // header would name "$Class" twice, or import would read the item's
+    // value as the note class.
+    for (uint32_t i = 0; i < count; i++)
+        if (SameName(items[i].name, items[i].nameLength, "$Class", 6)) {
+            e->classItemNote = note->noteId;
+            return 1;
+        }
     e->row.clear();
     Put32(&e->row, note->noteClass);
     Put32(&e->row, count);
@@ -807,11 +816,20 @@ static int CommandExport(DbHandle db, const char *csvPath)
     e.scratch = tmpfile();
     e.anyNonDocument = false;
     e.writeFailed = false;
+    e.classItemNote = 0;
     if (e.scratch == nullptr) {
         fprintf(stderr, "dirctl: cannot make a scratch file for the export\n");
         return EXIT_FILE;
     }
     Status status = NnScanNotes(db, NOTE_CLASS_ALL, ExportNote, &e);
+    if (e.classItemNote != 0) {
+        fclose(e.scratch);
+        fprintf(stderr,
+                "dirctl: cannot export: note %u has an item named \"$Class\", which a CSV "
+                "cannot tell from the note class; remove it with dirctl unset\n",
+                static_cast<unsigned>(e.classItemNote));
+        return EXIT_FILE;
+    }
     if (status != NOERROR) {
         fclose(e.scratch);
         return DirectoryError("cannot read the notes", status);
@@ -880,6 +898,11 @@ int main(int argc, char **argv)
     }
     if (strcmp(command->name, "import") == 0)
         return CommandImport(server, file, argv[4]);
+    if (strcmp(command->name, "set") == 0 && SameName(argv[5], strlen(argv[5]), "$Class", 6)) {
+        fprintf(stderr, "dirctl: \"$Class\" names the note class in a CSV; it cannot be set "
+                        "as an item\n");
+        return EXIT_USAGE;
+    }
 
     Status status = NotesInitExtended(argc, argv);
     if (status != NOERROR)

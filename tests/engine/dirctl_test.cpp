@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
 
+#include "nnotes.h"
 #include "runtool.h"
 
 void RemoveTree(const std::string &path);
@@ -350,13 +352,25 @@ TEST_F(Dirctl, TheClassIsDecimalOrHexOneBit)
         const char *text;
         int noteClass; // 0: refused
     } cases[] = {
-        {"8", 8},         {"0008", 8},   {"08", 8},
-        {"0x8", 8},       {"0X0008", 8}, {"010", 0},
-        {"0x10", 16},     {"16", 16},    {"0", 0},
-        {"0x", 0},        {" 8", 0},     {"8 ", 0},
-        {"+8", 0},        {"-8", 0},     {"0x10000", 0},
-        {"16384", 16384}, {"32768", 0},  {"18446744073709551624", 0},
-        {"8x", 0},        {"x8", 0},
+        {"8", 8},
+        {"0008", 8},
+        {"08", 8},
+        {"0x8", 8},
+        {"0X0008", 8},
+        {"010", 0},
+        {"0x10", 16},
+        {"16", 16},
+        {"0", 0},
+        {"0x", 0},
+        {" 8", 0},
+        {"8 ", 0},
+        {"+8", 0},
+        {"-8", 0},
+        {"0x10000", 0},
+        {"16384", 16384}, {"32768", 0},
+        {"18446744073709551624", 0},
+        {"8x", 0},
+        {"x8", 0},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -373,6 +387,43 @@ TEST_F(Dirctl, TheClassIsDecimalOrHexOneBit)
         EXPECT_EQ(Run({"export", "Alpha/Acme", file}).out,
                   "$Class,Form\r\n" + std::to_string(c.noteClass) + ",X\r\n")
             << c.text;
+    }
+}
+
+// An item of that name cannot be told from the class column in a CSV:
+// export refuses such a directory rather than write a file that import
+// would refuse or misread, and set does not make one.
+TEST_F(Dirctl, AnItemNamedClassIsNotExported)
+{
+    ASSERT_EQ(Load("$Class,Form\n,Person\n8,View\n").exitCode, 0);
+    ASSERT_EQ(Run({"create", "Beta", "names.nsf"}).exitCode, 0);
+    WriteFile(data + "/documents.csv", "Form\nPerson\n");
+    ASSERT_EQ(Run({"import", "Beta", "names.nsf", data + "/documents.csv"}).exitCode, 0);
+    EXPECT_EQ(Run({"set", "Alpha/Acme", "names.nsf", "1", "$class", "8"}).exitCode, 1);
+    // Stored through the library, as another program could.
+    setenv("NNOTES_DATA", data.c_str(), 1);
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+    for (const char *server : {"Alpha/Acme", "Beta"}) {
+        DbHandle db = 0;
+        char path[MAXPATH];
+        ASSERT_EQ(BuildNetPath("", server, "names.nsf", path), NOERROR);
+        ASSERT_EQ(NSFDbOpenExtended(path, 0, 0, nullptr, &db, nullptr, nullptr), NOERROR);
+        NoteHandle note = 0;
+        ASSERT_EQ(NSFNoteOpen(db, 1, 0, &note), NOERROR);
+        ASSERT_EQ(NSFItemSetText(note, "$Class", "8", 1), NOERROR);
+        ASSERT_EQ(NSFNotesUpdate(note, 0), NOERROR);
+        CloseNote(note);
+        CloseDatabase(db);
+    }
+    NotesTerminate();
+    for (const char *server : {"Alpha/Acme", "Beta"}) {
+        ToolRun out = Run({"export", server, "names.nsf"});
+        EXPECT_EQ(out.exitCode, 3) << server;
+        EXPECT_EQ(out.out, "") << server;
+        EXPECT_NE(out.err.find("has an item named \"$Class\""), std::string::npos) << out.err;
+        ToolRun file = Run({"export", server, "names.nsf", data + "/out.csv"});
+        EXPECT_EQ(file.exitCode, 3);
+        EXPECT_FALSE(FileExists(data + "/out.csv"));
     }
 }
 
