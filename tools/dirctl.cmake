@@ -4,3 +4,4 @@ add_executable(dirctl ${CMAKE_CURRENT_LIST_DIR}/dirctl.cpp ${CMAKE_CURRENT_LIST_
   ${CMAKE_CURRENT_LIST_DIR}/dirctl_copy.cpp)
 target_link_libraries(dirctl PRIVATE nnotes)
 target_compile_options(dirctl PRIVATE -fno-exceptions -fno-rtti)
+target_compile_definitions(dirctl PRIVATE SSODIR_VERSION="${PROJECT_VERSION}")

@@ -11,6 +11,7 @@
  *   dirctl delete SERVER FILE NOTEID          delete a note
  *   dirctl export SERVER FILE [CSV]           every note to CSV (stdout without CSV)
  *   dirctl copy SERVER FILE TARGET            copy into another data location
+ *   dirctl --help | --version
  *
  * Everything goes through libnnotes; the data directory is the library's
  * (NNOTES_DATA).  Messages go to standard error.  Exit codes: 0 done, 1 usage
@@ -54,6 +55,7 @@ static const char usageText[] =
     "  export SERVER FILE [CSV]           every note to CSV (standard output without CSV)\n"
     "  upgrade SERVER FILE                bring a database of an earlier version up to date\n"
     "  copy SERVER FILE TARGET            copy the database into another data location\n"
+    "  --help, --version\n"
     "The data directory is NNOTES_DATA (default $XDG_DATA_HOME/nnotes or\n"
     "~/.local/share/nnotes).  The local server is the empty name \"\".\n"
     "Exit codes: 0 done, 1 usage or no such item, 2 directory error, 3 bad or\n"
@@ -872,6 +874,10 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         fputs(usageText, stdout);
+        return EXIT_OK;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        puts("dirctl (ssodir) " SSODIR_VERSION);
         return EXIT_OK;
     }
     if (argc < 2)

@@ -70,7 +70,8 @@ static const char *const usageText =
     "  code 32       the reply is the next line of FILE; when FILE has no more\n"
     "                lines, or without --replies, it is TEXT (default \"" DEFAULT_REPLY "\")\n"
     "  codes 33, 34  the marker line <<33>> or <<34>> is written to standard output\n"
-    "  --help        shows this text\n"
+    "  -h, --help    shows this text\n"
+    "  --version     shows the version\n"
     "Exit status: 0 when stopped, 1 when the channel cannot be served (another\n"
     "monitor serves it, another user's objects hold its names, or an object\n"
     "cannot be made), 2 for a wrong command line.\n";
@@ -567,8 +568,12 @@ int main(int argc, char **argv)
     static ReplySource replies = {nullptr, DEFAULT_REPLY, {}};
     const char *replyFile = nullptr;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--help") == 0) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(usageText, stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            puts("quorix-monitor (ssodir) " SSODIR_VERSION);
             return 0;
         }
         if (strcmp(argv[i], "--replies") == 0 && i + 1 < argc) {

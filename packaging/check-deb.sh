@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build folder, installs it into
+# an empty folder root with dpkg, and runs the installed dirctl and names on
+# the installed sample directory, without the build tree.
+#   packaging/check-deb.sh [BUILD_DIR]     (default build/, as scripts/test.sh leaves it)
+# The package's dependencies are checked against this machine's packages,
+# because the empty root has none; everything else comes from the root.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+(cd "$build" && cpack -G DEB -B "$work/out" >/dev/null)
+deb=$(ls "$work"/out/ssodir_*.deb)
+echo "package: $(basename "$deb")"
+
+# Each dependency must be satisfied here, as apt would on a fresh machine.
+dpkg-deb -f "$deb" Depends | tr ',' '\n' | while read -r name op version; do
+    [ -n "$name" ] || continue
+    have=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null) || {
+        echo "dependency $name is not installed" >&2
+        exit 1
+    }
+    if [ -n "${op:-}" ]; then
+        op=${op#(}
+        version=${version%)}
+        case $op in
+        ">=") rel=ge ;; "<=") rel=le ;; "=") rel=eq ;; ">>") rel=gt ;; "<<") rel=lt ;;
+        *) echo "cannot read the dependency $name $op $version" >&2; exit 1 ;;
+        esac
+        dpkg --compare-versions "$have" "$rel" "$version" || {
+            echo "dependency $name $op $version: this machine has $have" >&2
+            exit 1
+        }
+    fi
+done
+
+root=$work/root
+if [ "$(id -u)" -eq 0 ]; then
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    : >"$root/var/lib/dpkg/status"
+    # The root holds no shell to chroot into; the maintainer scripts (ldconfig)
+    # run outside it.
+    dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" \
+        >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
+    dpkg --root="$root" -L ssodir | grep -q '^/usr/bin/names$'
+else
+    echo "not root: unpacking with dpkg-deb -x instead of installing with dpkg -i"
+    dpkg-deb -x "$deb" "$root"
+fi
+
+for f in usr/bin/names usr/bin/setsso usr/bin/dirctl usr/bin/quorix-monitor \
+    usr/lib/libnnotes.so.1 usr/include/nnotes.h usr/share/ssodir/sample-directory.csv; do
+    [ -e "$root/$f" ] || { echo "missing from the package: /$f" >&2; exit 1; }
+done
+for page in names.1 setsso.1 dirctl.1 quorix-monitor.1 nnotes.7; do
+    if [ -e "$top/man/$page" ]; then
+        [ -e "$root/usr/share/man/man${page##*.}/$page" ] ||
+            { echo "missing from the package: man page $page" >&2; exit 1; }
+    fi
+done
+
+# The installed programs, moved away from where they were built, load the
+# installed library by their run path alone.
+unset LD_LIBRARY_PATH
+bin=$root/usr/bin
+ldd "$bin/names" | grep -q "libnnotes.so.1 => $bin/../lib/libnnotes.so.1 " ||
+    { echo "names does not load the packaged libnnotes.so.1:" >&2; ldd "$bin/names" >&2; exit 1; }
+"$bin/dirctl" --version
+"$bin/quorix-monitor" --version
+export NNOTES_DATA=$work/data
+"$bin/dirctl" create "Alpha/Acme" names.nsf 2>/dev/null
+"$bin/dirctl" import "Alpha/Acme" names.nsf "$root/usr/share/ssodir/sample-directory.csv"
+"$bin/names" "Alpha/Acme" "$work/names.cache"
+# The same cache as the build tree's names gives on the same directory.
+"$build/names/names" "Alpha/Acme" "$work/build.cache"
+cmp "$work/names.cache" "$work/build.cache"
+lines=$(wc -l <"$work/names.cache")
+[ "$lines" -ge 20 ] || { echo "the name cache has only $lines lines" >&2; exit 1; }
+echo "installed package: names wrote $lines lines on the sample directory"
