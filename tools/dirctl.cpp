@@ -2,7 +2,7 @@
  * dirctl - administration of the directory databases of libnnotes.
  *
  *   dirctl create SERVER FILE                 create a directory database
- *   dirctl import SERVER FILE CSV             import documents from CSV ("-": stdin)
+ *   dirctl import [--check] SERVER FILE CSV   import documents from CSV ("-": stdin)
  *   dirctl list SERVER FILE                   NOTEID<TAB>FORM<TAB>FULL NAME per document
  *   dirctl show SERVER FILE NOTEID            every item of one note
  *   dirctl get SERVER FILE NOTEID ITEM        one item's value
@@ -32,6 +32,7 @@
 
 #include "dirctl_copy.h"
 #include "dirctl_csv.h"
+#include "dirctl_listing.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
 
@@ -45,7 +46,8 @@ enum { MAX_COLUMNS = 4096 };
 static const char usageText[] =
     "usage: dirctl COMMAND ARGUMENTS\n"
     "  create SERVER FILE                 create a directory database (and the server)\n"
-    "  import SERVER FILE CSV             import documents from a CSV file, - for stdin\n"
+    "  import [--check] SERVER FILE CSV   import documents from a CSV file, - for stdin;\n"
+    "                                     --check: a dry run that stores nothing\n"
     "  list SERVER FILE                   one line per document: NOTEID, FORM, FULL NAME\n"
     "  show SERVER FILE NOTEID            every item of one note\n"
     "  get SERVER FILE NOTEID ITEM        print one item's value\n"
@@ -262,7 +264,8 @@ static void Progress(long count, bool final)
 
 /* Stores one record as a new note; false with *exitCode set on failure. */
 static bool ImportRecord(DbHandle db, const std::vector<ImportColumn> &columns, int formColumn,
-                         const std::vector<CsvField> &fields, long line, int *exitCode)
+                         const std::vector<CsvField> &fields, long line, ListingTally *tally,
+                         int *exitCode)
 {
     uint16_t noteClass = NOTE_CLASS_DOCUMENT;
     for (size_t i = 0; i < columns.size(); i++) {
@@ -297,6 +300,8 @@ static bool ImportRecord(DbHandle db, const std::vector<ImportColumn> &columns, 
     }
     if (status == NOERROR)
         status = NSFNotesUpdate(note, 0);
+    if (status == NOERROR)
+        TallyNote(note, tally);
     if (note != 0)
         CloseNote(note);
     if (status != NOERROR) {
@@ -306,7 +311,12 @@ static bool ImportRecord(DbHandle db, const std::vector<ImportColumn> &columns, 
     return true;
 }
 
-static int CommandImport(const char *server, const char *file, const char *csvPath)
+struct ImportOptions {
+    bool check; /* a dry run: everything but the commit */
+};
+
+static int CommandImport(const char *server, const char *file, const char *csvPath,
+                         const ImportOptions &options)
 {
     bool useStdin = strcmp(csvPath, "-") == 0;
     FILE *in = useStdin ? stdin : fopen(csvPath, "rb");
@@ -321,6 +331,8 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
     char error[256];
     int exitCode = EXIT_OK;
     std::vector<ImportColumn> columns;
+    std::vector<std::string> header;
+    ListingTally tally;
     int formColumn = -1;
 
     reader.fieldLimit = MAX_COLUMNS;
@@ -352,6 +364,7 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
         if (SameName(name.data(), name.size(), "Form", 4))
             formColumn = static_cast<int>(i);
         columns.push_back({name, isClass});
+        header.push_back(name);
     }
 
     // A row's fields past the header's count are counted, not kept.
@@ -392,14 +405,14 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
             exitCode = EXIT_FILE;
             break;
         }
-        if (!ImportRecord(db, columns, formColumn, fields, reader.recordLine, &exitCode))
+        if (!ImportRecord(db, columns, formColumn, fields, reader.recordLine, &tally, &exitCode))
             break;
         imported++;
         if (progress && imported % 10000 == 0)
             Progress(imported, false);
     }
     if (batch) {
-        Status status = NnBatchEnd(db, exitCode == EXIT_OK);
+        Status status = NnBatchEnd(db, exitCode == EXIT_OK && !options.check);
         if (status != NOERROR && exitCode == EXIT_OK)
             exitCode = DirectoryError("cannot store the import", status);
     }
@@ -410,10 +423,14 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
     if (!useStdin)
         fclose(in);
     if (exitCode == EXIT_OK) {
-        if (progress)
+        if (options.check)
+            fprintf(stderr, "%schecked %ld documents, nothing was stored\n",
+                    progress ? "\r\033[K" : "", imported);
+        else if (progress)
             Progress(imported, true);
         else
             fprintf(stderr, "imported %ld documents\n", imported);
+        ReportListing(stderr, tally, header);
     } else if (progress && imported >= 10000) {
         fputc('\n', stderr);
     }
@@ -882,6 +899,19 @@ int main(int argc, char **argv)
     }
     if (argc < 2)
         return Usage(nullptr);
+    // import's options come before its arguments.
+    ImportOptions importOptions = {false};
+    while (argc > 2 && strcmp(argv[1], "import") == 0 && strncmp(argv[2], "--", 2) == 0) {
+        if (strcmp(argv[2], "--check") == 0) {
+            importOptions.check = true;
+        } else {
+            std::string message = std::string("unknown option \"") + argv[2] + "\" for import";
+            return Usage(message.c_str());
+        }
+        argv[2] = argv[1];
+        argv++;
+        argc--;
+    }
     const Command *command = nullptr;
     for (const Command &c : commands)
         if (strcmp(argv[1], c.name) == 0)
@@ -903,7 +933,7 @@ int main(int argc, char **argv)
         return Usage(message.c_str());
     }
     if (strcmp(command->name, "import") == 0)
-        return CommandImport(server, file, argv[4]);
+        return CommandImport(server, file, argv[4], importOptions);
     if (strcmp(command->name, "set") == 0 && SameName(argv[5], strlen(argv[5]), "$Class", 6)) {
         fprintf(stderr, "dirctl: \"$Class\" names the note class in a CSV; it cannot be set "
                         "as an item\n");

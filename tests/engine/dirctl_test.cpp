@@ -86,7 +86,11 @@ TEST_F(Dirctl, ExportGivesBackWhatWasImported)
         " Person,Bob,,,\"\"\r\n";
     ToolRun load = Load(csv);
     ASSERT_EQ(load.exitCode, 0) << load.err;
-    EXPECT_EQ(load.err, "imported 6 documents\n");
+    EXPECT_EQ(load.err.rfind("imported 6 documents\n"
+                             "dirctl: warning: a name cache lists 3 of the 6 documents;",
+                             0),
+              0u)
+        << load.err;
     ToolRun out = Run({"export", "Alpha/Acme", "names.nsf"});
     ASSERT_EQ(out.exitCode, 0) << out.err;
     EXPECT_EQ(out.out, csv);
@@ -105,7 +109,7 @@ TEST_F(Dirctl, ImportReadsLfEndingsAByteOrderMarkAndStandardInput)
         RunWithInput("import Alpha/Acme names.nsf -", "\xEF\xBB\xBF"
                                                       "FirstName,LastName\nAnn,Lee\n\nBo,\"Ek\"");
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "imported 2 documents\n");
+    EXPECT_EQ(run.err, "imported 2 documents\na name cache lists all 2 documents\n");
     EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out,
               "1\tPerson\tAnn Lee\n2\tPerson\tBo Ek\n");
 }
@@ -352,25 +356,13 @@ TEST_F(Dirctl, TheClassIsDecimalOrHexOneBit)
         const char *text;
         int noteClass; // 0: refused
     } cases[] = {
-        {"8", 8},
-        {"0008", 8},
-        {"08", 8},
-        {"0x8", 8},
-        {"0X0008", 8},
-        {"010", 0},
-        {"0x10", 16},
-        {"16", 16},
-        {"0", 0},
-        {"0x", 0},
-        {" 8", 0},
-        {"8 ", 0},
-        {"+8", 0},
-        {"-8", 0},
-        {"0x10000", 0},
-        {"16384", 16384}, {"32768", 0},
-        {"18446744073709551624", 0},
-        {"8x", 0},
-        {"x8", 0},
+        {"8", 8},         {"0008", 8},   {"08", 8},
+        {"0x8", 8},       {"0X0008", 8}, {"010", 0},
+        {"0x10", 16},     {"16", 16},    {"0", 0},
+        {"0x", 0},        {" 8", 0},     {"8 ", 0},
+        {"+8", 0},        {"-8", 0},     {"0x10000", 0},
+        {"16384", 16384}, {"32768", 0},  {"18446744073709551624", 0},
+        {"8x", 0},        {"x8", 0},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -425,6 +417,95 @@ TEST_F(Dirctl, AnItemNamedClassIsNotExported)
         EXPECT_EQ(file.exitCode, 3);
         EXPECT_FALSE(FileExists(data + "/out.csv"));
     }
+}
+
+// After an import dirctl says how many documents a name cache lists, and,
+// when not all, why not: the mistakes a new user makes in a CSV.
+TEST_F(Dirctl, ImportSaysWhatANameCacheWouldList)
+{
+    const struct {
+        const char *what;
+        const char *csv;
+        const char *report; // the lines after "imported N documents"
+    } cases[] = {
+        {"all listed", "Form,FirstName,LastName\nPerson,Ann,Lee\nPerson,\"\",\"\"\n",
+         "a name cache lists all 2 documents\n"},
+        {"no Form column", "FirstName,LastName\nAnn,Lee\n",
+         "a name cache lists the one document\n"},
+        {"misspelt column", "Form,FirstName,LastNmae\nPerson,Ann,Lee\n",
+         "dirctl: warning: a name cache lists 0 of the 1 document; the others:\n"
+         "  1 has no LastName: the header has no \"LastName\" column; \"LastNmae\" (column 3) is "
+         "probably meant\n"},
+        {"other spelling", "Form,First Name,last_name\nPerson,Ann,Lee\n",
+         "dirctl: warning: a name cache lists 0 of the 1 document; the others:\n"
+         "  1 has no FirstName: the header has no \"FirstName\" column; \"First Name\" (column "
+         "2) is probably meant\n"
+         "  1 has no LastName: the header has no \"LastName\" column; \"last_name\" (column 3) is "
+         "probably meant\n"},
+        {"spaces after commas", "Form, FirstName, LastName\nPerson, Ann, Lee\n",
+         "dirctl: warning: a name cache lists 0 of the 1 document; the others:\n"
+         "  1 has no FirstName: the header has no \"FirstName\" column; \" FirstName\" (column 2) "
+         "is probably meant: no spaces after the commas\n"
+         "  1 has no LastName: the header has no \"LastName\" column; \" LastName\" (column 3) is "
+         "probably meant: no spaces after the commas\n"},
+        {"semicolons", "Form;FirstName;LastName\nPerson;Ann;Lee\n",
+         "dirctl: warning: a name cache lists 0 of the 1 document; the others:\n"
+         "  the header is one column with ';' in it: the file looks ;-separated, and dirctl "
+         "reads comma-separated files only\n"
+         "  1 has no FirstName: the header has no \"FirstName\" column\n"
+         "  1 has no LastName: the header has no \"LastName\" column\n"},
+        {"tabs", "Form\tFirstName\tLastName\nPerson\tAnn\tLee\n",
+         "dirctl: warning: a name cache lists 0 of the 1 document; the others:\n"
+         "  the header is one column with tabs in it: the file looks tab-separated, and dirctl "
+         "reads comma-separated files only\n"
+         "  1 has no FirstName: the header has no \"FirstName\" column\n"
+         "  1 has no LastName: the header has no \"LastName\" column\n"},
+        {"forms and empty names",
+         "Form,FirstName,LastName\nperson,Ann,Lee\nPerson ,Bo,Ek\nperson,Cy,Fu\n$Class,,\n"
+         "Person,,Lee\nPerson,Ann,\n",
+         "dirctl: warning: a name cache lists 0 of the 6 documents; the others:\n"
+         "  4 have a Form other than \"Person\" (case and spaces count): \"person\" (2), "
+         "\"$Class\" (1), \"Person \" (1)\n"
+         "  2 have no FirstName (an empty field without quotes)\n"
+         "  2 have no LastName (an empty field without quotes)\n"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string file = "d" + std::to_string(n++) + ".nsf";
+        ASSERT_EQ(Run({"create", "Alpha/Acme", file}).exitCode, 0);
+        WriteFile(data + "/in.csv", c.csv);
+        ToolRun run = Run({"import", "Alpha/Acme", file, data + "/in.csv"});
+        EXPECT_EQ(run.exitCode, 0) << c.what << ": " << run.err;
+        size_t end = run.err.find('\n');
+        ASSERT_NE(end, std::string::npos) << c.what;
+        EXPECT_EQ(run.err.substr(end + 1), c.report) << c.what;
+    }
+}
+
+TEST_F(Dirctl, ImportCheckStoresNothing)
+{
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    WriteFile(data + "/in.csv", "Form,FirstName,LastName\nPerson,Ann,Lee\nperson,Bo,Ek\n");
+    ToolRun check = Run({"import", "--check", "Alpha/Acme", "names.nsf", data + "/in.csv"});
+    EXPECT_EQ(check.exitCode, 0) << check.err;
+    EXPECT_EQ(check.err.rfind("checked 2 documents, nothing was stored\n"
+                              "dirctl: warning: a name cache lists 1 of the 2 documents;",
+                              0),
+              0u)
+        << check.err;
+    EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out, "");
+    // The same faults as an import, and nothing stored after them either.
+    WriteFile(data + "/bad.csv", "$Class,Form\n3,Person\n");
+    EXPECT_EQ(Run({"import", "--check", "Alpha/Acme", "names.nsf", data + "/bad.csv"}).exitCode, 3);
+    ToolRun unknown = Run({"import", "--check", "Beta", "names.nsf", data + "/in.csv"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find("Unknown server"), std::string::npos) << unknown.err;
+    EXPECT_EQ(Run({"import", "--frobnicate", "Alpha/Acme", "names.nsf", data + "/in.csv"}).exitCode,
+              1);
+    // A real import afterwards gets the note IDs from 1: the check took none.
+    ASSERT_EQ(Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"}).exitCode, 0);
+    EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out,
+              "1\tPerson\tAnn Lee\n2\tperson\tBo Ek\n");
 }
 
 } // namespace
