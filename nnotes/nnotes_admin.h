@@ -1,8 +1,9 @@
 /*
  * nnotes_admin.h - administration calls of libnnotes, beyond the directory
  * API of nnotes.h: creating databases, creating and deleting notes, reading
- * every item of a note, and grouping many updates in one transaction.  dirctl
- * is built on them; the tools do not need them.
+ * every item of a note, grouping many updates in one transaction, and the
+ * servers and databases of the data directory.  dirctl is built on them; the
+ * tools do not need them.
  *
  * Like the API, every call needs NotesInitExtended first, checks its handles
  * and arguments, and returns a Status.
@@ -110,6 +111,34 @@ Status NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback, voi
  * (ERR_DB_EXISTS otherwise).  All in one transaction of the target: a
  * failure copies nothing.  *copied, when given, receives the notes copied. */
 Status NnCopyDatabase(const char *server, const char *file, const char *target, uint32_t *copied);
+
+/* Called once per name by NnListServers and NnListDatabases, in name order
+ * (ASCII case ignored); a non-zero status stops the listing and is returned. */
+typedef Status (*NnNameProc)(void *param, const char *name);
+
+/* Every server of the data directory; "" is the local server.  None (and
+ * NOERROR) when no database was ever created there. */
+Status NnListServers(NnNameProc callback, void *param);
+
+/* The file names of the databases of `server`; ERR_UNKNOWN_SERVER when
+ * there is no such server. */
+Status NnListDatabases(const char *server, NnNameProc callback, void *param);
+
+/* Removes database `file` of `server`: its name from the catalogue, then its
+ * file.  The server goes with its last database.  Programs that still have
+ * the database open keep reading what they had, but what they store
+ * afterwards is lost, so stop them first.  ERR_UNKNOWN_SERVER,
+ * ERR_NO_SUCH_DATABASE. */
+Status NnDropDatabase(const char *server, const char *file);
+
+/* Where the data directory in effect came from. */
+#define NN_DATA_FROM_SETTING 1 /* NNOTES_DATA */
+#define NN_DATA_FROM_XDG 2     /* $XDG_DATA_HOME/nnotes */
+#define NN_DATA_FROM_HOME 3    /* ~/.local/share/nnotes */
+
+/* The data directory the library settled on at initialisation (an absolute
+ * path, whether or not it exists) and where it came from. */
+Status NnDataDirectoryInfo(char *buffer, uint32_t size, int *source);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,177 @@
+/*
+ * admin_catalogue.cpp - the administration calls of nnotes_admin.h that
+ * work on the catalogue rather than on one open database: listing servers
+ * and databases, dropping a database, and the data directory in effect.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine.h"
+#include "handles.h"
+#include "nnotes_admin.h"
+#include "store_admin.h"
+
+namespace nn
+{
+
+namespace
+{
+
+struct AdminBackend {
+    bool (*serves)(const std::string &location);
+    Status (*listServers)(const std::string &location, std::vector<std::string> *servers);
+    Status (*listDatabases)(const std::string &location, std::string_view server,
+                            std::vector<std::string> *files);
+    Status (*drop)(const std::string &location, std::string_view server, std::string_view file);
+};
+
+bool AnyLocation(const std::string &)
+{
+    return true;
+}
+
+/* As in store.cpp: the first backend that takes a location serves it, and
+ * the SQLite backend takes every one. */
+const AdminBackend kAdminBackends[] = {
+    {AnyLocation, sqlite::ListServers, sqlite::ListDatabases, sqlite::Drop},
+};
+
+const AdminBackend &AdminBackendFor(const std::string &location)
+{
+    for (const AdminBackend &b : kAdminBackends)
+        if (b.serves(location))
+            return b;
+    return kAdminBackends[sizeof kAdminBackends / sizeof kAdminBackends[0] - 1];
+}
+
+/* A server name as a database is named, and a file name unless null. */
+Status CheckName(const char *server, const char *file, std::string_view *s, std::string_view *f)
+{
+    if (server == nullptr)
+        return ERR_BAD_ARGUMENT;
+    size_t serverLength = strnlen(server, MAXPATH);
+    if (serverLength >= MAXPATH)
+        return ERR_PATH_TOO_LONG;
+    *s = std::string_view(server, serverLength);
+    if (!ValidServerName(*s))
+        return ERR_BAD_ARGUMENT;
+    if (file == nullptr)
+        return NOERROR;
+    size_t fileLength = strnlen(file, MAXPATH);
+    if ((serverLength == 0 ? fileLength : serverLength + 2 + fileLength) >= MAXPATH)
+        return ERR_PATH_TOO_LONG;
+    *f = std::string_view(file, fileLength);
+    return ValidFileName(*f) ? NOERROR : ERR_BAD_ARGUMENT;
+}
+
+Status Deliver(const std::vector<std::string> &names, NnNameProc callback, void *param)
+{
+    for (const std::string &name : names) {
+        Status status = callback(param, name.c_str());
+        if (status != NOERROR)
+            return status;
+    }
+    return NOERROR;
+}
+
+} // namespace
+
+Status ListServers(const std::string &dataDir, std::vector<std::string> *servers)
+{
+    return AdminBackendFor(dataDir).listServers(dataDir, servers);
+}
+
+Status ListDatabases(const std::string &dataDir, std::string_view server,
+                     std::vector<std::string> *files)
+{
+    return AdminBackendFor(dataDir).listDatabases(dataDir, server, files);
+}
+
+Status DropStore(const std::string &dataDir, std::string_view server, std::string_view file)
+{
+    return AdminBackendFor(dataDir).drop(dataDir, server, file);
+}
+
+} // namespace nn
+
+using namespace nn;
+
+extern "C" {
+
+Status NnListServers(NnNameProc callback, void *param)
+{
+    return Guarded([&]() -> Status {
+        std::string dataDir;
+        Status status = DataDirectory(&dataDir);
+        if (status != NOERROR)
+            return status;
+        if (callback == nullptr)
+            return ERR_BAD_ARGUMENT;
+        std::vector<std::string> servers;
+        if ((status = ListServers(dataDir, &servers)) != NOERROR)
+            return status;
+        return Deliver(servers, callback, param);
+    });
+}
+
+Status NnListDatabases(const char *server, NnNameProc callback, void *param)
+{
+    return Guarded([&]() -> Status {
+        std::string dataDir;
+        Status status = DataDirectory(&dataDir);
+        if (status != NOERROR)
+            return status;
+        std::string_view s, f;
+        if ((status = CheckName(server, nullptr, &s, &f)) != NOERROR)
+            return status;
+        if (callback == nullptr)
+            return ERR_BAD_ARGUMENT;
+        std::vector<std::string> files;
+        if ((status = ListDatabases(dataDir, s, &files)) != NOERROR)
+            return status;
+        return Deliver(files, callback, param);
+    });
+}
+
+Status NnDropDatabase(const char *server, const char *file)
+{
+    return Guarded([&]() -> Status {
+        std::string dataDir;
+        Status status = DataDirectory(&dataDir);
+        if (status != NOERROR)
+            return status;
+        std::string_view s, f;
+        if (file == nullptr)
+            return ERR_BAD_ARGUMENT;
+        if ((status = CheckName(server, file, &s, &f)) != NOERROR)
+            return status;
+        return DropStore(dataDir, s, f);
+    });
+}
+
+Status NnDataDirectoryInfo(char *buffer, uint32_t size, int *source)
+{
+    return Guarded([&]() -> Status {
+        if (buffer != nullptr && size > 0)
+            buffer[0] = '\0';
+        std::string dataDir;
+        Status status = DataDirectory(&dataDir);
+        if (status != NOERROR)
+            return status;
+        if (buffer == nullptr || source == nullptr || dataDir.size() >= size)
+            return ERR_BAD_ARGUMENT;
+        // The same order of settings as the library followed at initialisation.
+        const char *data = getenv("NNOTES_DATA");
+        const char *xdg = getenv("XDG_DATA_HOME");
+        if (data != nullptr && data[0] != '\0')
+            *source = NN_DATA_FROM_SETTING;
+        else if (xdg != nullptr && xdg[0] == '/')
+            *source = NN_DATA_FROM_XDG;
+        else
+            *source = NN_DATA_FROM_HOME;
+        memcpy(buffer, dataDir.c_str(), dataDir.size() + 1);
+        return NOERROR;
+    });
+}
+
+} // extern "C"
