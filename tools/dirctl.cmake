@@ -1,7 +1,7 @@
 # dirctl: the administration tool of the directory engine, built on the
 # exported calls of libnnotes.so only.
 add_executable(dirctl ${CMAKE_CURRENT_LIST_DIR}/dirctl.cpp ${CMAKE_CURRENT_LIST_DIR}/dirctl_csv.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dirctl_listing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dirctl_listing.cpp ${CMAKE_CURRENT_LIST_DIR}/dirctl_catalogue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dirctl_copy.cpp)
 target_link_libraries(dirctl PRIVATE nnotes)
 target_compile_options(dirctl PRIVATE -fno-exceptions -fno-rtti)

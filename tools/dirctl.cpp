@@ -2,7 +2,8 @@
  * dirctl - administration of the directory databases of libnnotes.
  *
  *   dirctl create SERVER FILE                 create a directory database
- *   dirctl import [--check] SERVER FILE CSV   import documents from CSV ("-": stdin)
+ *   dirctl import [--check] [--key ITEM] SERVER FILE CSV
+ *                                             import documents from CSV ("-": stdin)
  *   dirctl list SERVER FILE                   NOTEID<TAB>FORM<TAB>FULL NAME per document
  *   dirctl show SERVER FILE NOTEID            every item of one note
  *   dirctl get SERVER FILE NOTEID ITEM        one item's value
@@ -11,6 +12,10 @@
  *   dirctl delete SERVER FILE NOTEID          delete a note
  *   dirctl export SERVER FILE [CSV]           every note to CSV (stdout without CSV)
  *   dirctl copy SERVER FILE TARGET            copy into another data location
+ *   dirctl servers                            the servers
+ *   dirctl databases SERVER                   the databases of a server
+ *   dirctl drop [--yes] SERVER FILE           remove a database
+ *   dirctl where                              the data folder in effect
  *   dirctl --help | --version
  *
  * Everything goes through libnnotes; the data directory is the library's
@@ -27,16 +32,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "dirctl.h"
 #include "dirctl_copy.h"
 #include "dirctl_csv.h"
 #include "dirctl_listing.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
-
-enum { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_DIRECTORY = 2, EXIT_FILE = 3 };
 
 /* The columns an import takes at most.  Far more items than any directory
  * document has, and small enough that a header cannot make a row of empty
@@ -46,8 +51,10 @@ enum { MAX_COLUMNS = 4096 };
 static const char usageText[] =
     "usage: dirctl COMMAND ARGUMENTS\n"
     "  create SERVER FILE                 create a directory database (and the server)\n"
-    "  import [--check] SERVER FILE CSV   import documents from a CSV file, - for stdin;\n"
-    "                                     --check: a dry run that stores nothing\n"
+    "  import [--check] [--key ITEM] SERVER FILE CSV\n"
+    "                                     import documents from a CSV file, - for stdin;\n"
+    "                                     --check: a dry run that stores nothing;\n"
+    "                                     --key: update the document with the row's ITEM\n"
     "  list SERVER FILE                   one line per document: NOTEID, FORM, FULL NAME\n"
     "  show SERVER FILE NOTEID            every item of one note\n"
     "  get SERVER FILE NOTEID ITEM        print one item's value\n"
@@ -57,6 +64,10 @@ static const char usageText[] =
     "  export SERVER FILE [CSV]           every note to CSV (standard output without CSV)\n"
     "  upgrade SERVER FILE                bring a database of an earlier version up to date\n"
     "  copy SERVER FILE TARGET            copy the database into another data location\n"
+    "  servers                            the servers, one per line\n"
+    "  databases SERVER                   the databases of a server, one per line\n"
+    "  drop [--yes] SERVER FILE           remove a database (asks first on a terminal)\n"
+    "  where                              the data folder in effect and where it came from\n"
     "  --help, --version\n"
     "The data directory is NNOTES_DATA (default $XDG_DATA_HOME/nnotes or\n"
     "~/.local/share/nnotes).  The local server is the empty name \"\".\n"
@@ -71,8 +82,7 @@ static int Usage(const char *message)
     return EXIT_USAGE;
 }
 
-/* Prints the failed step with the full status and its text. */
-static int DirectoryError(const char *what, Status status)
+int DirectoryError(const char *what, Status status)
 {
     char text[MAXSTATUSTEXT];
     LoadStatusText(0, status, text, sizeof text);
@@ -97,9 +107,7 @@ static bool ParseNoteId(const char *text, NoteId *id)
     return true;
 }
 
-/* The database `file` of `server`, opened; on failure the message is printed
- * and *exitCode set. */
-static bool OpenDatabase(const char *server, const char *file, DbHandle *db, int *exitCode)
+bool OpenDatabase(const char *server, const char *file, DbHandle *db, int *exitCode)
 {
     char path[MAXPATH];
     std::string what = std::string("cannot open ") + file + " on server \"" + server + "\"";
@@ -124,7 +132,7 @@ static std::string LowerCase(const std::string &name)
     return lower;
 }
 
-static bool SameName(const char *a, size_t aLength, const char *b, size_t bLength)
+bool SameName(const char *a, size_t aLength, const char *b, size_t bLength)
 {
     if (aLength != bLength)
         return false;
@@ -158,9 +166,7 @@ static void AppendNumber(std::string *out, const unsigned char *value, uint32_t 
     out->append(text);
 }
 
-/* An item's value as plain text: text as it is, a number in decimal, a text
- * list's entries one per line. */
-static void ValueText(uint16_t type, const void *data, uint32_t length, std::string *out)
+void ValueText(uint16_t type, const void *data, uint32_t length, std::string *out)
 {
     const unsigned char *value = static_cast<const unsigned char *>(data);
     out->clear();
@@ -262,10 +268,53 @@ static void Progress(long count, bool final)
         fprintf(stderr, "\rimporting... %ld documents", count);
 }
 
-/* Stores one record as a new note; false with *exitCode set on failure. */
+/* import --key: the notes of the database by the value of the key item, and
+ * the rows of the file by it.  Both are keyed by the note class and the
+ * value, so a key names a note of the class the row makes. */
+struct KeyIndex {
+    int column = -1; /* the key column; -1 without --key */
+    const char *item = nullptr;
+    std::unordered_map<std::string, std::vector<NoteId>> notes;
+    std::unordered_map<std::string, long> lines; /* the line a key value was on */
+    long updated = 0;
+};
+
+static std::string KeyOf(uint16_t noteClass, const std::string &value)
+{
+    return std::to_string(noteClass) + '\0' + value;
+}
+
+static Status IndexNote(void *param, const NnNoteInfo *note, const NnItemInfo *items,
+                        uint32_t count)
+{
+    KeyIndex *index = static_cast<KeyIndex *>(param);
+    for (uint32_t i = 0; i < count; i++)
+        if (SameName(items[i].name, items[i].nameLength, index->item, strlen(index->item))) {
+            std::string value;
+            ValueText(items[i].type, items[i].value, items[i].valueLength, &value);
+            index->notes[KeyOf(note->noteClass, value)].push_back(note->noteId);
+            break;
+        }
+    return NOERROR;
+}
+
+/* "3", "3 and 7", "3, 7 and 9" */
+static std::string NoteList(const std::vector<NoteId> &ids)
+{
+    std::string text;
+    for (size_t i = 0; i < ids.size(); i++) {
+        if (i > 0)
+            text += i + 1 == ids.size() ? " and " : ", ";
+        text += std::to_string(ids[i]);
+    }
+    return text;
+}
+
+/* Stores one record: as a new note, or with --key into the note whose key
+ * item has the row's value.  False with *exitCode set on failure. */
 static bool ImportRecord(DbHandle db, const std::vector<ImportColumn> &columns, int formColumn,
-                         const std::vector<CsvField> &fields, long line, ListingTally *tally,
-                         int *exitCode)
+                         const std::vector<CsvField> &fields, long line, KeyIndex *key,
+                         ListingTally *tally, int *exitCode)
 {
     uint16_t noteClass = NOTE_CLASS_DOCUMENT;
     for (size_t i = 0; i < columns.size(); i++) {
@@ -278,25 +327,58 @@ static bool ImportRecord(DbHandle db, const std::vector<ImportColumn> &columns, 
             return false;
         }
     }
+    NoteId existing = 0;
+    if (key->column >= 0) {
+        const CsvField &k = fields[static_cast<size_t>(key->column)];
+        if (!k.value.empty() || k.quoted) {
+            std::string keyOf = KeyOf(noteClass, k.value);
+            auto seen = key->lines.emplace(keyOf, line);
+            if (!seen.second) {
+                fprintf(stderr, "dirctl: line %ld: %s \"%s\" was on line %ld already\n", line,
+                        key->item, k.value.c_str(), seen.first->second);
+                *exitCode = EXIT_FILE;
+                return false;
+            }
+            auto found = key->notes.find(keyOf);
+            if (found != key->notes.end() && found->second.size() > 1) {
+                fprintf(stderr,
+                        "dirctl: line %ld: %s \"%s\" matches notes %s; a key must name one "
+                        "note\n",
+                        line, key->item, k.value.c_str(), NoteList(found->second).c_str());
+                *exitCode = EXIT_FILE;
+                return false;
+            }
+            if (found != key->notes.end())
+                existing = found->second[0];
+        }
+    }
     NoteHandle note = 0;
-    Status status = NnNoteCreate(db, noteClass, &note);
     char what[64];
     snprintf(what, sizeof what, "line %ld", line);
-    // A document's form is "Person" unless the row gives one.
+    Status status =
+        existing != 0 ? NSFNoteOpen(db, existing, 0, &note) : NnNoteCreate(db, noteClass, &note);
+    // A document's form is "Person" unless the row gives one; a document
+    // that is updated keeps its own when the file has no Form column.
     bool defaultForm = noteClass == NOTE_CLASS_DOCUMENT &&
                        (formColumn < 0 || (fields[static_cast<size_t>(formColumn)].value.empty() &&
                                            !fields[static_cast<size_t>(formColumn)].quoted));
-    if (status == NOERROR && defaultForm && formColumn < 0)
+    if (status == NOERROR && defaultForm && formColumn < 0 && existing == 0)
         status = NSFItemSetText(note, "Form", "Person", 6);
     for (size_t i = 0; i < columns.size() && status == NOERROR; i++) {
         const CsvField &f = fields[i];
         if (columns[i].isClass)
             continue;
-        if (static_cast<int>(i) == formColumn && defaultForm)
+        if (static_cast<int>(i) == formColumn && defaultForm) {
             status = NSFItemSetText(note, columns[i].name.c_str(), "Person", 6);
-        else if (!f.value.empty() || f.quoted)
+        } else if (!f.value.empty() || f.quoted) {
             status = NSFItemSetText(note, columns[i].name.c_str(), f.value.data(),
                                     static_cast<uint32_t>(f.value.size()));
+        } else if (existing != 0) {
+            // An absent value: the updated document no longer has the item.
+            status = NnItemDelete(note, columns[i].name.c_str());
+            if ((status & ERR_MASK) == ERR_ITEM_MISSING)
+                status = NOERROR;
+        }
     }
     if (status == NOERROR)
         status = NSFNotesUpdate(note, 0);
@@ -308,11 +390,14 @@ static bool ImportRecord(DbHandle db, const std::vector<ImportColumn> &columns, 
         *exitCode = DirectoryError(what, status);
         return false;
     }
+    if (existing != 0)
+        key->updated++;
     return true;
 }
 
 struct ImportOptions {
-    bool check; /* a dry run: everything but the commit */
+    bool check;      /* a dry run: everything but the commit */
+    const char *key; /* --key ITEM: rows update the document with that ITEM value */
 };
 
 static int CommandImport(const char *server, const char *file, const char *csvPath,
@@ -367,6 +452,18 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
         header.push_back(name);
     }
 
+    KeyIndex key;
+    key.item = options.key;
+    for (size_t i = 0; exitCode == EXIT_OK && options.key != nullptr && i < columns.size(); i++)
+        if (SameName(columns[i].name.data(), columns[i].name.size(), options.key,
+                     strlen(options.key)))
+            key.column = static_cast<int>(i);
+    if (exitCode == EXIT_OK && options.key != nullptr &&
+        (key.column < 0 || columns[static_cast<size_t>(key.column)].isClass)) {
+        fprintf(stderr, "dirctl: %s: the header has no column \"%s\" for --key\n", csvPath,
+                options.key);
+        exitCode = EXIT_FILE;
+    }
     // A row's fields past the header's count are counted, not kept.
     reader.fieldLimit = columns.size();
     DbHandle db = 0;
@@ -390,6 +487,13 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
         else
             batch = true;
     }
+    // The batch holds the database's write lock, so no one can store a note
+    // between this look at the keys and the end of the import.
+    if (exitCode == EXIT_OK && key.column >= 0) {
+        Status status = NnScanNotes(db, NOTE_CLASS_ALL, IndexNote, &key);
+        if (status != NOERROR)
+            exitCode = DirectoryError("cannot read the notes", status);
+    }
     while (exitCode == EXIT_OK) {
         rc = CsvRead(&reader, &fields, &count, error, sizeof error);
         if (rc == 0)
@@ -405,7 +509,8 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
             exitCode = EXIT_FILE;
             break;
         }
-        if (!ImportRecord(db, columns, formColumn, fields, reader.recordLine, &tally, &exitCode))
+        if (!ImportRecord(db, columns, formColumn, fields, reader.recordLine, &key, &tally,
+                          &exitCode))
             break;
         imported++;
         if (progress && imported % 10000 == 0)
@@ -430,6 +535,9 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
             Progress(imported, true);
         else
             fprintf(stderr, "imported %ld documents\n", imported);
+        if (key.column >= 0)
+            fprintf(stderr, "%ld updated by %s, %ld new\n", key.updated, options.key,
+                    imported - key.updated);
         ReportListing(stderr, tally, header);
     } else if (progress && imported >= 10000) {
         fputc('\n', stderr);
@@ -876,16 +984,53 @@ static int CommandExport(DbHandle db, const char *csvPath)
 
 struct Command {
     const char *name;
-    int minArgs, maxArgs; /* after the command word */
+    int minArgs, maxArgs; /* after the command word and its options */
     bool takesNoteId;
+    bool opensDatabase; /* works on the database SERVER FILE */
 };
 
 static const Command commands[] = {
-    {"create", 2, 2, false}, {"import", 3, 3, false},  {"list", 2, 2, false},
-    {"show", 3, 3, true},    {"get", 4, 4, true},      {"set", 5, 5, true},
-    {"unset", 4, 4, true},   {"delete", 3, 3, true},   {"export", 2, 3, false},
-    {"copy", 3, 3, false},   {"upgrade", 2, 2, false},
+    {"create", 2, 2, false, false},    {"import", 3, 3, false, false},
+    {"list", 2, 2, false, true},       {"show", 3, 3, true, true},
+    {"get", 4, 4, true, true},         {"set", 5, 5, true, true},
+    {"unset", 4, 4, true, true},       {"delete", 3, 3, true, true},
+    {"export", 2, 3, false, true},     {"servers", 0, 0, false, false},
+    {"databases", 1, 1, false, false}, {"drop", 2, 2, false, false},
+    {"where", 0, 0, false, false},     {"copy", 3, 3, false, false},
+    {"upgrade", 2, 2, false, false},
 };
+
+/* The options of import and drop, which come right after the command word;
+ * they are taken out of argv.  False (the message printed) for an option
+ * the command does not take. */
+static bool TakeOptions(int *argc, char **argv, ImportOptions *import, bool *yes)
+{
+    bool isImport = strcmp(argv[1], "import") == 0, isDrop = strcmp(argv[1], "drop") == 0;
+    int kept = 2;
+    int i = 2;
+    for (; i < *argc && strncmp(argv[i], "--", 2) == 0 && (isImport || isDrop); i++) {
+        if (strcmp(argv[i], "--") == 0) {
+            i++;
+            break;
+        }
+        if (isImport && strcmp(argv[i], "--check") == 0) {
+            import->check = true;
+        } else if (isImport && strcmp(argv[i], "--key") == 0 && i + 1 < *argc) {
+            import->key = argv[++i];
+        } else if (isDrop && strcmp(argv[i], "--yes") == 0) {
+            *yes = true;
+        } else {
+            std::string message = std::string("unknown option \"") + argv[i] + "\" for " + argv[1];
+            Usage(message.c_str());
+            return false;
+        }
+    }
+    for (; i < *argc; i++)
+        argv[kept++] = argv[i];
+    argv[kept] = nullptr;
+    *argc = kept;
+    return true;
+}
 
 int main(int argc, char **argv)
 {
@@ -899,19 +1044,10 @@ int main(int argc, char **argv)
     }
     if (argc < 2)
         return Usage(nullptr);
-    // import's options come before its arguments.
-    ImportOptions importOptions = {false};
-    while (argc > 2 && strcmp(argv[1], "import") == 0 && strncmp(argv[2], "--", 2) == 0) {
-        if (strcmp(argv[2], "--check") == 0) {
-            importOptions.check = true;
-        } else {
-            std::string message = std::string("unknown option \"") + argv[2] + "\" for import";
-            return Usage(message.c_str());
-        }
-        argv[2] = argv[1];
-        argv++;
-        argc--;
-    }
+    ImportOptions importOptions = {false, nullptr};
+    bool yes = false;
+    if (!TakeOptions(&argc, argv, &importOptions, &yes))
+        return EXIT_USAGE;
     const Command *command = nullptr;
     for (const Command &c : commands)
         if (strcmp(argv[1], c.name) == 0)
@@ -925,8 +1061,8 @@ int main(int argc, char **argv)
         std::string message = std::string("wrong number of arguments for ") + command->name;
         return Usage(message.c_str());
     }
-    const char *server = argv[2];
-    const char *file = argv[3];
+    const char *server = args >= 1 ? argv[2] : nullptr;
+    const char *file = args >= 2 ? argv[3] : nullptr;
     NoteId id = 0;
     if (command->takesNoteId && !ParseNoteId(argv[4], &id)) {
         std::string message = std::string("not a note ID: \"") + argv[4] + "\"";
@@ -951,7 +1087,15 @@ int main(int argc, char **argv)
         exitCode = CommandUpgrade(server, file);
     else if (strcmp(command->name, "copy") == 0)
         exitCode = CommandCopy(server, file, argv[4]);
-    else if (OpenDatabase(server, file, &db, &exitCode)) {
+    else if (strcmp(command->name, "servers") == 0)
+        exitCode = CommandServers();
+    else if (strcmp(command->name, "databases") == 0)
+        exitCode = CommandDatabases(server);
+    else if (strcmp(command->name, "drop") == 0)
+        exitCode = CommandDrop(server, file, yes);
+    else if (strcmp(command->name, "where") == 0)
+        exitCode = CommandWhere();
+    else if (command->opensDatabase && OpenDatabase(server, file, &db, &exitCode)) {
         if (strcmp(command->name, "list") == 0)
             exitCode = CommandList(db);
         else if (strcmp(command->name, "show") == 0)

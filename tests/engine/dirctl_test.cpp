@@ -508,4 +508,148 @@ TEST_F(Dirctl, ImportCheckStoresNothing)
               "1\tPerson\tAnn Lee\n2\tperson\tBo Ek\n");
 }
 
+TEST_F(Dirctl, ImportWithAKeyUpdatesTheDocumentsItNamesAndAddsTheOthers)
+{
+    ASSERT_EQ(Load("ShortName,FirstName,MiddleInitial,LastName\n"
+                   "alee,Ann,B,Lee\nbek,Bo,,Ek\n")
+                  .exitCode,
+              0);
+    const std::vector<std::string> db = {"Alpha/Acme", "names.nsf"};
+    ASSERT_EQ(Run({"set", db[0], db[1], "1", "SSOName", "CN=Ann Lee"}).exitCode, 0);
+    WriteFile(data + "/again.csv", "ShortName,FirstName,MiddleInitial,LastName\n"
+                                   "alee,Anne,,Lee\ncfu,Cy,,Fu\nbek,Bo,\"\",Ek\n");
+    ToolRun run = Run({"import", "--key", "shortname", db[0], db[1], data + "/again.csv"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "imported 3 documents\n2 updated by shortname, 1 new\n"
+                       "a name cache lists all 3 documents\n");
+    // Columns of the file set the items as an import would (an empty field
+    // without quotes removes one); items the file has no column for stay.
+    EXPECT_EQ(Run({"export", db[0], db[1]}).out,
+              "Form,ShortName,FirstName,LastName,SSOName,MiddleInitial\r\n"
+              "Person,alee,Anne,Lee,CN=Ann Lee,\r\n"
+              "Person,bek,Bo,Ek,,\"\"\r\n"
+              "Person,cfu,Cy,Fu,,\r\n");
+    ToolRun show = Run({"show", db[0], db[1], "1"});
+    EXPECT_NE(show.out.find("\nSequence\t3\n"), std::string::npos) << show.out;
+}
+
+TEST_F(Dirctl, ImportWithAKeyRefusesWhatItCannotMatch)
+{
+    ASSERT_EQ(Load("ShortName,LastName\nalee,Lee\nbek,Ek\nalee,Other\n").exitCode, 0);
+    const std::string before = Run({"export", "Alpha/Acme", "names.nsf"}).out;
+    const struct {
+        const char *what;
+        const char *key;
+        const char *csv;
+        int exitCode;
+        const char *message;
+    } cases[] = {
+        {"two documents", "ShortName", "ShortName,LastName\nbek,Ek\nalee,Lee\n", 3,
+         "line 3: ShortName \"alee\" matches notes 1 and 3; a key must name one note"},
+        {"twice in the file", "ShortName", "ShortName,LastName\nnew,A\nbek,B\nnew,C\n", 3,
+         "line 4: ShortName \"new\" was on line 2 already"},
+        {"no such column", "Mail", "ShortName,LastName\nbek,Ek\n", 3,
+         "the header has no column \"Mail\" for --key"},
+        {"the class column", "$Class", "$Class,LastName\n,Ek\n", 3, "no column \"$Class\""},
+    };
+    for (const auto &c : cases) {
+        WriteFile(data + "/key.csv", c.csv);
+        ToolRun run = Run({"import", "--key", c.key, "Alpha/Acme", "names.nsf", data + "/key.csv"});
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(Run({"export", "Alpha/Acme", "names.nsf"}).out, before) << c.what;
+    }
+    EXPECT_EQ(Run({"import", "--key", "Alpha/Acme", "names.nsf"}).exitCode, 1);
+}
+
+TEST_F(Dirctl, ServersDatabasesAndDrop)
+{
+    EXPECT_EQ(Run({"create", "Beta", "names.nsf"}).exitCode, 0);
+    EXPECT_EQ(Run({"create", "", "local.nsf"}).exitCode, 0);
+    EXPECT_EQ(Run({"create", "alpha/acme", "names.nsf"}).exitCode, 0);
+    EXPECT_EQ(Run({"create", "Alpha/Acme", "archive.nsf"}).exitCode, 0);
+    EXPECT_EQ(Run({"servers"}).out, "\"\"\nalpha/acme\nBeta\n");
+    EXPECT_EQ(Run({"databases", "ALPHA/ACME"}).out, "archive.nsf\nnames.nsf\n");
+    ToolRun unknown = Run({"databases", "Gamma"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find("Unknown server"), std::string::npos) << unknown.err;
+
+    // Without a terminal to ask on, drop wants --yes and removes nothing.
+    std::string file = ReadFile(data + "/db-000004.sqlite");
+    ToolRun asked = Run({"drop", "Alpha/Acme", "archive.nsf"});
+    EXPECT_EQ(asked.exitCode, 1);
+    EXPECT_NE(asked.err.find("give --yes"), std::string::npos) << asked.err;
+    EXPECT_EQ(Run({"databases", "Alpha/Acme"}).out, "archive.nsf\nnames.nsf\n");
+    ToolRun dropped = Run({"drop", "--yes", "Alpha/Acme", "archive.nsf"});
+    EXPECT_EQ(dropped.exitCode, 0) << dropped.err;
+    EXPECT_EQ(dropped.err, "dropped archive.nsf on server \"Alpha/Acme\" (0 notes)\n");
+    EXPECT_FALSE(FileExists(data + "/db-000004.sqlite"));
+    EXPECT_EQ(Run({"databases", "Alpha/Acme"}).out, "names.nsf\n");
+    ToolRun gone = Run({"list", "Alpha/Acme", "archive.nsf"});
+    EXPECT_EQ(gone.exitCode, 2);
+    EXPECT_NE(gone.err.find("The database does not exist"), std::string::npos) << gone.err;
+    // The server goes with its last database; a new one of the same name
+    // gets a file of its own.
+    EXPECT_EQ(Run({"drop", "--yes", "Beta", "names.nsf"}).exitCode, 0);
+    EXPECT_EQ(Run({"servers"}).out, "\"\"\nalpha/acme\n");
+    EXPECT_EQ(Run({"create", "Beta", "names.nsf"}).exitCode, 0);
+    EXPECT_TRUE(FileExists(data + "/db-000005.sqlite"));
+    EXPECT_FALSE(FileExists(data + "/db-000001.sqlite"));
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"drop", "--yes", "Alpha/Acme", "none.nsf"},
+        {"drop", "--yes", "Gamma", "names.nsf"},
+        {"drop", "--yes", "A!!B", "names.nsf"},
+    };
+    for (const auto &args : refused)
+        EXPECT_EQ(Run(args).exitCode, 2) << args[2];
+    EXPECT_EQ(Run({"drop", "--force", "Beta", "names.nsf"}).exitCode, 1);
+    EXPECT_EQ(Run({"servers"}).out, "\"\"\nalpha/acme\nBeta\n");
+}
+
+TEST_F(Dirctl, DropAsksOnATerminal)
+{
+    ASSERT_EQ(Load("FirstName\nAnn\nBo\n").exitCode, 0);
+    // script(1) gives dirctl a terminal and passes the answer on to it.
+    for (const char *answer : {"n", "", "y"}) {
+        WriteFile(data + "/answer", std::string(answer) + "\n");
+        ToolRun run = RunTool({"/bin/sh", "-c",
+                               std::string("script -qec '") + DIRCTL +
+                                   " drop Alpha/Acme names.nsf' /dev/null < " + data + "/answer"},
+                              {"NNOTES_DATA=" + data});
+        EXPECT_NE(run.out.find("Remove names.nsf on server \"Alpha/Acme\" with its 2 notes for "
+                               "good? [y/N]"),
+                  std::string::npos)
+            << answer << ": " << run.out;
+        EXPECT_EQ(run.exitCode, answer[0] == 'y' ? 0 : 1) << answer << ": " << run.out;
+        EXPECT_EQ(Run({"servers"}).out, answer[0] == 'y' ? "" : "Alpha/Acme\n") << answer;
+    }
+}
+
+TEST_F(Dirctl, WhereSaysWhichDataFolderAndWhy)
+{
+    ToolRun set = Run({"where"});
+    EXPECT_EQ(set.exitCode, 0);
+    EXPECT_EQ(set.out, data + "\nfrom NNOTES_DATA\n");
+    const struct {
+        std::vector<std::string> env;
+        std::string out;
+    } cases[] = {
+        {{"NNOTES_DATA=", "XDG_DATA_HOME=" + data + "/xdg", "HOME=" + data},
+         data + "/xdg/nnotes\nthe default under XDG_DATA_HOME (NNOTES_DATA is not set)\n"
+                "it does not exist yet: dirctl create makes it\n"},
+        {{"NNOTES_DATA=", "XDG_DATA_HOME=relative", "HOME=" + data},
+         data + "/.local/share/nnotes\nthe default under the home folder (NNOTES_DATA and "
+                "XDG_DATA_HOME are not set)\nit does not exist yet: dirctl create makes it\n"},
+        {{"NNOTES_DATA=" + data + "/stdin"},
+         data + "/stdin\nfrom NNOTES_DATA\nit is not a folder\n"},
+    };
+    WriteFile(data + "/stdin", "");
+    for (const auto &c : cases) {
+        ToolRun run = RunTool({DIRCTL, "where"}, c.env);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
 } // namespace

@@ -1,0 +1,38 @@
+/*
+ * dirctl.h - what the files of dirctl share: exit codes, the message of a
+ * failed library call, opening a database, and item names and values.
+ */
+#ifndef DIRCTL_H
+#define DIRCTL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "nnotes.h"
+
+enum { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_DIRECTORY = 2, EXIT_FILE = 3 };
+
+/* Prints the failed step with the full status and its text, and what may
+ * help with it; returns EXIT_DIRECTORY. */
+int DirectoryError(const char *what, Status status);
+
+/* The database `file` of `server`, opened; on failure the message is printed
+ * and *exitCode set. */
+bool OpenDatabase(const char *server, const char *file, DbHandle *db, int *exitCode);
+
+/* Item names match without regard to ASCII case. */
+bool SameName(const char *a, size_t aLength, const char *b, size_t bLength);
+
+/* An item's value as plain text: text as it is, a number in decimal, a text
+ * list's entries one per line. */
+void ValueText(uint16_t type, const void *data, uint32_t length, std::string *out);
+
+/* The catalogue commands (dirctl_catalogue.cpp). */
+int CommandServers();
+int CommandDatabases(const char *server);
+int CommandDrop(const char *server, const char *file, bool yes);
+int CommandWhere();
+
+#endif
