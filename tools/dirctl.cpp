@@ -23,6 +23,7 @@
  * (or, for get, no such item), 2 the directory reported an error, 3 a file to
  * read or write cannot be used or the CSV input is not valid.
  */
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -82,11 +83,12 @@ static int Usage(const char *message)
     return EXIT_USAGE;
 }
 
-int DirectoryError(const char *what, Status status)
+int DirectoryError(const char *what, Status status, const char *server, const char *file)
 {
     char text[MAXSTATUSTEXT];
     LoadStatusText(0, status, text, sizeof text);
     fprintf(stderr, "dirctl: %s: status %u: %s\n", what, static_cast<unsigned>(status), text);
+    ExplainStatus(status, server, file);
     return EXIT_DIRECTORY;
 }
 
@@ -115,7 +117,7 @@ bool OpenDatabase(const char *server, const char *file, DbHandle *db, int *exitC
     if (status == NOERROR)
         status = NSFDbOpenExtended(path, DBOPEN_SHARED, 0, nullptr, db, nullptr, nullptr);
     if (status != NOERROR) {
-        *exitCode = DirectoryError(what.c_str(), status);
+        *exitCode = DirectoryError(what.c_str(), status, server, file);
         return false;
     }
     return true;
@@ -198,11 +200,13 @@ static int CommandCreate(const char *server, const char *file)
     Status status = NnCreateDatabase(server, file);
     if (status != NOERROR) {
         std::string what = std::string("cannot create ") + file + " on server \"" + server + "\"";
-        return DirectoryError(what.c_str(), status);
+        return DirectoryError(what.c_str(), status, server, file);
     }
     char path[4096];
     if (NnDatabaseFile(server, file, path, sizeof path) == NOERROR)
         fprintf(stderr, "created %s on server \"%s\" in %s\n", file, server, path);
+    if (!SameName(file, strlen(file), "names.nsf", 9))
+        fprintf(stderr, "note: names and setsso always open names.nsf, not %s\n", file);
     return EXIT_OK;
 }
 
@@ -406,7 +410,7 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
     bool useStdin = strcmp(csvPath, "-") == 0;
     FILE *in = useStdin ? stdin : fopen(csvPath, "rb");
     if (in == nullptr) {
-        fprintf(stderr, "dirctl: cannot read %s\n", csvPath);
+        fprintf(stderr, "dirctl: cannot read %s: %s\n", csvPath, strerror(errno));
         return EXIT_FILE;
     }
     CsvReader reader;
@@ -964,7 +968,7 @@ static int CommandExport(DbHandle db, const char *csvPath)
     FILE *out = csvPath != nullptr ? fopen(csvPath, "wb") : stdout;
     if (out == nullptr) {
         fclose(e.scratch);
-        fprintf(stderr, "dirctl: cannot write %s\n", csvPath);
+        fprintf(stderr, "dirctl: cannot write %s: %s\n", csvPath, strerror(errno));
         return EXIT_FILE;
     }
     bool ok = !e.writeFailed && fflush(e.scratch) == 0 && WriteExport(&e, out);

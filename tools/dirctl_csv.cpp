@@ -27,6 +27,16 @@ void CsvOpen(CsvReader *reader, FILE *file, size_t valueLimit)
     }
     if (n >= 3 && memcmp(reader->buffer.data(), "\xEF\xBB\xBF", 3) == 0)
         reader->at = 3;
+    reader->notCsv = nullptr;
+    const unsigned char *b = reader->buffer.data();
+    // UTF-16 has a NUL in every ASCII character; text of ours has none so
+    // early.
+    if ((n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) ||
+        (n >= 2 && (b[0] == 0 || b[1] == 0)))
+        reader->notCsv = "the file is in UTF-16; save it as UTF-8 (iconv -f UTF-16 -t UTF-8)";
+    else if (memchr(b, '\r', n) != nullptr && memchr(b, '\n', n) == nullptr)
+        reader->notCsv = "its lines end in CR alone (an old Mac file); save it with LF or CR LF "
+                         "line ends (tr '\\r' '\\n')";
 }
 
 /* The next byte, or -1 at the end of the input. */
@@ -79,6 +89,10 @@ static bool Append(CsvReader *r, CsvField *field, int c, size_t *recordBytes, ch
 int CsvRead(CsvReader *r, std::vector<CsvField> *fields, size_t *count, char *error,
             size_t errorSize)
 {
+    if (r->notCsv != nullptr) {
+        snprintf(error, errorSize, "%s", r->notCsv);
+        return -1;
+    }
     for (;;) {
         *count = 0;
         r->recordLine = r->line;

@@ -34,12 +34,16 @@ struct CsvReader {
     size_t valueLimit;  /* a longer field is an error */
     size_t recordLimit; /* bytes of all the fields of one record at most */
     size_t fieldLimit;  /* fields kept of one record; the rest are counted only */
+    const char *notCsv; /* why the input is no CSV dirctl reads, or null */
 };
 
 /* The bytes one record may hold in all (its values, without quotes and
  * separators), so that no input can make a row take more memory. */
 enum { CSV_RECORD_LIMIT = 4 << 20 };
 
+/* Starts reading `file`.  A file in UTF-16 (with or without its byte order
+ * mark) or with lines that end in CR alone is recognised at once: CsvRead
+ * then fails with a message that says so. */
 void CsvOpen(CsvReader *reader, FILE *file, size_t valueLimit);
 
 /* Reads the next record into fields[0..*count-1] (the vector only grows, so

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +16,12 @@ void RemoveTree(const std::string &path);
 
 namespace
 {
+
+// A literal's bytes, NULs inside included.
+template <size_t N> std::string Bytes(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
 
 // A header of `count` columns C1,C2,...
 std::string Columns(size_t count)
@@ -650,6 +658,102 @@ TEST_F(Dirctl, WhereSaysWhichDataFolderAndWhy)
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, c.out);
     }
+}
+
+// What a status text cannot say: which data folder, what the system said,
+// which servers and databases there are.
+TEST_F(Dirctl, MessagesNameTheDataFolderAndWhatExists)
+{
+    WriteFile(data + "/plain", "");
+    const struct {
+        std::string dataFolder;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {data + "/none",
+         {"list", "Alpha/Acme", "names.nsf"},
+         "dirctl: data folder " + data +
+             "/none (set by NNOTES_DATA): No such file or directory; dirctl create makes it\n"},
+        {data + "/plain",
+         {"servers"},
+         "dirctl: data folder " + data + "/plain (set by NNOTES_DATA) is not a folder\n"},
+        {data,
+         {"list", "Alpha/Acme", "names.nsf"},
+         "dirctl: no server has been created in " + data +
+             " (set by NNOTES_DATA) yet; dirctl create makes one\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), DIRCTL);
+        ToolRun run = RunTool(args, {"NNOTES_DATA=" + c.dataFolder});
+        EXPECT_EQ(run.exitCode, 2) << c.args[0];
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+
+    ToolRun other = Run({"create", "Alpha/Acme", "people.nsf"});
+    EXPECT_NE(other.err.find("\nnote: names and setsso always open names.nsf, not people.nsf\n"),
+              std::string::npos)
+        << other.err;
+    EXPECT_EQ(Run({"create", "", "names.nsf"}).err.find("note:"), std::string::npos);
+    ToolRun server = Run({"list", "Beta", "names.nsf"});
+    EXPECT_NE(server.err.find("\ndirctl: the servers in " + data + ": \"\", \"Alpha/Acme\"\n"),
+              std::string::npos)
+        << server.err;
+    ToolRun database = Run({"list", "alpha/acme", "names.nsf"});
+    EXPECT_NE(
+        database.err.find("\ndirctl: the databases of server \"alpha/acme\": \"people.nsf\"\n"),
+        std::string::npos)
+        << database.err;
+    ToolRun csv = Run({"import", "Alpha/Acme", "people.nsf", data + "/none.csv"});
+    EXPECT_EQ(csv.exitCode, 3);
+    EXPECT_EQ(csv.err, "dirctl: cannot read " + data + "/none.csv: No such file or directory\n");
+}
+
+TEST_F(Dirctl, ADataFolderThatIsNotPermittedSaysSo)
+{
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    // Run as nobody when the tests run as root (root may read anything).
+    std::vector<std::string> args = {DIRCTL, "list", "Alpha/Acme", "names.nsf"};
+    if (geteuid() == 0)
+        args.insert(args.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_EQ(chmod(data.c_str(), geteuid() == 0 ? 0700 : 0), 0);
+    ToolRun run = RunTool(args, {"NNOTES_DATA=" + data});
+    chmod(data.c_str(), 0700);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(
+        run.err.find("dirctl: data folder " + data + " (set by NNOTES_DATA): Permission denied\n"),
+        std::string::npos)
+        << run.err;
+}
+
+TEST_F(Dirctl, UnusableEncodingsAndLineEndsAreNamed)
+{
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    const struct {
+        const char *what;
+        std::string csv;
+        const char *message;
+    } cases[] = {
+        {"UTF-16LE with its mark",
+         Bytes("\xFF\xFE"
+               "F\0i\0r\0s\0t\0\n\0A\0\n\0"),
+         "the file is in UTF-16; save it as UTF-8"},
+        {"UTF-16BE with its mark", Bytes("\xFE\xFF\0F\0i\0\n\0A\0\n"), "the file is in UTF-16"},
+        {"UTF-16LE without a mark", Bytes("F\0i\0\n\0A\0\n\0"), "the file is in UTF-16"},
+        {"CR alone", "Form,FirstName,LastName\rPerson,Ann,Lee\r",
+         "its lines end in CR alone (an old Mac file)"},
+    };
+    for (const auto &c : cases) {
+        WriteFile(data + "/in.csv", c.csv);
+        ToolRun run = Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"});
+        EXPECT_EQ(run.exitCode, 3) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+    }
+    EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out, "");
+    // A CR inside a quoted field of a file with LF line ends is data.
+    WriteFile(data + "/in.csv", "FirstName,LastName\n\"A\rB\",Lee\n");
+    EXPECT_EQ(Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"}).exitCode, 0);
 }
 
 } // namespace

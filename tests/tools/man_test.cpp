@@ -1,7 +1,8 @@
 // The man pages say what the README says: every message of the message and
 // exit-code tables of names and setsso with its exit status, dirctl's exit
 // codes, the library's settings, and every status with its name, flags and
-// text.  A change to one table without the other fails here.
+// text; and the README's troubleshooting table names each status as its
+// status table does.  A change to one table without the other fails here.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -164,6 +165,26 @@ TEST(ManPages, SettingsAndStatusesAreTheReadmes)
             EXPECT_NE(body.find("\nFlags: " + row[2] + ".\n"), std::string::npos) << row[0];
         else
             EXPECT_EQ(body.find("Flags:"), std::string::npos) << row[0];
+    }
+}
+
+TEST(ManPages, TroubleshootingNamesEachStatusAsTheStatusTableDoes)
+{
+    const std::string readme = Source("README.md");
+    auto statuses = TableRows(Section(readme, "### Statuses"));
+    auto problems = TableRows(Section(readme, "## Troubleshooting"));
+    ASSERT_GE(problems.size(), 10u);
+    for (const auto &problem : problems) {
+        size_t space = problem[0].find(' ');
+        ASSERT_NE(space, std::string::npos) << problem[0];
+        std::string number = problem[0].substr(0, space);
+        bool found = false;
+        for (const auto &status : statuses)
+            if (status[0] == number) {
+                found = true;
+                EXPECT_EQ(problem[0].substr(space + 1), status[3]) << number;
+            }
+        EXPECT_TRUE(found) << number;
     }
 }
 
