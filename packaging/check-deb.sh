@@ -71,7 +71,8 @@ ldd "$bin/names" | grep -q "libnnotes.so.1 => $bin/../lib/libnnotes.so.1 " ||
 "$bin/quorix-monitor" --version
 export NNOTES_DATA=$work/data
 "$bin/dirctl" create "Alpha/Acme" names.nsf 2>/dev/null
-"$bin/dirctl" import "Alpha/Acme" names.nsf "$root/usr/share/ssodir/sample-directory.csv"
+"$bin/dirctl" import "Alpha/Acme" names.nsf "$root/usr/share/ssodir/sample-directory.csv" \
+    >"$work/import.log" 2>&1 || { cat "$work/import.log" >&2; exit 1; }
 "$bin/names" "Alpha/Acme" "$work/names.cache"
 # The same cache as the build tree's names gives on the same directory.
 "$build/names/names" "Alpha/Acme" "$work/build.cache"

@@ -1,7 +1,8 @@
 # Sourced by demo.sh and test.sh: makes sure the Debian packages the build
 # needs are there (installing them when run as root), then configures and
 # builds into the folder given as $1 with the CMake options that follow.
-packages="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace dpkg-dev file mandoc"
+# test.sh sets test_packages to what only the tests need.
+packages="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace libldap-dev dpkg-dev file ${test_packages:-}"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -10,7 +10,11 @@
  *   dirctl set SERVER FILE NOTEID ITEM VALUE  set a text item
  *   dirctl unset SERVER FILE NOTEID ITEM      delete an item
  *   dirctl delete SERVER FILE NOTEID          delete a note
+ *   dirctl import --ldif [--check] SERVER FILE LDIF
+ *                                             import LDAP entries from LDIF
  *   dirctl export SERVER FILE [CSV]           every note to CSV (stdout without CSV)
+ *   dirctl export --ldif [--base DN] SERVER FILE [LDIF]
+ *                                             the documents as LDIF entries
  *   dirctl copy SERVER FILE TARGET            copy into another data location
  *   dirctl servers                            the servers
  *   dirctl databases SERVER                   the databases of a server
@@ -62,7 +66,11 @@ static const char usageText[] =
     "  set SERVER FILE NOTEID ITEM VALUE  set a text item\n"
     "  unset SERVER FILE NOTEID ITEM      delete an item\n"
     "  delete SERVER FILE NOTEID          delete a note\n"
+    "  import --ldif [--check] SERVER FILE LDIF\n"
+    "                                     import the entries of an LDIF file\n"
     "  export SERVER FILE [CSV]           every note to CSV (standard output without CSV)\n"
+    "  export --ldif [--base DN] SERVER FILE [LDIF]\n"
+    "                                     the documents as LDIF entries\n"
     "  upgrade SERVER FILE                bring a database of an earlier version up to date\n"
     "  copy SERVER FILE TARGET            copy the database into another data location\n"
     "  servers                            the servers, one per line\n"
@@ -402,6 +410,12 @@ static bool ImportRecord(DbHandle db, const std::vector<ImportColumn> &columns, 
 struct ImportOptions {
     bool check;      /* a dry run: everything but the commit */
     const char *key; /* --key ITEM: rows update the document with that ITEM value */
+    bool ldif;       /* the input is LDIF, not CSV */
+};
+
+struct ExportOptions {
+    bool ldif;        /* write LDIF, not CSV */
+    const char *base; /* --base DN: names persons without a DN of their own */
 };
 
 static int CommandImport(const char *server, const char *file, const char *csvPath,
@@ -1007,12 +1021,14 @@ static const Command commands[] = {
 /* The options of import and drop, which come right after the command word;
  * they are taken out of argv.  False (the message printed) for an option
  * the command does not take. */
-static bool TakeOptions(int *argc, char **argv, ImportOptions *import, bool *yes)
+static bool TakeOptions(int *argc, char **argv, ImportOptions *import, ExportOptions *exporting,
+                        bool *yes)
 {
     bool isImport = strcmp(argv[1], "import") == 0, isDrop = strcmp(argv[1], "drop") == 0;
+    bool isExport = strcmp(argv[1], "export") == 0;
     int kept = 2;
     int i = 2;
-    for (; i < *argc && strncmp(argv[i], "--", 2) == 0 && (isImport || isDrop); i++) {
+    for (; i < *argc && strncmp(argv[i], "--", 2) == 0 && (isImport || isDrop || isExport); i++) {
         if (strcmp(argv[i], "--") == 0) {
             i++;
             break;
@@ -1021,6 +1037,12 @@ static bool TakeOptions(int *argc, char **argv, ImportOptions *import, bool *yes
             import->check = true;
         } else if (isImport && strcmp(argv[i], "--key") == 0 && i + 1 < *argc) {
             import->key = argv[++i];
+        } else if (isImport && strcmp(argv[i], "--ldif") == 0) {
+            import->ldif = true;
+        } else if (isExport && strcmp(argv[i], "--ldif") == 0) {
+            exporting->ldif = true;
+        } else if (isExport && strcmp(argv[i], "--base") == 0 && i + 1 < *argc) {
+            exporting->base = argv[++i];
         } else if (isDrop && strcmp(argv[i], "--yes") == 0) {
             *yes = true;
         } else {
@@ -1033,6 +1055,14 @@ static bool TakeOptions(int *argc, char **argv, ImportOptions *import, bool *yes
         argv[kept++] = argv[i];
     argv[kept] = nullptr;
     *argc = kept;
+    const char *wrong = import->ldif && import->key != nullptr ? "--key is for CSV files only"
+                        : exporting->base != nullptr && !exporting->ldif
+                            ? "--base is for --ldif only"
+                            : nullptr;
+    if (wrong != nullptr) {
+        Usage(wrong);
+        return false;
+    }
     return true;
 }
 
@@ -1048,9 +1078,10 @@ int main(int argc, char **argv)
     }
     if (argc < 2)
         return Usage(nullptr);
-    ImportOptions importOptions = {false, nullptr};
+    ImportOptions importOptions = {false, nullptr, false};
+    ExportOptions exportOptions = {false, nullptr};
     bool yes = false;
-    if (!TakeOptions(&argc, argv, &importOptions, &yes))
+    if (!TakeOptions(&argc, argv, &importOptions, &exportOptions, &yes))
         return EXIT_USAGE;
     const Command *command = nullptr;
     for (const Command &c : commands)
@@ -1072,6 +1103,8 @@ int main(int argc, char **argv)
         std::string message = std::string("not a note ID: \"") + argv[4] + "\"";
         return Usage(message.c_str());
     }
+    if (strcmp(command->name, "import") == 0 && importOptions.ldif)
+        return CommandImportLdif(server, file, argv[4], importOptions.check);
     if (strcmp(command->name, "import") == 0)
         return CommandImport(server, file, argv[4], importOptions);
     if (strcmp(command->name, "set") == 0 && SameName(argv[5], strlen(argv[5]), "$Class", 6)) {
@@ -1112,6 +1145,8 @@ int main(int argc, char **argv)
             exitCode = EditNote(db, id, argv[5], nullptr);
         else if (strcmp(command->name, "delete") == 0)
             exitCode = CommandDelete(db, id);
+        else if (exportOptions.ldif)
+            exitCode = CommandExportLdif(db, args == 3 ? argv[4] : nullptr, exportOptions.base);
         else
             exitCode = CommandExport(db, args == 3 ? argv[4] : nullptr);
         CloseDatabase(db);

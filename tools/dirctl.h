@@ -35,6 +35,11 @@ bool SameName(const char *a, size_t aLength, const char *b, size_t bLength);
  * list's entries one per line. */
 void ValueText(uint16_t type, const void *data, uint32_t length, std::string *out);
 
+/* LDIF (dirctl_ldif.cpp): import into a database, export of its documents;
+ * `base` names persons that have no DN of their own, and may be null. */
+int CommandImportLdif(const char *server, const char *file, const char *path, bool check);
+int CommandExportLdif(DbHandle db, const char *path, const char *base);
+
 /* The catalogue commands (dirctl_catalogue.cpp). */
 int CommandServers();
 int CommandDatabases(const char *server);

@@ -162,6 +162,10 @@ static void MissingItem(FILE *out, long count, const char *name,
     if (count == 0)
         return;
     fprintf(out, "  %ld %s no %s", count, count == 1 ? "has" : "have", name);
+    if (header.empty()) { // not from a CSV
+        fputc('\n', out);
+        return;
+    }
     if (HasColumn(header, name)) {
         fputs(" (an empty field without quotes)\n", out);
         return;

@@ -34,7 +34,8 @@ struct ListingTally {
 void TallyNote(NoteHandle note, ListingTally *tally);
 
 /* Writes to `out` how many documents a name cache lists and, when that is
- * fewer than all, the causes, with hints from the header's column names. */
+ * fewer than all, the causes, with hints from the header's column names
+ * (none for an empty header: the documents did not come from a CSV). */
 void ReportListing(FILE *out, const ListingTally &tally, const std::vector<std::string> &header);
 
 /* The column of `header` that was probably meant for `wanted` when no column

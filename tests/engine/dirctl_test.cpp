@@ -756,4 +756,96 @@ TEST_F(Dirctl, UnusableEncodingsAndLineEndsAreNamed)
     EXPECT_EQ(Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"}).exitCode, 0);
 }
 
+TEST_F(Dirctl, LdifEntriesComeBackAsTheyWentIn)
+{
+    // A UTF-8 DN and values (base64), a value with a leading space (base64
+    // too), a folded line, several values of one attribute, a group.
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    ToolRun load = Run({"import", "--ldif", "Alpha/Acme", "names.nsf", SAMPLE_LDIF});
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(load.err.rfind("imported 4 entries\n"
+                             "dirctl: warning: a name cache lists 3 of the 4 documents;",
+                             0),
+              0u)
+        << load.err;
+    EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out,
+              "1\tPerson\tAnn B Lee\n2\tPerson\tZoë Øster-Nuñez\n"
+              "3\tPerson\tBo Ek\n4\t\t\n");
+    ToolRun show = Run({"show", "Alpha/Acme", "names.nsf", "1"});
+    EXPECT_NE(show.out.find("\nFullName\ttextlist\tsummary\t[\"Ann Lee\", \"Ann B. Lee\"]\n"),
+              std::string::npos)
+        << show.out;
+    ToolRun out = Run({"export", "--ldif", "Alpha/Acme", "names.nsf"});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.out, ReadFile(SAMPLE_LDIF));
+    EXPECT_EQ(out.err, "exported 4 entries\n");
+    // From standard input, and as a dry run.
+    ASSERT_EQ(Run({"create", "Beta", "names.nsf"}).exitCode, 0);
+    ToolRun check = RunWithInput("import --ldif --check Beta names.nsf -", ReadFile(SAMPLE_LDIF));
+    EXPECT_EQ(check.exitCode, 0) << check.err;
+    EXPECT_EQ(check.err.rfind("checked 4 entries, nothing was stored\n", 0), 0u) << check.err;
+    EXPECT_EQ(Run({"list", "Beta", "names.nsf"}).out, "");
+    ToolRun piped = RunWithInput("import --ldif Beta names.nsf -", ReadFile(SAMPLE_LDIF));
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(Run({"export", "--ldif", "Beta", "names.nsf"}).out, ReadFile(SAMPLE_LDIF));
+}
+
+TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
+{
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    const std::string ok = "dn: uid=a,dc=x\nobjectClass: inetOrgPerson\nsn: A\ncn: A\n\n";
+    const struct {
+        const char *what;
+        std::string ldif;
+        const char *message;
+    } cases[] = {
+        {"a value from a URL", ok + "dn: uid=b,dc=x\nsn:< file:///etc/passwd\n",
+         "the entry on line 6: values from a URL (:<) are not read"},
+        {"a change record", ok + "dn: uid=b,dc=x\nchangetype: delete\n", "is a change record"},
+        {"no dn first", ok + "sn: B\ndn: uid=b,dc=x\n", "line 6 does not start with dn:"},
+        {"dirctl's own item", ok + "dn: uid=b,dc=x\nLdapDN: uid=c\n", "dirctl's own item"},
+        {"not name: value", ok + "dn: uid=b,dc=x\njust words\n", "is not \"name: value\""},
+        {"a value too long", ok + "dn: uid=b,dc=x\nsn: " + std::string(60001, 'x') + "\n",
+         "status 43"},
+    };
+    for (const auto &c : cases) {
+        WriteFile(data + "/in.ldif", c.ldif);
+        ToolRun run = Run({"import", "--ldif", "Alpha/Acme", "names.nsf", data + "/in.ldif"});
+        EXPECT_NE(run.exitCode, 0) << c.what;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out, "") << c.what;
+    }
+    EXPECT_EQ(
+        Run({"import", "--ldif", "--key", "uid", "Alpha/Acme", "names.nsf", SAMPLE_LDIF}).exitCode,
+        1);
+    EXPECT_EQ(Run({"export", "--base", "dc=x", "Alpha/Acme", "names.nsf"}).exitCode, 1);
+}
+
+TEST_F(Dirctl, LdifExportNamesPersonsUnderTheBase)
+{
+    ASSERT_EQ(Load("Form,ShortName,FirstName,MiddleInitial,LastName,$Title\n"
+                   "Person,alee,Ann,,Lee,x\nPerson,,\" Bo\",Q,\"Ek, Jr\",\nGroup,,,,,\n")
+                  .exitCode,
+              0);
+    ToolRun refused = Run({"export", "--ldif", "Alpha/Acme", "names.nsf", data + "/out.ldif"});
+    EXPECT_EQ(refused.exitCode, 3);
+    EXPECT_NE(refused.err.find("note 1 is a person without an LdapDN item; give --base DN"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(FileExists(data + "/out.ldif"));
+    ToolRun out = Run(
+        {"export", "--ldif", "--base", "ou=People,dc=acme,dc=example", "Alpha/Acme", "names.nsf"});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.out, "dn: uid=alee,ou=People,dc=acme,dc=example\n"
+                       "objectClass: inetOrgPerson\ncn: Ann Lee\nuid: alee\ngivenName: Ann\n"
+                       "sn: Lee\n\n"
+                       "dn: cn=Bo Q Ek\\, Jr,ou=People,dc=acme,dc=example\n"
+                       "objectClass: inetOrgPerson\ncn: Bo Q Ek, Jr\ngivenName:: IEJv\n"
+                       "initials: Q\nsn: Ek, Jr\n\n");
+    EXPECT_EQ(out.err, "exported 2 entries\n"
+                       "left out 1 documents that are no persons and have no LdapDN item\n"
+                       "dirctl: warning: left out 1 items whose names are no LDAP attribute "
+                       "names (\"$Title\" among them)\n");
+}
+
 } // namespace

@@ -1,0 +1,484 @@
+/*
+ * dirctl_ldif.cpp - import and export of LDIF (RFC 2849), the exchange
+ * format of LDAP directories, with OpenLDAP's own LDIF routines (ldif.h:
+ * reading records, unfolding lines, base64 both ways, folding on output).
+ *
+ * An entry is one document.  Its DN is kept in the item "LdapDN", so export
+ * writes the DN it came with.  The attributes become text items in the
+ * order they come (one with several values a text list) under these names:
+ *
+ *   givenName -> FirstName   initials -> MiddleInitial   sn -> LastName
+ *   uid -> ShortName         mail -> InternetAddress      cn -> FullName
+ *
+ * and every other attribute under its own name.  An inetOrgPerson entry
+ * also gets Form "Person", first, so that a name cache lists it.  Export is
+ * the reverse: Form and LdapDN are not attributes, and a person without an
+ * LdapDN is named under the base DN given (uid=ShortName, else cn=...), with
+ * objectClass inetOrgPerson and a cn composed from its name parts when it
+ * has none.  So an entry survives export and import unchanged.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+// ldif.h needs FILE from stdio.h first.
+#include <lber.h>
+#include <ldif.h>
+
+#include <string>
+#include <vector>
+
+#include "dirctl.h"
+#include "dirctl_listing.h"
+#include "nnotes_admin.h"
+
+namespace
+{
+
+const struct {
+    const char *attribute;
+    const char *item;
+} kMapped[] = {{"givenName", "FirstName"}, {"initials", "MiddleInitial"}, {"sn", "LastName"},
+               {"uid", "ShortName"},       {"mail", "InternetAddress"},   {"cn", "FullName"}};
+
+const char kDnItem[] = "LdapDN";
+
+bool Same(const std::string &a, const char *b)
+{
+    return SameName(a.data(), a.size(), b, strlen(b));
+}
+
+struct Attribute {
+    std::string name;
+    std::vector<std::string> values;
+};
+
+struct Entry {
+    std::string dn;
+    unsigned long line = 0;
+    std::vector<Attribute> attributes;
+};
+
+/* The value of a text list of these entries, encoded as nnotes.h gives. */
+std::string TextList(const std::vector<std::string> &values)
+{
+    std::string out;
+    auto put16 = [&](size_t v) {
+        out.push_back(static_cast<char>(v & 0xff));
+        out.push_back(static_cast<char>((v >> 8) & 0xff));
+    };
+    put16(values.size());
+    for (const std::string &v : values)
+        put16(v.size());
+    for (const std::string &v : values)
+        out += v;
+    return out;
+}
+
+bool IsPerson(const Entry &entry)
+{
+    for (const Attribute &a : entry.attributes)
+        if (Same(a.name, "objectClass"))
+            for (const std::string &v : a.values)
+                if (Same(v, "inetOrgPerson"))
+                    return true;
+    return false;
+}
+
+/* Stores one entry as a new document; false with *exitCode set. */
+bool StoreEntry(DbHandle db, const Entry &entry, ListingTally *tally, int *exitCode)
+{
+    char what[64];
+    snprintf(what, sizeof what, "the entry on line %lu", entry.line);
+    NoteHandle note = 0;
+    Status status = NnNoteCreate(db, NOTE_CLASS_DOCUMENT, &note);
+    if (status == NOERROR && IsPerson(entry))
+        status = NSFItemSetText(note, "Form", "Person", 6);
+    if (status == NOERROR)
+        status =
+            NSFItemSetText(note, kDnItem, entry.dn.data(), static_cast<uint32_t>(entry.dn.size()));
+    for (size_t i = 0; i < entry.attributes.size() && status == NOERROR; i++) {
+        const Attribute &a = entry.attributes[i];
+        std::string item = a.name;
+        for (const auto &m : kMapped)
+            if (Same(a.name, m.attribute))
+                item = m.item;
+        if (a.values.size() == 1) {
+            status = NSFItemSetText(note, item.c_str(), a.values[0].data(),
+                                    static_cast<uint32_t>(a.values[0].size()));
+        } else {
+            std::string list = TextList(a.values);
+            status = list.size() > MAXTEXTVALUE + 2 + 2 * a.values.size()
+                         ? static_cast<Status>(ERR_VALUE_TOO_LONG)
+                         : NnItemSet(note, item.c_str(), TYPE_TEXT_LIST, list.data(),
+                                     static_cast<uint32_t>(list.size()), 1);
+        }
+    }
+    if (status == NOERROR)
+        status = NSFNotesUpdate(note, 0);
+    if (status == NOERROR)
+        TallyNote(note, tally);
+    if (note != 0)
+        CloseNote(note);
+    if (status != NOERROR) {
+        *exitCode = DirectoryError(what, status);
+        return false;
+    }
+    return true;
+}
+
+/* Parses the lines of one record into `entry`; false with the message
+ * printed.  A record of only "version: 1" gives an entry without a DN. */
+bool ParseRecord(char *record, unsigned long firstLine, const char *path, Entry *entry)
+{
+    entry->dn.clear();
+    entry->attributes.clear();
+    entry->line = firstLine;
+    char *next = record;
+    bool first = true;
+    for (char *line; (line = ldif_getline(&next)) != nullptr;) {
+        if (line[0] == '#' || line[0] == '\0')
+            continue;
+        // A value from a URL (name:< file:///...) would read any file the
+        // user can read into the directory: not taken.
+        const char *colon = strchr(line, ':');
+        if (colon != nullptr && colon[1] == '<') {
+            fprintf(stderr,
+                    "dirctl: %s: the entry on line %lu: values from a URL (:<) are not "
+                    "read\n",
+                    path, firstLine);
+            return false;
+        }
+        struct berval type, value;
+        int freeValue = 0;
+        if (ldif_parse_line2(line, &type, &value, &freeValue) < 0) {
+            fprintf(stderr, "dirctl: %s: the entry on line %lu: a line is not \"name: value\"\n",
+                    path, firstLine);
+            return false;
+        }
+        std::string name(type.bv_val, type.bv_len);
+        std::string text(value.bv_val != nullptr ? value.bv_val : "",
+                         value.bv_val != nullptr ? value.bv_len : 0);
+        if (freeValue)
+            ber_memfree(value.bv_val);
+        if (first && Same(name, "version") && entry->dn.empty()) {
+            continue;
+        }
+        if (first) {
+            if (!Same(name, "dn")) {
+                fprintf(stderr, "dirctl: %s: the entry on line %lu does not start with dn:\n", path,
+                        firstLine);
+                return false;
+            }
+            entry->dn = text;
+            first = false;
+            continue;
+        }
+        if (Same(name, "changetype") || Same(name, "control")) {
+            fprintf(stderr,
+                    "dirctl: %s: the entry on line %lu is a change record; dirctl reads "
+                    "entries only\n",
+                    path, firstLine);
+            return false;
+        }
+        if (Same(name, kDnItem) || Same(name, "Form")) {
+            fprintf(stderr,
+                    "dirctl: %s: the entry on line %lu has an attribute \"%s\", which is "
+                    "dirctl's own item\n",
+                    path, firstLine, name.c_str());
+            return false;
+        }
+        Attribute *attribute = nullptr;
+        for (Attribute &a : entry->attributes)
+            if (SameName(a.name.data(), a.name.size(), name.data(), name.size()))
+                attribute = &a;
+        if (attribute == nullptr) {
+            entry->attributes.push_back({name, {}});
+            attribute = &entry->attributes.back();
+        }
+        attribute->values.push_back(text);
+    }
+    return true;
+}
+
+/* ---- export ---------------------------------------------------------- */
+
+struct LdifExport {
+    FILE *out;
+    const char *base;
+    bool writeFailed = false;
+    NoteId unnamedPerson = 0; /* a person without a DN, and no base given */
+    long leftOut = 0;         /* documents without a DN that are no persons */
+    long badNames = 0;        /* items whose names are no attribute names */
+    std::string badName;
+    long entries = 0;
+};
+
+/* LDAP attribute descriptions: a letter, then letters, digits and '-'. */
+bool AttributeName(const char *name, size_t length)
+{
+    if (length == 0 || !((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+        return false;
+    for (size_t i = 1; i < length; i++) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-'))
+            return false;
+    }
+    return true;
+}
+
+/* An RDN value with the characters RFC 4514 wants escaped escaped. */
+std::string RdnValue(const std::string &value)
+{
+    std::string out;
+    for (size_t i = 0; i < value.size(); i++) {
+        char c = value[i];
+        bool escape = strchr(",+\"\\<>;=", c) != nullptr || (i == 0 && (c == '#' || c == ' ')) ||
+                      (i + 1 == value.size() && c == ' ');
+        if (escape)
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+void Put(LdifExport *e, const char *name, const std::string &value)
+{
+    char *line = ldif_put_wrap(LDIF_PUT_VALUE, name, value.data(), value.size(), 0);
+    if (line == nullptr || fputs(line, e->out) == EOF)
+        e->writeFailed = true;
+    ber_memfree(line);
+}
+
+/* The values of an item: a text list's entries, else its text. */
+std::vector<std::string> Values(const NnItemInfo &item)
+{
+    std::vector<std::string> values;
+    std::string text;
+    ValueText(item.type, item.value, item.valueLength, &text);
+    if (item.type != TYPE_TEXT_LIST) {
+        values.push_back(text);
+        return values;
+    }
+    const unsigned char *v = static_cast<const unsigned char *>(item.value);
+    if (item.valueLength < 2)
+        return values;
+    size_t count = static_cast<size_t>(v[0] | v[1] << 8);
+    size_t at = 2 + 2 * count;
+    for (size_t i = 0; i < count && at <= item.valueLength; i++) {
+        size_t length = static_cast<size_t>(v[2 + 2 * i] | v[3 + 2 * i] << 8);
+        if (length > item.valueLength - at)
+            break;
+        values.emplace_back(reinterpret_cast<const char *>(v + at), length);
+        at += length;
+    }
+    return values;
+}
+
+const NnItemInfo *Find(const NnItemInfo *items, uint32_t count, const char *name)
+{
+    for (uint32_t i = 0; i < count; i++)
+        if (SameName(items[i].name, items[i].nameLength, name, strlen(name)))
+            return &items[i];
+    return nullptr;
+}
+
+std::string FirstValue(const NnItemInfo *items, uint32_t count, const char *name)
+{
+    const NnItemInfo *item = Find(items, count, name);
+    if (item == nullptr)
+        return "";
+    std::vector<std::string> values = Values(*item);
+    return values.empty() ? "" : values[0];
+}
+
+/* The name parts, trimmed, joined by single spaces. */
+std::string ComposedName(const NnItemInfo *items, uint32_t count)
+{
+    std::string name;
+    for (const char *part : {"FirstName", "MiddleInitial", "LastName"}) {
+        std::string value = FirstValue(items, count, part);
+        size_t a = value.find_first_not_of(" \t\r\n");
+        size_t b = value.find_last_not_of(" \t\r\n");
+        if (a == std::string::npos)
+            continue;
+        if (!name.empty())
+            name.push_back(' ');
+        name += value.substr(a, b - a + 1);
+    }
+    return name;
+}
+
+Status ExportEntry(void *param, const NnNoteInfo *note, const NnItemInfo *items, uint32_t count)
+{
+    LdifExport *e = static_cast<LdifExport *>(param);
+    bool person = FirstValue(items, count, "Form") == "Person" && Find(items, count, "Form");
+    const NnItemInfo *dnItem = Find(items, count, kDnItem);
+    std::string dn;
+    if (dnItem != nullptr) {
+        dn = FirstValue(items, count, kDnItem);
+    } else if (!person) {
+        e->leftOut++;
+        return NOERROR;
+    } else if (e->base == nullptr) {
+        e->unnamedPerson = note->noteId;
+        return 1; // stops the scan
+    } else {
+        std::string uid = FirstValue(items, count, "ShortName");
+        std::string cn = FirstValue(items, count, "FullName");
+        if (cn.empty())
+            cn = ComposedName(items, count);
+        dn = (uid.empty() ? "cn=" + RdnValue(cn) : "uid=" + RdnValue(uid)) + "," + e->base;
+    }
+    Put(e, "dn", dn);
+    if (person && Find(items, count, "objectClass") == nullptr)
+        Put(e, "objectClass", "inetOrgPerson");
+    if (person && Find(items, count, "FullName") == nullptr)
+        Put(e, "cn", ComposedName(items, count));
+    for (uint32_t i = 0; i < count; i++) {
+        const NnItemInfo &item = items[i];
+        if (SameName(item.name, item.nameLength, "Form", 4) ||
+            SameName(item.name, item.nameLength, kDnItem, strlen(kDnItem)))
+            continue;
+        std::string name(item.name, item.nameLength);
+        for (const auto &m : kMapped)
+            if (Same(name, m.item))
+                name = m.attribute;
+        if (!AttributeName(name.data(), name.size())) {
+            if (e->badNames++ == 0)
+                e->badName = name;
+            continue;
+        }
+        for (const std::string &value : Values(item))
+            Put(e, name.c_str(), value);
+    }
+    if (fputc('\n', e->out) == EOF)
+        e->writeFailed = true;
+    e->entries++;
+    return NOERROR;
+}
+
+} // namespace
+
+int CommandImportLdif(const char *server, const char *file, const char *path, bool check)
+{
+    bool useStdin = strcmp(path, "-") == 0;
+    LDIFFP standardInput = {stdin, nullptr};
+    LDIFFP *in = useStdin ? &standardInput : ldif_open(path, "r");
+    if (in == nullptr) {
+        fprintf(stderr, "dirctl: cannot read %s: %s\n", path, strerror(errno));
+        return EXIT_FILE;
+    }
+    int exitCode = EXIT_OK;
+    DbHandle db = 0;
+    bool initialised = false, batch = false;
+    Status status = NotesInitExtended(0, nullptr);
+    if (status != NOERROR)
+        exitCode = DirectoryError("cannot initialise the directory library", status);
+    else
+        initialised = true;
+    if (exitCode == EXIT_OK)
+        OpenDatabase(server, file, &db, &exitCode);
+    if (exitCode == EXIT_OK) {
+        status = NnBatchBegin(db);
+        if (status != NOERROR)
+            exitCode = DirectoryError("cannot start the import", status);
+        else
+            batch = true;
+    }
+    unsigned long line = 0;
+    char *buffer = nullptr;
+    int bufferLength = 0;
+    long imported = 0;
+    ListingTally tally;
+    Entry entry;
+    while (exitCode == EXIT_OK) {
+        unsigned long before = line;
+        int rc = ldif_read_record(in, &line, &buffer, &bufferLength);
+        if (rc == 0)
+            break;
+        if (rc < 0) {
+            fprintf(stderr, "dirctl: %s: cannot read the input after line %lu\n", path, before);
+            exitCode = EXIT_FILE;
+            break;
+        }
+        // The record's first line: past the blank lines before it.
+        unsigned long first = before + 1;
+        for (const char *p = buffer; *p == '\n' || *p == '\r'; p++)
+            first += *p == '\n';
+        if (!ParseRecord(buffer, first, path, &entry)) {
+            exitCode = EXIT_FILE;
+            break;
+        }
+        if (entry.dn.empty())
+            continue; // the version line alone
+        if (!StoreEntry(db, entry, &tally, &exitCode))
+            break;
+        imported++;
+    }
+    ber_memfree(buffer);
+    if (batch) {
+        status = NnBatchEnd(db, exitCode == EXIT_OK && !check);
+        if (status != NOERROR && exitCode == EXIT_OK)
+            exitCode = DirectoryError("cannot store the import", status);
+    }
+    if (db != 0)
+        CloseDatabase(db);
+    if (initialised)
+        NotesTerminate();
+    if (!useStdin)
+        ldif_close(in);
+    if (exitCode == EXIT_OK) {
+        if (check)
+            fprintf(stderr, "checked %ld entries, nothing was stored\n", imported);
+        else
+            fprintf(stderr, "imported %ld entries\n", imported);
+        ReportListing(stderr, tally, {});
+    } else if (imported > 0) {
+        fprintf(stderr, "dirctl: nothing was imported\n");
+    }
+    return exitCode;
+}
+
+int CommandExportLdif(DbHandle db, const char *path, const char *base)
+{
+    FILE *out = path != nullptr ? fopen(path, "wb") : stdout;
+    if (out == nullptr) {
+        fprintf(stderr, "dirctl: cannot write %s: %s\n", path, strerror(errno));
+        return EXIT_FILE;
+    }
+    LdifExport e;
+    e.out = out;
+    e.base = base;
+    Status status = NnScanNotes(db, NOTE_CLASS_DOCUMENT, ExportEntry, &e);
+    bool ok = !e.writeFailed && fflush(out) == 0;
+    if (path != nullptr && fclose(out) != 0)
+        ok = false;
+    if (e.unnamedPerson != 0) {
+        fprintf(stderr,
+                "dirctl: cannot export: note %u is a person without an LdapDN item; give "
+                "--base DN to name such persons uid=ShortName (or cn=...) under DN\n",
+                static_cast<unsigned>(e.unnamedPerson));
+        if (path != nullptr)
+            unlink(path);
+        return EXIT_FILE;
+    }
+    if (status != NOERROR)
+        return DirectoryError("cannot read the notes", status);
+    if (!ok) {
+        fprintf(stderr, "dirctl: cannot write %s\n", path != nullptr ? path : "the output");
+        return EXIT_FILE;
+    }
+    fprintf(stderr, "exported %ld entries\n", e.entries);
+    if (e.leftOut > 0)
+        fprintf(stderr, "left out %ld documents that are no persons and have no LdapDN item\n",
+                e.leftOut);
+    if (e.badNames > 0)
+        fprintf(stderr,
+                "dirctl: warning: left out %ld items whose names are no LDAP attribute names "
+                "(\"%s\" among them)\n",
+                e.badNames, e.badName.c_str());
+    return EXIT_OK;
+}
