@@ -7,23 +7,12 @@
 
 #include <algorithm>
 
+#include "dirctl.h"
 #include "nnotes_admin.h"
 
 static bool SameNameAscii(const char *a, size_t aLength, const char *b)
 {
-    size_t bLength = strlen(b);
-    if (aLength != bLength)
-        return false;
-    for (size_t i = 0; i < aLength; i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
+    return SameName(a, aLength, b, strlen(b));
 }
 
 /* The text names would read for a summary item: a text as it is, a text
@@ -66,7 +55,6 @@ void TallyNote(NoteHandle note, ListingTally *tally)
             hasForm = true;
             if (!SummaryText(item, &form))
                 form = "(not a text)";
-            // names reads 127 bytes of a value; what is longer is not "Person".
         } else if (SameNameAscii(item.name, item.nameLength, "FirstName")) {
             hasFirst = true;
         } else if (SameNameAscii(item.name, item.nameLength, "LastName")) {
