@@ -712,14 +712,28 @@ TEST_F(Dirctl, MessagesNameTheDataFolderAndWhatExists)
 TEST_F(Dirctl, ADataFolderThatIsNotPermittedSaysSo)
 {
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
-    // Run as nobody when the tests run as root (root may read anything).
     std::vector<std::string> args = {DIRCTL, "list", "Alpha/Acme", "names.nsf"};
-    if (geteuid() == 0)
+    std::vector<std::string> env = {"NNOTES_DATA=" + data};
+    std::string copies;
+    if (geteuid() == 0) {
+        // Root may read anything: run as nobody, from copies of dirctl and
+        // the library that nobody can reach (the build tree may lie in a
+        // folder only root can enter).
+        copies = MakeTempDir();
+        ASSERT_EQ(chmod(copies.c_str(), 0755), 0);
+        WriteFile(copies + "/dirctl", ReadFile(DIRCTL));
+        WriteFile(copies + "/libnnotes.so.1", ReadFile(NNOTES_LIBRARY));
+        ASSERT_EQ(chmod((copies + "/dirctl").c_str(), 0755), 0);
+        ASSERT_EQ(chmod((copies + "/libnnotes.so.1").c_str(), 0644), 0);
+        args[0] = copies + "/dirctl";
         args.insert(args.begin(),
                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        env.push_back("LD_LIBRARY_PATH=" + copies);
+    }
     ASSERT_EQ(chmod(data.c_str(), geteuid() == 0 ? 0700 : 0), 0);
-    ToolRun run = RunTool(args, {"NNOTES_DATA=" + data});
+    ToolRun run = RunTool(args, env);
     chmod(data.c_str(), 0700);
+    RemoveTree(copies);
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_NE(
         run.err.find("dirctl: data folder " + data + " (set by NNOTES_DATA): Permission denied\n"),
