@@ -9,6 +9,7 @@
 #include "engine.h"
 #include "handles.h"
 #include "nnotes_admin.h"
+#include "pg_common.h"
 #include "store_admin.h"
 
 namespace nn
@@ -30,9 +31,26 @@ bool AnyLocation(const std::string &)
     return true;
 }
 
+/* A PostgreSQL location: listing and dropping are not offered there yet. */
+Status NoServers(const std::string &, std::vector<std::string> *)
+{
+    return ERR_UNSUPPORTED;
+}
+
+Status NoDatabases(const std::string &, std::string_view, std::vector<std::string> *)
+{
+    return ERR_UNSUPPORTED;
+}
+
+Status NoDrop(const std::string &, std::string_view, std::string_view)
+{
+    return ERR_UNSUPPORTED;
+}
+
 /* As in store.cpp: the first backend that takes a location serves it, and
  * the SQLite backend takes every one. */
 const AdminBackend kAdminBackends[] = {
+    {pg::Serves, NoServers, NoDatabases, NoDrop},
     {AnyLocation, sqlite::ListServers, sqlite::ListDatabases, sqlite::Drop},
 };
 
@@ -158,6 +176,8 @@ Status NnDataDirectoryInfo(char *buffer, uint32_t size, int *source)
         Status status = DataDirectory(&dataDir);
         if (status != NOERROR)
             return status;
+        // A server location is shown without the password it may carry.
+        dataDir = RedactLocation(dataDir);
         if (buffer == nullptr || source == nullptr || dataDir.size() >= size)
             return ERR_BAD_ARGUMENT;
         // The same order of settings as the library followed at initialisation.

@@ -137,7 +137,9 @@ Status NnDropDatabase(const char *server, const char *file);
 #define NN_DATA_FROM_HOME 3    /* ~/.local/share/nnotes */
 
 /* The data directory the library settled on at initialisation (an absolute
- * path, whether or not it exists) and where it came from. */
+ * path, whether or not it exists, or a server location without its
+ * password) and where it came from.  NnListServers, NnListDatabases and
+ * NnDropDatabase give ERR_UNSUPPORTED for a PostgreSQL location. */
 Status NnDataDirectoryInfo(char *buffer, uint32_t size, int *source);
 
 #ifdef __cplusplus

@@ -111,6 +111,7 @@ int CommandWhere()
         return EXIT_OK;
     }
     puts(path);
+    bool server = strstr(path, "://") != nullptr; // a PostgreSQL location
     if (source == NN_DATA_FROM_SETTING)
         puts("from NNOTES_DATA");
     else if (source == NN_DATA_FROM_XDG)
@@ -118,7 +119,9 @@ int CommandWhere()
     else
         puts("the default under the home folder (NNOTES_DATA and XDG_DATA_HOME are not set)");
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (server)
+        puts("a database server");
+    else if (stat(path, &st) != 0)
         puts("it does not exist yet: dirctl create makes it");
     else if (!S_ISDIR(st.st_mode))
         puts("it is not a folder");
@@ -153,6 +156,10 @@ static void ExplainDataFolder()
     if (path.empty()) {
         fputs("dirctl: no data folder: NNOTES_DATA is not set and no home folder is known\n",
               stderr);
+        return;
+    }
+    if (path.find("://") != std::string::npos) {
+        fprintf(stderr, "dirctl: data location %s (%s)\n", path.c_str(), from);
         return;
     }
     struct stat st;

@@ -76,4 +76,23 @@ TEST_F(CatalogueAdmin, DropLeavesTheOtherDatabasesAsTheyWere)
     ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
 }
 
+TEST_F(CatalogueAdmin, APostgresLocationIsShownWithoutItsPasswordAndNotListed)
+{
+    NotesTerminate();
+    setenv("NNOTES_DATA", "postgresql://ann:secret@127.0.0.1:1/directory", 1);
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+    char path[128];
+    int source = 0;
+    EXPECT_EQ(NnDataDirectoryInfo(path, sizeof path, &source), NOERROR);
+    EXPECT_STREQ(path, "postgresql://ann@127.0.0.1:1/directory");
+    EXPECT_EQ(source, NN_DATA_FROM_SETTING);
+    std::vector<std::string> names;
+    EXPECT_EQ(NnListServers(Collect, &names), ERR_UNSUPPORTED);
+    EXPECT_EQ(NnListDatabases("Alpha", Collect, &names), ERR_UNSUPPORTED);
+    EXPECT_EQ(NnDropDatabase("Alpha", "names.nsf"), ERR_UNSUPPORTED);
+    NotesTerminate();
+    setenv("NNOTES_DATA", data.c_str(), 1);
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+}
+
 } // namespace
