@@ -31,26 +31,10 @@ bool AnyLocation(const std::string &)
     return true;
 }
 
-/* A PostgreSQL location: listing and dropping are not offered there yet. */
-Status NoServers(const std::string &, std::vector<std::string> *)
-{
-    return ERR_UNSUPPORTED;
-}
-
-Status NoDatabases(const std::string &, std::string_view, std::vector<std::string> *)
-{
-    return ERR_UNSUPPORTED;
-}
-
-Status NoDrop(const std::string &, std::string_view, std::string_view)
-{
-    return ERR_UNSUPPORTED;
-}
-
 /* As in store.cpp: the first backend that takes a location serves it, and
  * the SQLite backend takes every one. */
 const AdminBackend kAdminBackends[] = {
-    {pg::Serves, NoServers, NoDatabases, NoDrop},
+    {pg::Serves, pg::ListServers, pg::ListDatabases, pg::Drop},
     {AnyLocation, sqlite::ListServers, sqlite::ListDatabases, sqlite::Drop},
 };
 

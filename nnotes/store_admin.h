@@ -43,6 +43,16 @@ Status Drop(const std::string &dataDir, std::string_view server, std::string_vie
 
 } // namespace sqlite
 
+namespace pg
+{
+
+Status ListServers(const std::string &location, std::vector<std::string> *servers);
+Status ListDatabases(const std::string &location, std::string_view server,
+                     std::vector<std::string> *files);
+Status Drop(const std::string &location, std::string_view server, std::string_view file);
+
+} // namespace pg
+
 } // namespace nn
 
 #endif

@@ -76,7 +76,7 @@ TEST_F(CatalogueAdmin, DropLeavesTheOtherDatabasesAsTheyWere)
     ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
 }
 
-TEST_F(CatalogueAdmin, APostgresLocationIsShownWithoutItsPasswordAndNotListed)
+TEST_F(CatalogueAdmin, APostgresLocationIsShownWithoutItsPassword)
 {
     NotesTerminate();
     setenv("NNOTES_DATA", "postgresql://ann:secret@127.0.0.1:1/directory", 1);
@@ -86,10 +86,11 @@ TEST_F(CatalogueAdmin, APostgresLocationIsShownWithoutItsPasswordAndNotListed)
     EXPECT_EQ(NnDataDirectoryInfo(path, sizeof path, &source), NOERROR);
     EXPECT_STREQ(path, "postgresql://ann@127.0.0.1:1/directory");
     EXPECT_EQ(source, NN_DATA_FROM_SETTING);
+    // Nothing listens on port 1: every catalogue call says so.
     std::vector<std::string> names;
-    EXPECT_EQ(NnListServers(Collect, &names), ERR_UNSUPPORTED);
-    EXPECT_EQ(NnListDatabases("Alpha", Collect, &names), ERR_UNSUPPORTED);
-    EXPECT_EQ(NnDropDatabase("Alpha", "names.nsf"), ERR_UNSUPPORTED);
+    EXPECT_EQ(NnListServers(Collect, &names) & ERR_MASK, ERR_SERVER_UNREACHABLE);
+    EXPECT_EQ(NnListDatabases("Alpha", Collect, &names) & ERR_MASK, ERR_SERVER_UNREACHABLE);
+    EXPECT_EQ(NnDropDatabase("Alpha", "names.nsf") & ERR_MASK, ERR_SERVER_UNREACHABLE);
     NotesTerminate();
     setenv("NNOTES_DATA", data.c_str(), 1);
     ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);

@@ -155,6 +155,45 @@ TEST_P(Contract, CatalogueFindsWhatWasCreatedAndNothingElse)
     EXPECT_EQ(Search(b).size(), 0u);
 }
 
+// The administrator's view of the catalogue: servers and their databases in
+// name order, and a drop that takes one database and keeps the rest.
+TEST_P(Contract, ServersAndDatabasesAreListedAndADropTakesOneDatabase)
+{
+    auto collect = [](void *param, const char *name) -> Status {
+        static_cast<std::vector<std::string> *>(param)->push_back(name);
+        return NOERROR;
+    };
+    std::vector<std::string> names;
+    DbHandle keep = Create("beta", "keep.nsf");
+    NoteId id = Add(keep, {{"Form", "Person"}, {"LastName", "Lee"}});
+    CloseDatabase(Create("Beta", "drop.nsf"));
+    CloseDatabase(Create("Alpha", "names.nsf"));
+    EXPECT_EQ(NnListServers(collect, &names), NOERROR);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta"}));
+    names.clear();
+    EXPECT_EQ(NnListDatabases("BETA", collect, &names), NOERROR);
+    EXPECT_EQ(names, (std::vector<std::string>{"drop.nsf", "keep.nsf"}));
+    EXPECT_EQ(NnListDatabases("Gamma", collect, &names), ERR_UNKNOWN_SERVER | STS_SERVER);
+
+    EXPECT_EQ(NnDropDatabase("Beta", "DROP.nsf"), NOERROR);
+    EXPECT_EQ(NnDropDatabase("Beta", "drop.nsf"), ERR_NO_SUCH_DATABASE | STS_SERVER);
+    DbHandle db = 0;
+    EXPECT_EQ(Open("Beta", "drop.nsf", &db), ERR_NO_SUCH_DATABASE | STS_SERVER);
+    names.clear();
+    EXPECT_EQ(NnListDatabases("Beta", collect, &names), NOERROR);
+    EXPECT_EQ(names, std::vector<std::string>{"keep.nsf"});
+    NoteHandle note = 0;
+    ASSERT_EQ(NSFNoteOpen(keep, id, 0, &note), NOERROR) << "the other database is as it was";
+    CloseNote(note);
+    CloseDatabase(keep);
+
+    // The server goes with its last database.
+    EXPECT_EQ(NnDropDatabase("Alpha", "names.nsf"), NOERROR);
+    names.clear();
+    EXPECT_EQ(NnListServers(collect, &names), NOERROR);
+    EXPECT_EQ(names, std::vector<std::string>{"beta"});
+}
+
 TEST_P(Contract, ItemsComeBackAsStoredAndSummariesHoldTheSummaryItems)
 {
     DbHandle db = Create();
