@@ -21,6 +21,7 @@ int failKinds = 0;
 long failAt = 0;
 long counted = 0;
 bool fired = false;
+std::string firedFile;
 
 struct ShimFile {
     sqlite3_file base;
@@ -51,6 +52,7 @@ bool Fail(int kind, const char *name)
     if (++counted != failAt)
         return false;
     fired = true;
+    firedFile = name;
     return true;
 }
 
@@ -329,6 +331,12 @@ bool ShimFired()
 {
     std::lock_guard<std::mutex> guard(lock);
     return fired;
+}
+
+std::string ShimFiredFile()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return fired ? firedFile : std::string();
 }
 
 namespace

@@ -42,6 +42,7 @@ enum { SHIM_FAIL_READ = 1, SHIM_FAIL_WRITE = 2, SHIM_FAIL_SYNC = 4 };
 void ShimFailAt(int kinds, long n);
 long ShimCallsCounted();
 bool ShimFired();
+std::string ShimFiredFile(); // the file whose call failed
 
 // A file's bytes, or absent.
 struct FileImage {
