@@ -1,13 +1,12 @@
 // The monitor channel client against a hostile monitor.  The named objects
 // come from a stand-in for os_named.h: the block is a heap block of exactly
-// the monitor's chosen size, any of the four objects may be missing or the
-// block unmappable, and the monitor scribbles over the block (text without a
-// terminator, other codes, bytes past the client's 2052) before the client
-// owns the mutex and again while the client waits for the reply.  Whatever
-// it does, the client returns what monitor.h says, writes only the request
-// (the line and its NUL, the code), reads no byte past textArea, leaves the
-// destination terminated within its size with the reply's text, and gives
-// back every handle, the view and the mutex.
+// the monitor's chosen size, any of the four objects may be missing, the
+// block unmappable or the mutex impossible to own, and the monitor scribbles over the block (text
+// without a terminator, other codes, bytes past the client's 2052) before the client owns the mutex
+// and again while the client waits for the reply.  Whatever it does, the client returns what
+// monitor.h says, writes only the request (the line and its NUL, the code), reads no byte past
+// textArea, leaves the destination terminated within its size with the reply's text, and gives back
+// every handle, the view and the mutex.
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,6 +28,7 @@ namespace
 struct Monitor {
     bool present[4];
     bool mappable;
+    bool waitFails; // the mutex cannot be owned at all
     size_t blockSize;
     unsigned char *block; // blockSize bytes, or null
     FuzzInput *script;    // the scribbles, read as they are needed
@@ -126,6 +126,10 @@ OsHandle OsOpenMutex(const char *name)
 int32_t OsWaitMutex(OsHandle mutex)
 {
     FUZZ_CHECK(mutex == &objects[1] && !monitor.mutexOwned);
+    if (monitor.waitFails) {
+        Scribble(); // not ours: anyone may write
+        return OS_WAIT_FAILED;
+    }
     // What the last owner or the monitor left in the block, and on top of it
     // the request the client is to write.
     Scribble();
@@ -237,6 +241,7 @@ void RunOperation(FuzzInput &in)
     for (int i = 0; i < 4; i++)
         monitor.present[i] = (flags & (1 << i)) == 0 || TakeByte(in) < 128;
     monitor.mappable = (flags & 0x10) == 0;
+    monitor.waitFails = (flags & 0x20) != 0 && TakeByte(in) < 64;
     monitor.openHandles = 0;
     monitor.views = 0;
     monitor.mutexOwned = false;
@@ -246,7 +251,8 @@ void RunOperation(FuzzInput &in)
     monitor.pendingLines.clear();
     monitor.expected.assign(monitor.block, monitor.block + monitor.blockSize);
     bool channel = monitor.present[0];
-    bool exchange = channel && monitor.mappable && monitor.present[1];
+    bool owned = monitor.present[1] && !monitor.waitFails;
+    bool exchange = channel && monitor.mappable && owned;
     bool signalled = exchange && monitor.present[2] && monitor.present[3];
     size_t exchanges = exchange ? 1 : 0;
 
@@ -277,7 +283,7 @@ void RunOperation(FuzzInput &in)
                 FUZZ_CHECK(destination[0] == 0x5a);
             } else {
                 FUZZ_CHECK(memchr(destination, '\0', allocated) != nullptr);
-                if (!monitor.present[1])
+                if (!owned)
                     FUZZ_CHECK(destination[0] == '\0');
                 else
                     FUZZ_CHECK(std::string(destination) == ReplyText(monitor.block, size));

@@ -27,7 +27,7 @@ TEST(ExportImport, DISABLED_AFirstItemNameThatBeginsWithTheByteOrderMarkComesBac
     EXPECT_EQ(a.exitCode, 0);
     EXPECT_EQ(b.exitCode, 0) << "the item lost the bytes it began with";
     EXPECT_EQ(a.out, b.out);
-    RunTool({"rm", "-rf", data});
+    RunTool({"/bin/rm", "-rf", data});
 }
 
 } // namespace

@@ -73,7 +73,7 @@ class IoError : public ::testing::TestWithParam<FaultKind>
         ShimFailAt(0, 0);
         NotesTerminate();
         unsetenv("NNOTES_DATA");
-        RunTool({"rm", "-rf", data});
+        RunTool({"/bin/rm", "-rf", data});
     }
 
     // setsso's calls, with SSOName set to `value` on note `id`.

@@ -99,7 +99,7 @@ class KillTest : public ::testing::Test
     void TearDown() override
     {
         NotesTerminate();
-        RunTool({"rm", "-rf", data, csv, data + ".cache"});
+        RunTool({"/bin/rm", "-rf", data, csv, data + ".cache"});
     }
 
     // The median time of three unkilled runs, which must succeed.

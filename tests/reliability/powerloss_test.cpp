@@ -79,7 +79,7 @@ class PowerLoss : public ::testing::Test
     void TearDown() override
     {
         unsetenv("NNOTES_DATA");
-        RunTool({"rm", "-rf", data, images});
+        RunTool({"/bin/rm", "-rf", data, images});
     }
 
     // Stores `texts` into note `id` (0: a new document) and records it.
@@ -273,6 +273,10 @@ void PowerLoss::RunAndCut(bool create)
             ASSERT_TRUE(WriteFolder(images, image));
             std::string problem = CheckImage(cut);
             images_checked++;
+            // RELIABILITY_KEEP_FAILED=DIR keeps the first failing image there.
+            const char *keep = getenv("RELIABILITY_KEEP_FAILED");
+            if (!problem.empty() && failures == 0 && keep != nullptr)
+                RunTool({"/bin/cp", "-r", images, keep});
             if (!problem.empty() && failures++ < 10)
                 ADD_FAILURE() << "cut before op " << cut << " of " << ops.size() << " (pending "
                               << (pending == PENDING_NONE  ? "none"

@@ -294,7 +294,7 @@ int main(int argc, char **argv)
     for (const std::string &p : problems)
         printf("soak: FAILED: %s\n", p.c_str());
     if (problems.empty())
-        RunTool({"rm", "-rf", data, csv, data + ".cache", data + ".cache0", data + ".cache1",
+        RunTool({"/bin/rm", "-rf", data, csv, data + ".cache", data + ".cache0", data + ".cache1",
                  data + ".import0.csv", data + ".import1.csv"});
     else
         printf("soak: the directory is kept in %s\n", data.c_str());
