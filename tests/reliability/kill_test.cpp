@@ -46,7 +46,20 @@ double Now()
 struct Ending {
     bool exited = false;
     int code = -1;
+    double seconds = 0; // how long it ran, when it ended by itself
 };
+
+// How long a tool usually runs: a moving average of the runs that ended by
+// themselves, started from unkilled runs.
+struct Duration {
+    double seconds;
+};
+
+void Learn(Duration *d, const Ending &e)
+{
+    if (e.exited)
+        d->seconds = 0.8 * d->seconds + 0.2 * e.seconds;
+}
 
 // Starts argv with no output, kills it after `delay` seconds unless it has
 // ended, and reaps it.
@@ -67,13 +80,21 @@ Ending RunAndKill(const std::vector<std::string> &argv, double delay)
     Ending e;
     if (rc != 0)
         return e;
-    struct timespec pause = {
-        static_cast<time_t>(delay),
-        static_cast<long>((delay - static_cast<double>(static_cast<time_t>(delay))) * 1e9)};
-    nanosleep(&pause, nullptr);
-    kill(pid, SIGKILL);
+    double start = Now();
     int status = 0;
-    waitpid(pid, &status, 0);
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            e.seconds = Now() - start;
+            break;
+        }
+        if (Now() - start >= delay) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        struct timespec pause = {0, 100 * 1000};
+        nanosleep(&pause, nullptr);
+    }
     e.exited = WIFEXITED(status);
     e.code = e.exited ? WEXITSTATUS(status) : -1;
     return e;
@@ -223,7 +244,9 @@ class KillTest : public ::testing::Test
         }
         NoteId id = static_cast<NoteId>(1 + (*random)() % kPersons);
         std::string value = "CN=Check " + std::to_string((*random)());
+        double start = Now();
         ToolRun setsso = RunTool({SETSSO, kServer, std::to_string(id), value});
+        setssoTime.seconds = 0.8 * setssoTime.seconds + 0.2 * (Now() - start);
         if (setsso.exitCode != 0)
             return "setsso: " + setsso.err;
         return CheckMain(Ending{true, 0}, id, value);
@@ -232,43 +255,49 @@ class KillTest : public ::testing::Test
     std::string data, csv;
     DirectoryState model;
     std::vector<std::string> servers;
+    Duration setssoTime = {0.01};
 };
 
 TEST_F(KillTest, EveryKilledRunLeavesAWorkingDirectory)
 {
     std::mt19937 random(seed);
-    double setssoTime = Calibrate({SETSSO, kServer, "5", "CN=Calibrate/O=Acme"});
+    setssoTime.seconds = Calibrate({SETSSO, kServer, "5", "CN=Calibrate/O=Acme"});
     ASSERT_EQ(ReadState(kServer, kFile, &model), NOERROR);
     WriteFile(csv, PersonsCsv(900000, kImportSize, "I"));
-    double importTime = Calibrate({DIRCTL, "import", kServer, kFile, csv});
+    Duration importTime = {Calibrate({DIRCTL, "import", kServer, kFile, csv})};
     ASSERT_EQ(ReadState(kServer, kFile, &model), NOERROR);
     double start = Now();
     ASSERT_EQ(RunTool({DIRCTL, "create", "Calibrate/Acme", kFile}).exitCode, 0);
-    double createTime = Now() - start;
+    Duration createTime = {Now() - start};
     servers.push_back("Calibrate/Acme");
 
     long finished = 0, failures = 0;
+    // The moment of the kill: anywhere in the usual run time, a little past
+    // it now and then, so that some runs end by themselves.
     for (long i = 0; i < kills && failures < 5; i++) {
         unsigned long pick = random() % 20;
         std::string problem;
-        std::uniform_real_distribution<double> share(0.0, 1.25);
+        std::uniform_real_distribution<double> share(0.0, 1.1);
         if (pick == 0) {
             std::string server = "Kill" + std::to_string(i) + "/Acme";
-            Ending e = RunAndKill({DIRCTL, "create", server, kFile}, createTime * share(random));
+            Ending e =
+                RunAndKill({DIRCTL, "create", server, kFile}, createTime.seconds * share(random));
+            Learn(&createTime, e);
             finished += e.exited;
             problem = CheckCreate(e, server);
         } else if (pick <= 2) {
             long first = 1000000 + i * kImportSize;
             WriteFile(csv, PersonsCsv(first, kImportSize, "I"));
-            Ending e =
-                RunAndKill({DIRCTL, "import", kServer, kFile, csv}, importTime * share(random));
+            Ending e = RunAndKill({DIRCTL, "import", kServer, kFile, csv},
+                                  importTime.seconds * share(random));
+            Learn(&importTime, e);
             finished += e.exited;
             problem = CheckImport(e, first);
         } else {
             NoteId id = static_cast<NoteId>(1 + random() % kPersons);
             std::string value = "CN=Kill " + std::to_string(i) + "/O=Acme";
             Ending e = RunAndKill({SETSSO, kServer, std::to_string(id), value},
-                                  setssoTime * share(random));
+                                  setssoTime.seconds * share(random));
             finished += e.exited;
             problem = CheckMain(e, id, value);
         }
@@ -279,8 +308,9 @@ TEST_F(KillTest, EveryKilledRunLeavesAWorkingDirectory)
             ADD_FAILURE() << "kill " << i << " (seed " << seed << "): " << problem;
         }
     }
-    printf("kills: %ld runs, %ld of them finished before the kill, %zu databases, %zu notes\n",
-           kills, finished, servers.size(), model.size());
+    printf("kills: %ld runs, %ld killed while running, %ld ended first; %zu databases, %zu "
+           "notes\n",
+           kills, kills - finished, finished, servers.size(), model.size());
 }
 
 } // namespace
