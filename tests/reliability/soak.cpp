@@ -10,8 +10,11 @@
 //      import acknowledged before the run began present;
 //   2 import loops, each run one dirctl import of 100 persons.
 // Allowed failures are the ones the README gives for this load: a setsso
-// that loses to a writer (status 49194).  Anything else fails the soak, as
-// does an integrity check at the end that is not ok.
+// that loses to a writer (status 49194), and a busy status (49179, or 27 in
+// process) from a call that waited at least the busy timeout, since some
+// writer held the lock that long (a slow sync on a loaded machine does).
+// Anything else fails the soak, as does an integrity check at the end that
+// is not ok.
 //
 //   soak SECONDS
 #include <stdio.h>
@@ -46,6 +49,7 @@ std::vector<std::string> problems;
 std::map<NoteId, std::string> names;    // the name a writer's last stored update gives
 std::map<std::string, double> imported; // batch tag -> when its import was acknowledged
 std::set<std::string> failedImports;
+long busyRuns = 0; // busy statuses after the whole timeout
 long setssoRuns = 0, setssoConflicts = 0, writerUpdates = 0, writerConflicts = 0, namesRuns = 0,
      importRuns = 0;
 
@@ -54,6 +58,19 @@ double Now()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The busy timeout of the library, in seconds (NNOTES_BUSY_TIMEOUT).
+double BusyTimeout()
+{
+    const char *text = getenv("NNOTES_BUSY_TIMEOUT");
+    return (text != nullptr && *text != '\0' ? atof(text) : 5000.0) / 1000.0;
+}
+
+// A busy status is as the README says only after the whole timeout.
+bool BusyAsDocumented(double seconds)
+{
+    return seconds >= BusyTimeout() * 0.98;
 }
 
 void Problem(const std::string &what)
@@ -92,12 +109,18 @@ void SetssoLoop(int loop)
         if (stored.find(id) == stored.end())
             stored[id] = ItemText(db, id, "SSOName");
         std::string value = "CN=Loop" + std::to_string(loop) + "-" + std::to_string(k);
+        double started = Now();
         ToolRun run = RunTool({SETSSO, kServer, std::to_string(id), value});
+        double took = Now() - started;
         bool conflict = run.exitCode == 2 && run.err.find("NSFNotesUpdate() rc 49194:") == 0;
+        bool busy = run.exitCode == 2 && run.err.find(" rc 49179:") != std::string::npos;
         if (run.exitCode == 0)
             stored[id] = value;
+        else if (busy && BusyAsDocumented(took))
+            conflict = true; // a failed run all the same: its value must not be there
         else if (!conflict)
-            Problem("setsso exit " + std::to_string(run.exitCode) + ": " + run.err);
+            Problem("setsso exit " + std::to_string(run.exitCode) + " after " +
+                    std::to_string(took) + " s: " + run.err);
         std::string now = ItemText(db, id, "SSOName");
         if (now != stored[id])
             Problem("note " + std::to_string(id) + " holds SSOName \"" + now + "\", not \"" +
@@ -105,7 +128,8 @@ void SetssoLoop(int loop)
                     ")");
         std::lock_guard<std::mutex> guard(lock);
         setssoRuns++;
-        setssoConflicts += conflict;
+        setssoConflicts += conflict && !busy;
+        busyRuns += busy;
     }
     for (const auto &[id, value] : stored)
         if (ItemText(db, id, "SSOName") != value)
@@ -130,8 +154,10 @@ void Writer(int writer)
             if (status == NOERROR)
                 status = SetTextItems(
                     note, {{"FirstName", word}, {"MiddleInitial", middle}, {"LastName", word}});
+            double started = Now();
             if (status == NOERROR)
                 status = NSFNotesUpdate(note, 0);
+            double took = Now() - started;
             if (note != 0)
                 CloseNote(note);
             std::lock_guard<std::mutex> guard(lock);
@@ -139,6 +165,10 @@ void Writer(int writer)
                 names[id] = word + " " + middle + " " + word;
                 writerUpdates++;
                 break;
+            }
+            if ((status & ERR_MASK) == ERR_DB_BUSY && BusyAsDocumented(took)) {
+                busyRuns++;
+                continue;
             }
             if ((status & ERR_MASK) != ERR_NOTE_CONFLICT) {
                 problems.push_back("writer: status " + std::to_string(status));
@@ -213,16 +243,22 @@ void ImportLoop(int loop)
         // The tag ends in "n" and is followed by the person's number.
         std::string tag = "Imp" + std::to_string(loop) + "x" + std::to_string(k) + "n";
         WriteFile(path, PersonsCsv(1, kImportSize, tag));
+        double started = Now();
         ToolRun run = RunTool({DIRCTL, "import", kServer, kFile, path});
+        double took = Now() - started;
         std::string key = tag.substr(0, tag.size() - 1);
         std::lock_guard<std::mutex> guard(lock);
         importRuns++;
         if (run.exitCode == 0) {
             imported[key] = Now();
+        } else if (run.exitCode == 2 && run.err.find("status 49179:") != std::string::npos &&
+                   BusyAsDocumented(took)) {
+            failedImports.insert(key);
+            busyRuns++;
         } else {
             failedImports.insert(key);
-            problems.push_back("dirctl import exit " + std::to_string(run.exitCode) + ": " +
-                               run.err);
+            problems.push_back("dirctl import exit " + std::to_string(run.exitCode) + " after " +
+                               std::to_string(took) + " s: " + run.err);
             stop = true;
         }
     }
@@ -251,12 +287,13 @@ int main(int argc, char **argv)
         threads.emplace_back(NamesLoop, i);
         threads.emplace_back(ImportLoop, i);
     }
-    double end = Now() + seconds;
+    double begun = Now(), end = begun + seconds;
     while (!stop && Now() < end) {
         struct timespec pause = {0, 100 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
     stop = true;
+    double ran = Now() - begun;
     for (std::thread &t : threads)
         t.join();
 
@@ -288,9 +325,10 @@ int main(int argc, char **argv)
     NotesTerminate();
     long operations = setssoRuns + writerUpdates + writerConflicts + namesRuns + importRuns;
     printf("soak: %.0f s, %ld operations: %ld setsso (%ld lost to a writer), %ld writer updates "
-           "(%ld retried), %ld names runs, %ld imports of %ld\n",
-           seconds, operations, setssoRuns, setssoConflicts, writerUpdates, writerConflicts,
-           namesRuns, importRuns, kImportSize);
+           "(%ld retried), %ld names runs, %ld imports of %ld; %ld busy after the whole "
+           "timeout\n",
+           ran, operations, setssoRuns, setssoConflicts, writerUpdates, writerConflicts, namesRuns,
+           importRuns, kImportSize, busyRuns);
     for (const std::string &p : problems)
         printf("soak: FAILED: %s\n", p.c_str());
     if (problems.empty())
