@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The reliability suite beyond the ordinary test run (which already replays
+# the fuzz corpora and runs the power-loss, I/O-error and a short kill test):
+#   scripts/reliability-ci.sh          CI: each fuzz target 30 s, 200 kills, a 20 s soak
+#   scripts/reliability-ci.sh --long   10 min per fuzz target, 5,000 kills,
+#                                      20 torn images per power-cut point, a 10 min soak
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = "--long" ]; then
+    fuzz_seconds=600 kills=5000 torn_rounds=20 soak_seconds=600
+else
+    fuzz_seconds=30 kills=200 torn_rounds=0 soak_seconds=20
+fi
+. "$top/scripts/setup.sh"
+ssodir_build "$top/build"
+
+echo "== fuzzing, ${fuzz_seconds} s per target"
+bash "$top/scripts/fuzz.sh" "$fuzz_seconds"
+
+# The kills in as many shards as there are cores (at most 8), each on a
+# directory of its own.
+shards=$(nproc)
+[ "$shards" -gt 8 ] && shards=8
+echo "== $kills kills in $shards shards"
+pids=""
+for s in $(seq 1 "$shards"); do
+    n=$(( kills / shards + (s <= kills % shards ? 1 : 0) ))
+    "$top/build/tests/reliability/kill_test" --kills="$n" --seed="$s" \
+        >"$top/build/kill-$s.log" 2>&1 &
+    pids="$pids $!"
+done
+failed=0
+for p in $pids; do
+    wait "$p" || failed=1
+done
+cat "$top/build"/kill-*.log | grep -E '^kills:|Failure|^kill ' || true
+if [ "$failed" -ne 0 ]; then
+    echo "kill test FAILED (logs: build/kill-*.log)" >&2
+    exit 1
+fi
+
+if [ "$torn_rounds" -gt 0 ]; then
+    echo "== power cuts, $torn_rounds torn images per cut point"
+    log="$top/build/power-loss.log"
+    if ! RELIABILITY_TORN_ROUNDS=$torn_rounds "$top/build/tests/reliability/storage_fault_test" \
+        --gtest_filter='PowerLoss.*' >"$log" 2>&1; then
+        cat "$log"
+        exit 1
+    fi
+    grep '^power loss' "$log"
+fi
+
+echo "== soak, ${soak_seconds} s"
+"$top/build/tests/reliability/soak" "$soak_seconds"

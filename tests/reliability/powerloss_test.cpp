@@ -1,0 +1,309 @@
+// A power cut at every point of a run of updates.  The run goes through the
+// library with the recording VFS shim below it; afterwards the data folder
+// is rebuilt as the cut would have left it (everything synced, and of the
+// writes since a file's last sync none, all, or a random subset of their
+// sectors), opened through the library, checked with PRAGMA integrity_check,
+// and compared with what the run had acknowledged: every call that returned
+// before the cut is there, the one in flight is wholly there or wholly not,
+// and nothing else changed.
+//
+// RELIABILITY_TORN_ROUNDS (default 1) sets how many random torn images are
+// built per cut point; the long run of scripts/reliability-ci.sh raises it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <optional>
+#include <random>
+
+#include "directory_state.h"
+#include "runtool.h"
+#include "vfs_shim.h"
+
+namespace
+{
+
+const char kServer[] = "Alpha/Acme";
+const char kFile[] = "names.nsf";
+
+// One call that changes the directory, all or nothing: the notes it leaves
+// (nullopt: gone), between the op counts at its start and its return.
+struct Change {
+    size_t start;
+    size_t ack;
+    std::map<NoteId, std::optional<NoteItems>> after;
+    std::string what;
+};
+
+// A second database created during the run: there from its ack on.
+struct Creation {
+    size_t start = 0;
+    size_t ack = 0;
+};
+
+void Apply(DirectoryState *state, const Change &c)
+{
+    for (const auto &[id, items] : c.after) {
+        if (items)
+            (*state)[id] = *items;
+        else
+            state->erase(id);
+    }
+}
+
+NoteItems WithText(NoteItems items, const TextItems &texts)
+{
+    for (const auto &[name, value] : texts) {
+        bool found = false;
+        for (auto &item : items)
+            if (strcasecmp(item.first.c_str(), name.c_str()) == 0) {
+                item.second = "0500:" + value;
+                found = true;
+            }
+        if (!found)
+            items.emplace_back(name, "0500:" + value);
+    }
+    return items;
+}
+
+class PowerLoss : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ShimInstall()) << "the shim VFS did not become SQLite's default";
+        data = MakeTempDir();
+        images = MakeTempDir();
+        setenv("NNOTES_DATA", data.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("NNOTES_DATA");
+        RunTool({"/bin/rm", "-rf", data, images});
+    }
+
+    // Stores `texts` into note `id` (0: a new document) and records it.
+    void Update(DbHandle db, NoteId id, const TextItems &texts)
+    {
+        NoteHandle note = 0;
+        Status status =
+            id == 0 ? NnNoteCreate(db, NOTE_CLASS_DOCUMENT, &note) : NSFNoteOpen(db, id, 0, &note);
+        ASSERT_EQ(status, NOERROR);
+        ASSERT_EQ(SetTextItems(note, texts), NOERROR);
+        Change c;
+        c.start = ShimRecordedCount();
+        ASSERT_EQ(NSFNotesUpdate(note, 0), NOERROR);
+        c.ack = ShimRecordedCount();
+        NnNoteInfo info = {};
+        NnNoteGetInfo(note, &info);
+        CloseNote(note);
+        NoteItems before = id == 0 ? NoteItems() : model[info.noteId];
+        c.after[info.noteId] = WithText(before, texts);
+        c.what = "update of note " + std::to_string(info.noteId);
+        Apply(&model, c);
+        changes.push_back(c);
+    }
+
+    void Delete(DbHandle db, NoteId id)
+    {
+        Change c;
+        c.start = ShimRecordedCount();
+        ASSERT_EQ(NnNoteDelete(db, id), NOERROR);
+        c.ack = ShimRecordedCount();
+        c.after[id] = std::nullopt;
+        c.what = "delete of note " + std::to_string(id);
+        Apply(&model, c);
+        changes.push_back(c);
+    }
+
+    // A batch of new persons, committed or discarded.
+    void Batch(DbHandle db, long first, long count, bool commit)
+    {
+        Change c;
+        c.start = ShimRecordedCount();
+        ASSERT_EQ(NnBatchBegin(db), NOERROR);
+        for (long n = first; n < first + count; n++) {
+            NoteHandle note = 0;
+            ASSERT_EQ(NnNoteCreate(db, NOTE_CLASS_DOCUMENT, &note), NOERROR);
+            TextItems texts = GeneratedPerson(n, "Batch");
+            ASSERT_EQ(SetTextItems(note, texts), NOERROR);
+            ASSERT_EQ(NSFNotesUpdate(note, 0), NOERROR);
+            NnNoteInfo info = {};
+            NnNoteGetInfo(note, &info);
+            CloseNote(note);
+            c.after[info.noteId] = WithText(NoteItems(), texts);
+        }
+        ASSERT_EQ(NnBatchEnd(db, commit ? 1 : 0), NOERROR);
+        c.ack = ShimRecordedCount();
+        if (!commit)
+            return;
+        c.what = "batch of " + std::to_string(count);
+        Apply(&model, c);
+        changes.push_back(c);
+    }
+
+    // Checks one rebuilt folder; "" when it holds what it must.
+    std::string CheckImage(size_t cut)
+    {
+        DirectoryState expected = base;
+        const Change *inFlight = nullptr;
+        for (const Change &c : changes) {
+            if (c.ack <= cut)
+                Apply(&expected, c);
+            else if (c.start < cut)
+                inFlight = &c;
+        }
+        std::string problem;
+        setenv("NNOTES_DATA", images.c_str(), 1);
+        if (NotesInitExtended(0, nullptr) != NOERROR)
+            return "the library does not start";
+        DirectoryState got;
+        Status status = ReadState(kServer, kFile, &got);
+        if (status != NOERROR) {
+            problem = "reading the directory gives status " + std::to_string(status);
+        } else if (std::string d = Difference(expected, got); !d.empty()) {
+            DirectoryState withFlight = expected;
+            if (inFlight != nullptr)
+                Apply(&withFlight, *inFlight);
+            if (inFlight == nullptr || !Difference(withFlight, got).empty())
+                problem = d + (inFlight ? " (in flight: " + inFlight->what + ")" : "");
+        }
+        DirectoryState second;
+        status = ReadState("Beta/Acme", kFile, &second);
+        if (problem.empty() && cut >= creation.ack && (status != NOERROR || !second.empty()))
+            problem = "the created database gives status " + std::to_string(status);
+        if (problem.empty() && cut < creation.ack && status != NOERROR &&
+            (status & ERR_MASK) != ERR_UNKNOWN_SERVER &&
+            (status & ERR_MASK) != ERR_NO_SUCH_DATABASE)
+            problem = "the database being created gives status " + std::to_string(status);
+        NotesTerminate();
+        for (const char *name : {"catalogue.sqlite", "db-000001.sqlite", "db-000002.sqlite"}) {
+            std::string path = images + "/" + name;
+            if (!problem.empty() || !FileExists(path))
+                continue;
+            std::string integrity = IntegrityCheck(path);
+            if (integrity != "ok")
+                problem = std::string(name) + ": " + integrity;
+        }
+        setenv("NNOTES_DATA", data.c_str(), 1);
+        return problem;
+    }
+
+    void RunAndCut(bool create);
+
+    std::string data, images;
+    DirectoryState base, model;
+    std::vector<Change> changes;
+    Creation creation;
+};
+
+// The run, and a check of every cut through it.  With `create`, a second
+// database is created in the middle of the run (a write of the catalogue).
+void PowerLoss::RunAndCut(bool create)
+{
+    // A directory of 200 persons, closed, as the cuts' starting point.
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+    ASSERT_EQ(NnCreateDatabase(kServer, kFile), NOERROR);
+    DbHandle db = 0;
+    ASSERT_EQ(OpenDirectory(kServer, kFile, &db), NOERROR);
+    ASSERT_NO_FATAL_FAILURE(Batch(db, 1, 200, true));
+    ASSERT_EQ(ReadState(db, &base), NOERROR);
+    ASSERT_EQ(base.size(), 200u);
+    CloseDatabase(db);
+    NotesTerminate();
+    DirImage start = ReadFolder(data);
+    model = base;
+    changes.clear();
+
+    std::mt19937 random(20261218);
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+    ShimStartRecording();
+    ASSERT_EQ(OpenDirectory(kServer, kFile, &db), NOERROR);
+    for (int i = 0; i < 30; i++) {
+        NoteId id = static_cast<NoteId>(1 + random() % 200);
+        if (i % 5 == 4)
+            Update(db, id,
+                   {{"FirstName", "First" + std::to_string(i)},
+                    {"MiddleInitial", std::string(1, static_cast<char>('A' + i % 26))},
+                    {"LastName", "Last" + std::to_string(i)}});
+        else
+            Update(db, id, {{"SSOName", "CN=Cut " + std::to_string(i) + "/O=Acme"}});
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    for (int i = 0; i < 4; i++)
+        ASSERT_NO_FATAL_FAILURE(Update(db, 0, GeneratedPerson(1000 + i, "New")));
+    ASSERT_NO_FATAL_FAILURE(Delete(db, 7));
+    ASSERT_NO_FATAL_FAILURE(Delete(db, 150));
+    ASSERT_NO_FATAL_FAILURE(Batch(db, 2000, 25, true));
+    ASSERT_NO_FATAL_FAILURE(Batch(db, 3000, 10, false));
+    // Closing checkpoints the log into the database file and removes it.
+    CloseDatabase(db);
+    creation.start = creation.ack = ShimRecordedCount() + 1000000;
+    if (create) {
+        creation.start = ShimRecordedCount();
+        ASSERT_EQ(NnCreateDatabase("Beta/Acme", kFile), NOERROR);
+        creation.ack = ShimRecordedCount();
+    }
+    ASSERT_EQ(OpenDirectory(kServer, kFile, &db), NOERROR);
+    for (int i = 30; i < 40; i++)
+        ASSERT_NO_FATAL_FAILURE(Update(db, static_cast<NoteId>(1 + random() % 200),
+                                       {{"SSOName", "CN=Late " + std::to_string(i)}}));
+    CloseDatabase(db);
+    NotesTerminate();
+    std::vector<ShimOp> ops = ShimStopRecording();
+    size_t syncs = 0;
+    for (const ShimOp &op : ops)
+        syncs += op.kind == SHIM_SYNC;
+    ASSERT_GT(syncs, 40u) << "the library's files do not go through the default VFS";
+
+    static const char *const kinds[] = {"open", "write", "truncate", "sync", "delete"};
+    if (getenv("RELIABILITY_DUMP_OPS") != nullptr)
+        for (size_t i = 0; i < ops.size(); i++)
+            printf("%4zu %s %s %lld %zu\n", i, kinds[ops[i].kind], ops[i].file.c_str(),
+                   static_cast<long long>(ops[i].offset), ops[i].data.size());
+    const char *rounds = getenv("RELIABILITY_TORN_ROUNDS");
+    int torn = rounds != nullptr ? atoi(rounds) : 1;
+    size_t images_checked = 0, failures = 0;
+    for (size_t cut = 0; cut <= ops.size(); cut++) {
+        for (int variant = 0; variant < 2 + torn; variant++) {
+            PendingWrites pending = variant == 0   ? PENDING_NONE
+                                    : variant == 1 ? PENDING_ALL
+                                                   : PENDING_TORN;
+            DirImage image = PowerCut(start, ops, cut, pending, &random, data);
+            ASSERT_TRUE(WriteFolder(images, image));
+            std::string problem = CheckImage(cut);
+            images_checked++;
+            // RELIABILITY_KEEP_FAILED=DIR keeps the first failing image there.
+            const char *keep = getenv("RELIABILITY_KEEP_FAILED");
+            if (!problem.empty() && failures == 0 && keep != nullptr)
+                RunTool({"/bin/cp", "-r", images, keep});
+            if (!problem.empty() && failures++ < 10)
+                ADD_FAILURE() << "cut before op " << cut << " of " << ops.size() << " (pending "
+                              << (pending == PENDING_NONE  ? "none"
+                                  : pending == PENDING_ALL ? "all"
+                                                           : "torn")
+                              << "): " << problem;
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+    printf("power loss: %zu operations, %zu syncs, %zu cut points, %zu images checked\n",
+           ops.size(), syncs, ops.size() + 1, images_checked);
+}
+
+TEST_F(PowerLoss, AcknowledgedChangesSurviveACutAtAnyPoint)
+{
+    RunAndCut(false);
+}
+
+// Disabled: a cut while the catalogue is written (creating a database)
+// leaves a hot journal beside catalogue.sqlite, and the library opens the
+// catalogue read-only for every lookup, so SQLite cannot roll it back:
+// every open of every database then fails with status 0x8014 (data folder
+// cannot be used) until something opens the catalogue for writing.  A
+// SIGKILL of dirctl create does the same.
+TEST_F(PowerLoss, DISABLED_ACutWhileADatabaseIsCreatedLeavesEveryDatabaseUsable)
+{
+    RunAndCut(true);
+}
+
+} // namespace

@@ -1,0 +1,340 @@
+// The soak: everything at once on one directory for a given time.
+//   16 setsso loops, each on notes of its own, checking after every run
+//      that the note holds the last value a run stored (exit 0) and never
+//      one whose run failed;
+//   2 writers (in this process, through the library) that change
+//      FirstName, MiddleInitial and LastName of a note together, retrying
+//      when a setsso stored the note in between;
+//   2 names loops that check every cache they write: no note with a name
+//      half of one writer's update, every import whole or absent, and every
+//      import acknowledged before the run began present;
+//   2 import loops, each run one dirctl import of 100 persons.
+// Allowed failures are the ones the README gives for this load: a setsso
+// that loses to a writer (status 49194), and a busy status (49179, or 27 in
+// process) from a call that waited at least the busy timeout, since some
+// writer held the lock that long (a slow sync on a loaded machine does).
+// Anything else fails the soak, as does an integrity check at the end that
+// is not ok.
+//
+//   soak SECONDS
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "directory_state.h"
+#include "runtool.h"
+
+namespace
+{
+
+const char kServer[] = "Alpha/Acme";
+const char kFile[] = "names.nsf";
+const long kPersons = 2000;
+const long kImportSize = 100;
+const int kSetssoLoops = 16;
+const long kNotesPerLoop = kPersons / kSetssoLoops;
+
+std::string data;
+std::atomic<bool> stop{false};
+std::mutex lock; // guards what follows
+std::vector<std::string> problems;
+std::map<NoteId, std::string> names;    // the name a writer's last stored update gives
+std::map<std::string, double> imported; // batch tag -> when its import was acknowledged
+std::set<std::string> failedImports;
+long busyRuns = 0; // busy statuses after the whole timeout
+long setssoRuns = 0, setssoConflicts = 0, writerUpdates = 0, writerConflicts = 0, namesRuns = 0,
+     importRuns = 0;
+
+double Now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The busy timeout of the library, in seconds (NNOTES_BUSY_TIMEOUT).
+double BusyTimeout()
+{
+    const char *text = getenv("NNOTES_BUSY_TIMEOUT");
+    return (text != nullptr && *text != '\0' ? atof(text) : 5000.0) / 1000.0;
+}
+
+// A busy status is as the README says only after the whole timeout.
+bool BusyAsDocumented(double seconds)
+{
+    return seconds >= BusyTimeout() * 0.98;
+}
+
+void Problem(const std::string &what)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (problems.size() < 20)
+        problems.push_back(what);
+    stop = true;
+}
+
+// The text of item `name` of a note, "<absent>" or "<status N>".
+std::string ItemText(DbHandle db, NoteId id, const char *name)
+{
+    NoteHandle note = 0;
+    Status status = NSFNoteOpen(db, id, 0, &note);
+    if (status != NOERROR)
+        return "<status " + std::to_string(status) + ">";
+    std::string value = "<absent>";
+    NnItemInfo item;
+    for (uint32_t i = 0; NnItemGet(note, i, &item) == NOERROR; i++)
+        if (std::string(item.name, item.nameLength) == name)
+            value.assign(static_cast<const char *>(item.value), item.valueLength);
+    CloseNote(note);
+    return value;
+}
+
+void SetssoLoop(int loop)
+{
+    DbHandle db = 0;
+    if (OpenDirectory(kServer, kFile, &db) != NOERROR)
+        return Problem("setsso loop cannot open the directory");
+    std::mt19937 random(static_cast<unsigned>(loop));
+    std::map<NoteId, std::string> stored;
+    for (long k = 0; !stop; k++) {
+        NoteId id = static_cast<NoteId>(1 + loop * kNotesPerLoop + random() % kNotesPerLoop);
+        if (stored.find(id) == stored.end())
+            stored[id] = ItemText(db, id, "SSOName");
+        std::string value = "CN=Loop" + std::to_string(loop) + "-" + std::to_string(k);
+        double started = Now();
+        ToolRun run = RunTool({SETSSO, kServer, std::to_string(id), value});
+        double took = Now() - started;
+        bool conflict = run.exitCode == 2 && run.err.find("NSFNotesUpdate() rc 49194:") == 0;
+        bool busy = run.exitCode == 2 && run.err.find(" rc 49179:") != std::string::npos;
+        if (run.exitCode == 0)
+            stored[id] = value;
+        else if (busy && BusyAsDocumented(took))
+            conflict = true; // a failed run all the same: its value must not be there
+        else if (!conflict)
+            Problem("setsso exit " + std::to_string(run.exitCode) + " after " +
+                    std::to_string(took) + " s: " + run.err);
+        std::string now = ItemText(db, id, "SSOName");
+        if (now != stored[id])
+            Problem("note " + std::to_string(id) + " holds SSOName \"" + now + "\", not \"" +
+                    stored[id] + "\" (" + (conflict ? "after a failed run" : "after a stored run") +
+                    ")");
+        std::lock_guard<std::mutex> guard(lock);
+        setssoRuns++;
+        setssoConflicts += conflict && !busy;
+        busyRuns += busy;
+    }
+    for (const auto &[id, value] : stored)
+        if (ItemText(db, id, "SSOName") != value)
+            Problem("at the end note " + std::to_string(id) + " lost SSOName " + value);
+    CloseDatabase(db);
+}
+
+void Writer(int writer)
+{
+    DbHandle db = 0;
+    if (OpenDirectory(kServer, kFile, &db) != NOERROR)
+        return Problem("writer cannot open the directory");
+    std::mt19937 random(static_cast<unsigned>(100 + writer));
+    for (long k = 0; !stop; k++) {
+        // Each writer has its own notes: the even ones, the odd ones.
+        NoteId id = static_cast<NoteId>(1 + writer + 2 * (random() % (kPersons / 2)));
+        std::string word = "Wrt" + std::to_string(writer) + "x" + std::to_string(k);
+        std::string middle(1, static_cast<char>('A' + k % 26));
+        for (;;) {
+            NoteHandle note = 0;
+            Status status = NSFNoteOpen(db, id, 0, &note);
+            if (status == NOERROR)
+                status = SetTextItems(
+                    note, {{"FirstName", word}, {"MiddleInitial", middle}, {"LastName", word}});
+            double started = Now();
+            if (status == NOERROR)
+                status = NSFNotesUpdate(note, 0);
+            double took = Now() - started;
+            if (note != 0)
+                CloseNote(note);
+            std::lock_guard<std::mutex> guard(lock);
+            if (status == NOERROR) {
+                names[id] = word + " " + middle + " " + word;
+                writerUpdates++;
+                break;
+            }
+            if ((status & ERR_MASK) == ERR_DB_BUSY && BusyAsDocumented(took)) {
+                busyRuns++;
+                continue;
+            }
+            if ((status & ERR_MASK) != ERR_NOTE_CONFLICT) {
+                problems.push_back("writer: status " + std::to_string(status));
+                stop = true;
+                break;
+            }
+            writerConflicts++;
+        }
+    }
+    CloseDatabase(db);
+}
+
+// Checks one cache: writers' names whole, imports whole, acknowledged
+// imports there.
+void CheckCache(const std::string &cache, double started)
+{
+    std::map<std::string, long> batches;
+    for (size_t at = 0; at < cache.size();) {
+        size_t end = cache.find("\r\n", at);
+        if (end == std::string::npos)
+            return Problem("a cache line without CR LF");
+        std::string line = cache.substr(at, end - at),
+                    name = line.size() > 13 ? line.substr(13) : "";
+        at = end + 2;
+        if (name.find("Wrt") != std::string::npos) {
+            char first[64], last[64], middle[8];
+            if (sscanf(name.c_str(), "%63s %7s %63s", first, middle, last) != 3 ||
+                strcmp(first, last) != 0 || strncmp(first, "Wrt", 3) != 0)
+                Problem("a torn name in the cache: \"" + name + "\"");
+        }
+        size_t tag = name.find(" Imp");
+        if (tag != std::string::npos)
+            batches[name.substr(tag + 1, name.find('n', tag) - tag - 1)]++;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto &[tag, count] : batches) {
+        if (count != kImportSize) {
+            problems.push_back("a cache holds " + std::to_string(count) + " documents of import " +
+                               tag);
+            stop = true;
+        }
+        if (failedImports.count(tag) != 0) {
+            problems.push_back("a failed import is in the cache: " + tag);
+            stop = true;
+        }
+    }
+    for (const auto &[tag, when] : imported)
+        if (when < started && batches.find(tag) == batches.end()) {
+            problems.push_back("an acknowledged import is missing from the cache: " + tag);
+            stop = true;
+        }
+}
+
+void NamesLoop(int loop)
+{
+    std::string path = data + ".cache" + std::to_string(loop);
+    while (!stop) {
+        double started = Now();
+        ToolRun run = RunTool({NAMES, kServer, path});
+        if (run.exitCode != 0)
+            return Problem("names exit " + std::to_string(run.exitCode) + ": " + run.err);
+        CheckCache(ReadFile(path), started);
+        std::lock_guard<std::mutex> guard(lock);
+        namesRuns++;
+    }
+}
+
+void ImportLoop(int loop)
+{
+    std::string path = data + ".import" + std::to_string(loop) + ".csv";
+    for (long k = 0; !stop; k++) {
+        // The tag ends in "n" and is followed by the person's number.
+        std::string tag = "Imp" + std::to_string(loop) + "x" + std::to_string(k) + "n";
+        WriteFile(path, PersonsCsv(1, kImportSize, tag));
+        double started = Now();
+        ToolRun run = RunTool({DIRCTL, "import", kServer, kFile, path});
+        double took = Now() - started;
+        std::string key = tag.substr(0, tag.size() - 1);
+        std::lock_guard<std::mutex> guard(lock);
+        importRuns++;
+        if (run.exitCode == 0) {
+            imported[key] = Now();
+        } else if (run.exitCode == 2 && run.err.find("status 49179:") != std::string::npos &&
+                   BusyAsDocumented(took)) {
+            failedImports.insert(key);
+            busyRuns++;
+        } else {
+            failedImports.insert(key);
+            problems.push_back("dirctl import exit " + std::to_string(run.exitCode) + " after " +
+                               std::to_string(took) + " s: " + run.err);
+            stop = true;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    double seconds = argc > 1 ? atof(argv[1]) : 20;
+    data = MakeTempDir();
+    setenv("NNOTES_DATA", data.c_str(), 1);
+    std::string csv = data + ".persons.csv";
+    WriteFile(csv, PersonsCsv(1, kPersons, "P"));
+    if (RunTool({DIRCTL, "create", kServer, kFile}).exitCode != 0 ||
+        RunTool({DIRCTL, "import", kServer, kFile, csv}).exitCode != 0 ||
+        NotesInitExtended(0, nullptr) != NOERROR) {
+        fprintf(stderr, "soak: cannot set up the directory in %s\n", data.c_str());
+        return 1;
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSetssoLoops; i++)
+        threads.emplace_back(SetssoLoop, i);
+    for (int i = 0; i < 2; i++) {
+        threads.emplace_back(Writer, i);
+        threads.emplace_back(NamesLoop, i);
+        threads.emplace_back(ImportLoop, i);
+    }
+    double begun = Now(), end = begun + seconds;
+    while (!stop && Now() < end) {
+        struct timespec pause = {0, 100 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    stop = true;
+    double ran = Now() - begun;
+    for (std::thread &t : threads)
+        t.join();
+
+    // The end: every writer's last name, every acknowledged import, intact files.
+    DbHandle db = 0;
+    if (OpenDirectory(kServer, kFile, &db) != NOERROR) {
+        Problem("the directory does not open at the end");
+    } else {
+        for (const auto &[id, name] : names) {
+            std::string got = ItemText(db, id, "FirstName") + " " +
+                              ItemText(db, id, "MiddleInitial") + " " +
+                              ItemText(db, id, "LastName");
+            if (got != name)
+                Problem("note " + std::to_string(id) + " is \"" + got + "\", not \"" + name + "\"");
+        }
+        CloseDatabase(db);
+    }
+    ToolRun final = RunTool({NAMES, kServer, data + ".cache"});
+    if (final.exitCode != 0)
+        Problem("the last names run: " + final.err);
+    else
+        CheckCache(ReadFile(data + ".cache"), Now());
+    char path[4096];
+    if (NnDatabaseFile(kServer, kFile, path, sizeof path) == NOERROR) {
+        for (const std::string &file : {std::string(path), data + "/catalogue.sqlite"})
+            if (std::string integrity = IntegrityCheck(file); integrity != "ok")
+                Problem(file + ": " + integrity);
+    }
+    NotesTerminate();
+    long operations = setssoRuns + writerUpdates + writerConflicts + namesRuns + importRuns;
+    printf("soak: %.0f s, %ld operations: %ld setsso (%ld lost to a writer), %ld writer updates "
+           "(%ld retried), %ld names runs, %ld imports of %ld; %ld busy after the whole "
+           "timeout\n",
+           ran, operations, setssoRuns, setssoConflicts, writerUpdates, writerConflicts, namesRuns,
+           importRuns, kImportSize, busyRuns);
+    for (const std::string &p : problems)
+        printf("soak: FAILED: %s\n", p.c_str());
+    if (problems.empty())
+        RunTool({"/bin/rm", "-rf", data, csv, data + ".cache", data + ".cache0", data + ".cache1",
+                 data + ".import0.csv", data + ".import1.csv"});
+    else
+        printf("soak: the directory is kept in %s\n", data.c_str());
+    return problems.empty() ? 0 : 1;
+}
