@@ -169,6 +169,26 @@ int RetryBusy(void *timeout, int count)
     return 1;
 }
 
+/* After each commit: once the log holds kFoldFrames pages, copies it into
+ * the database and empties it, when no other program is reading it.
+ *
+ * A log kept between runs is read whole by the first program to open the
+ * database, to rebuild its index, and that rebuilt index forgets what was
+ * already copied, so SQLite's own checkpoints never let such a log start
+ * over: it would grow for ever, and every run would read and copy all of it.
+ * Emptying it here, in the run that made it long, keeps it short.  The try
+ * does not wait: with a reader at work it is left to a later commit. */
+int FoldLongLog(void *, sqlite3 *db, const char *schema, int frames)
+{
+    constexpr int kFoldFrames = 128; // 2 MiB of 16 KiB pages
+    if (frames < kFoldFrames)
+        return SQLITE_OK;
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_handler(db, RetryBusy, reinterpret_cast<void *>(intptr_t{BusyTimeoutMillis()}));
+    return SQLITE_OK;
+}
+
 } // namespace
 
 int OpenConnection(const std::string &path, int mode, sqlite3 **out, int *systemErrno)
@@ -199,6 +219,8 @@ int OpenConnection(const std::string &path, int mode, sqlite3 **out, int *system
     // been copied into the database.
     // The first statement reads the schema, and with it the log's index.
     rc = Exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864");
+    if (rc == SQLITE_OK)
+        sqlite3_wal_hook(db, FoldLongLog, nullptr);
     if (rc != SQLITE_OK) {
         if (systemErrno != nullptr)
             *systemErrno = sqlite3_system_errno(db);
@@ -225,6 +247,13 @@ void BoundWork(sqlite3 *db, int64_t *budget)
         sqlite3_progress_handler(db, 0, nullptr, nullptr);
     else
         sqlite3_progress_handler(db, 1000, Exhausted, budget);
+}
+
+void AfterFailedCommit(sqlite3 *db)
+{
+    int persist = 0;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 }
 
 void Close(sqlite3 *db, std::initializer_list<Statement *> statements)

@@ -99,6 +99,14 @@ int OpenConnection(const std::string &path, int mode, sqlite3 **out, int *system
  * SQLITE_INTERRUPT.  A null budget lifts the bound. */
 void BoundWork(sqlite3 *db, int64_t *budget);
 
+/* After a commit that failed: the log's frames of that commit may be whole
+ * in the file though the commit was reported as failed (a failed sync), and
+ * a log kept between runs would give them back to the next program that
+ * rebuilds its index from the file.  The connection stops keeping the log,
+ * so that closing it copies what was committed into the database and
+ * removes the log with those frames; a later commit on it overwrites them. */
+void AfterFailedCommit(sqlite3 *db);
+
 /* Finalizes the statements, then closes the connection. */
 void Close(sqlite3 *db, std::initializer_list<Statement *> statements);
 

@@ -418,6 +418,7 @@ Status SqliteStore::Finish(Status status, bool refused)
         if (rc == SQLITE_OK)
             return NOERROR;
         status = FromSqlite(rc);
+        AfterFailedCommit(db_);
     }
     if (sqlite3_get_autocommit(db_) == 0)
         Exec(db_, "ROLLBACK");
@@ -739,8 +740,10 @@ Status SqliteStore::EndBatch(bool commit)
             status = WriteMeta("nondata_modified", batchNonData_);
         if (status == NOERROR) {
             int rc = Exec(db_, "COMMIT");
-            if (rc != SQLITE_OK)
+            if (rc != SQLITE_OK) {
                 status = FromSqlite(rc);
+                AfterFailedCommit(db_);
+            }
         }
     }
     if (sqlite3_get_autocommit(db_) == 0)

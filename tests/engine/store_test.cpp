@@ -159,6 +159,34 @@ TEST_F(Files, NamesNeverBecomePaths)
     EXPECT_EQ(file.rfind(inner + "/db-", 0), 0u) << file;
 }
 
+TEST_F(Files, TheLogStaysShortOverManyShortRuns)
+{
+    // Each round opens the database afresh, as every setsso run does, so
+    // the log's index is rebuilt from the log each time; the log must still
+    // be folded into the file and start over.
+    DbHandle db = Create();
+    NoteId id = Add(db, {{"Form", "Person"}, {"LastName", "Lee"}});
+    CloseDatabase(db);
+    for (int round = 0; round < 400; round++) {
+        ASSERT_EQ(Open("Alpha/Acme", "names.nsf", &db), NOERROR);
+        NoteHandle note = 0;
+        ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
+        std::string value = "CN=Round " + std::to_string(round);
+        ASSERT_EQ(
+            NSFItemSetText(note, "SSOName", value.data(), static_cast<uint16_t>(value.size())),
+            NOERROR);
+        ASSERT_EQ(NSFNotesUpdate(note, 0), NOERROR);
+        CloseNote(note);
+        CloseDatabase(db);
+    }
+    struct stat st;
+    ASSERT_EQ(stat((File() + "-wal").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 4 << 20) << "the log grew with every run";
+    ASSERT_EQ(Open("Alpha/Acme", "names.nsf", &db), NOERROR);
+    EXPECT_EQ(Value(db, id, "SSOName"), "CN=Round 399");
+    CloseDatabase(db);
+}
+
 TEST_F(Files, TheSchemaIsPlainForTheSqliteShell)
 {
     DbHandle db = Create();

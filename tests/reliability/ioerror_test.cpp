@@ -249,13 +249,12 @@ INSTANTIATE_TEST_SUITE_P(Calls, IoError,
                                            FaultKind{SHIM_FAIL_WRITE, "write"}),
                          KindName);
 
-// Disabled: when the sync of the log fails as an update or an import
-// commits, the call reports status 28 (0x801C) and SQLite leaves the
-// transaction out of the log's index, but its frames are complete in the
-// log, which the library keeps between connections (SQLITE_FCNTL_PERSIST_WAL);
-// the next connection rebuilds the index from the log and the change that
-// was reported as failed is there.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Syncs, IoError,
+// A sync of the log that fails as an update or an import commits: the call
+// reports status 28 and SQLite leaves the transaction out of the log's
+// index, but its frames may be whole in the log, which the library keeps
+// between runs; the next program that rebuilds the index from the log must
+// not find the change that was reported as failed.
+INSTANTIATE_TEST_SUITE_P(Syncs, IoError,
                          ::testing::Values(FaultKind{SHIM_FAIL_SYNC, "sync"}), KindName);
 
 } // namespace

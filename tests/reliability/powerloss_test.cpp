@@ -295,13 +295,10 @@ TEST_F(PowerLoss, AcknowledgedChangesSurviveACutAtAnyPoint)
     RunAndCut(false);
 }
 
-// Disabled: a cut while the catalogue is written (creating a database)
-// leaves a hot journal beside catalogue.sqlite, and the library opens the
-// catalogue read-only for every lookup, so SQLite cannot roll it back:
-// every open of every database then fails with status 0x8014 (data folder
-// cannot be used) until something opens the catalogue for writing.  A
-// SIGKILL of dirctl create does the same.
-TEST_F(PowerLoss, DISABLED_ACutWhileADatabaseIsCreatedLeavesEveryDatabaseUsable)
+// A cut while the catalogue is written (creating a database) leaves a hot
+// journal beside catalogue.sqlite, which the next lookup must roll back
+// rather than fail every open of every database.
+TEST_F(PowerLoss, ACutWhileADatabaseIsCreatedLeavesEveryDatabaseUsable)
 {
     RunAndCut(true);
 }
