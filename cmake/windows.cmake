@@ -1,13 +1,11 @@
 # The Windows build (see cmake/i686-w64-mingw32.cmake): the tools, the
-# reference monitor and their tests, run under Wine when cross-built.
+# directory engine nnotes.dll, dirctl, the reference monitor and their
+# tests, run under Wine when cross-built.
 #
-# The directory engine (nnotes.dll) and dirctl are not built for Windows yet.
-# The tools bind nnotes.dll by ordinal through the import library made here
-# from nnotes/nnotes.def, and their tests run them against the scripted
-# double, which exports the same ordinals.
-message(STATUS "Windows build: nnotes.dll (the directory engine), dirctl and the end-to-end "
-  "tests that need them are not built for Windows yet; names and setsso are tested against "
-  "the scripted double")
+# Programs bind nnotes.dll by ordinal through the import library made here
+# from nnotes/nnotes.def (target nnotes); the DLL itself is nnotes_dll
+# (nnotes/CMakeLists.txt).  The tools' tests run them against the scripted
+# double too, which exports the same ordinals.
 if(SSODIR_SANITIZE)
   message(FATAL_ERROR "SSODIR_SANITIZE is for the POSIX build: mingw-w64 has no sanitizers")
 endif()
@@ -24,7 +22,10 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
 WINEPREFIX='${SSODIR_WINEPREFIX}'
 WINEDEBUG=-all
 WINEDLLOVERRIDES='mscoree,mshtml='
-export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+# nnotes.dll for the programs of this build that have none beside them
+# (the copies beside the double have the double): Wine adds WINEPATH to PATH.
+WINEPATH='${CMAKE_BINARY_DIR}/nnotes'
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEPATH
 exec '${WINE_PROGRAM}' \"$@\"
 " @ONLY)
   file(CHMOD ${CMAKE_BINARY_DIR}/wine-run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
@@ -35,16 +36,16 @@ endif()
 # The import library of nnotes.dll: every operation imported by ordinal.
 find_program(SSODIR_DLLTOOL NAMES ${CMAKE_DLLTOOL} ${MINGW_PREFIX}-dlltool dlltool REQUIRED)
 set(NNOTES_DEF ${PROJECT_SOURCE_DIR}/nnotes/nnotes.def)
-set(NNOTES_IMPORT_LIB ${CMAKE_BINARY_DIR}/nnotes/libnnotes.dll.a)
+set(NNOTES_IMPORT_LIB ${CMAKE_BINARY_DIR}/imports/libnnotes.dll.a)
 add_custom_command(OUTPUT ${NNOTES_IMPORT_LIB}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/nnotes
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/imports
   COMMAND ${SSODIR_DLLTOOL} --input-def ${NNOTES_DEF} --dllname nnotes.dll
     --output-lib ${NNOTES_IMPORT_LIB}
   DEPENDS ${NNOTES_DEF}
   COMMENT "Import library of nnotes.dll, by ordinal")
 add_custom_target(nnotes_imports DEPENDS ${NNOTES_IMPORT_LIB})
 add_library(nnotes INTERFACE)
-target_include_directories(nnotes INTERFACE ${PROJECT_SOURCE_DIR}/shared)
+target_include_directories(nnotes INTERFACE ${PROJECT_SOURCE_DIR}/shared ${PROJECT_SOURCE_DIR}/nnotes)
 target_link_libraries(nnotes INTERFACE ${NNOTES_IMPORT_LIB})
 add_dependencies(nnotes nnotes_imports)
 
