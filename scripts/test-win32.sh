@@ -79,7 +79,7 @@ status=0
 ctest --output-on-failure -j"$(nproc)" --timeout 300 || status=$?
 # The Windows tools and the Linux ones on the same directory (the Linux
 # build of build/, as scripts/test.sh makes it).
-ssodir_build "$top/build"
+(ssodir_build "$top/build") # in a subshell: it sets dir
 bash "$top/tests/win32/same_as_linux.sh" "$top/build" "$dir" || status=$?
 wineserver --kill || true
 exit $status
