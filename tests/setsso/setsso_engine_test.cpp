@@ -182,6 +182,9 @@ TEST_F(SetSsoEngine, AnUpdateSyncsOnceAndLeavesTheLogForTheNextRun)
     // stay, so the next run neither makes them anew nor syncs the folder.
     if (PostgresRun())
         GTEST_SKIP() << "the syncs counted are those of the SQLite store";
+#ifdef _WIN32
+    GTEST_SKIP() << "the syncs are counted with strace, on Linux";
+#endif
     const char *strace = "/usr/bin/strace";
     if (!FileExists(strace))
         GTEST_SKIP() << "strace is not installed (apt-get install strace)";
