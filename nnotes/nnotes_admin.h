@@ -120,22 +120,22 @@ NNOTES_API Status NNOTES_CALL NnCopyDatabase(const char *server, const char *fil
 
 /* Called once per name by NnListServers and NnListDatabases, in name order
  * (ASCII case ignored); a non-zero status stops the listing and is returned. */
-typedef Status (*NnNameProc)(void *param, const char *name);
+typedef Status(NNOTES_CALL *NnNameProc)(void *param, const char *name);
 
 /* Every server of the data directory; "" is the local server.  None (and
  * NOERROR) when no database was ever created there. */
-Status NnListServers(NnNameProc callback, void *param);
+NNOTES_API Status NNOTES_CALL NnListServers(NnNameProc callback, void *param);
 
 /* The file names of the databases of `server`; ERR_UNKNOWN_SERVER when
  * there is no such server. */
-Status NnListDatabases(const char *server, NnNameProc callback, void *param);
+NNOTES_API Status NNOTES_CALL NnListDatabases(const char *server, NnNameProc callback, void *param);
 
 /* Removes database `file` of `server`: its name from the catalogue, then its
  * file.  The server goes with its last database.  Programs that still have
  * the database open keep reading what they had, but what they store
  * afterwards is lost, so stop them first.  ERR_UNKNOWN_SERVER,
  * ERR_NO_SUCH_DATABASE. */
-Status NnDropDatabase(const char *server, const char *file);
+NNOTES_API Status NNOTES_CALL NnDropDatabase(const char *server, const char *file);
 
 /* Where the data directory in effect came from. */
 #define NN_DATA_FROM_SETTING 1 /* NNOTES_DATA */
@@ -146,7 +146,7 @@ Status NnDropDatabase(const char *server, const char *file);
  * path, whether or not it exists, or a server location without its
  * password) and where it came from.  NnListServers, NnListDatabases and
  * NnDropDatabase give ERR_UNSUPPORTED for a PostgreSQL location. */
-Status NnDataDirectoryInfo(char *buffer, uint32_t size, int *source);
+NNOTES_API Status NNOTES_CALL NnDataDirectoryInfo(char *buffer, uint32_t size, int *source);
 
 #ifdef __cplusplus
 }
