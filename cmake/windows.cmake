@@ -1,13 +1,11 @@
 # The Windows build (see cmake/i686-w64-mingw32.cmake): the tools, the
-# reference monitor and their tests, run under Wine when cross-built.
+# directory engine nnotes.dll, dirctl, the reference monitor and their
+# tests, run under Wine when cross-built.
 #
-# The directory engine (nnotes.dll) and dirctl are not built for Windows yet.
-# The tools bind nnotes.dll by ordinal through the import library made here
-# from nnotes/nnotes.def, and their tests run them against the scripted
-# double, which exports the same ordinals.
-message(STATUS "Windows build: nnotes.dll (the directory engine), dirctl and the end-to-end "
-  "tests that need them are not built for Windows yet; names and setsso are tested against "
-  "the scripted double")
+# Programs bind nnotes.dll by ordinal through the import library made here
+# from nnotes/nnotes.def (target nnotes); the DLL itself is nnotes_dll
+# (nnotes/CMakeLists.txt).  The tools' tests run them against the scripted
+# double too, which exports the same ordinals.
 if(SSODIR_SANITIZE)
   message(FATAL_ERROR "SSODIR_SANITIZE is for the POSIX build: mingw-w64 has no sanitizers")
 endif()
@@ -24,7 +22,10 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
 WINEPREFIX='${SSODIR_WINEPREFIX}'
 WINEDEBUG=-all
 WINEDLLOVERRIDES='mscoree,mshtml='
-export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+# nnotes.dll for the programs of this build that have none beside them
+# (the copies beside the double have the double): Wine adds WINEPATH to PATH.
+WINEPATH='${CMAKE_BINARY_DIR}/nnotes'
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEPATH
 exec '${WINE_PROGRAM}' \"$@\"
 " @ONLY)
   file(CHMOD ${CMAKE_BINARY_DIR}/wine-run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
@@ -35,18 +36,83 @@ endif()
 # The import library of nnotes.dll: every operation imported by ordinal.
 find_program(SSODIR_DLLTOOL NAMES ${CMAKE_DLLTOOL} ${MINGW_PREFIX}-dlltool dlltool REQUIRED)
 set(NNOTES_DEF ${PROJECT_SOURCE_DIR}/nnotes/nnotes.def)
-set(NNOTES_IMPORT_LIB ${CMAKE_BINARY_DIR}/nnotes/libnnotes.dll.a)
+set(NNOTES_IMPORT_LIB ${CMAKE_BINARY_DIR}/imports/libnnotes.dll.a)
 add_custom_command(OUTPUT ${NNOTES_IMPORT_LIB}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/nnotes
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/imports
   COMMAND ${SSODIR_DLLTOOL} --input-def ${NNOTES_DEF} --dllname nnotes.dll
     --output-lib ${NNOTES_IMPORT_LIB}
   DEPENDS ${NNOTES_DEF}
   COMMENT "Import library of nnotes.dll, by ordinal")
 add_custom_target(nnotes_imports DEPENDS ${NNOTES_IMPORT_LIB})
 add_library(nnotes INTERFACE)
-target_include_directories(nnotes INTERFACE ${PROJECT_SOURCE_DIR}/shared)
+target_include_directories(nnotes INTERFACE ${PROJECT_SOURCE_DIR}/shared ${PROJECT_SOURCE_DIR}/nnotes)
 target_link_libraries(nnotes INTERFACE ${NNOTES_IMPORT_LIB})
 add_dependencies(nnotes nnotes_imports)
+
+# SQLite for nnotes.dll: Debian builds none for mingw, so the amalgamation
+# (sqlite3.c, sqlite3.h) is made at build time with tclsh from Debian's own
+# sqlite3 source package, which scripts/test-win32.sh unpacks into
+# build-win32/sqlite3-source (apt-get source sqlite3), and compiled with the
+# options of Debian's libsqlite3, so that the engine meets the same SQLite on
+# both platforms.  Neither the sources nor the amalgamation are committed.
+set(SQLITE_SOURCE_DIR "" CACHE PATH "Debian's sqlite3 source tree (apt-get source sqlite3)")
+if(NOT SQLITE_SOURCE_DIR)
+  file(GLOB sqlite_trees ${CMAKE_BINARY_DIR}/sqlite3-source/sqlite3-*/configure)
+  if(sqlite_trees)
+    list(GET sqlite_trees 0 sqlite_configure)
+    get_filename_component(sqlite_tree ${sqlite_configure} DIRECTORY)
+    set(SQLITE_SOURCE_DIR ${sqlite_tree} CACHE PATH "" FORCE)
+  endif()
+endif()
+if(NOT EXISTS ${SQLITE_SOURCE_DIR}/configure OR NOT EXISTS ${SQLITE_SOURCE_DIR}/tool/mksqlite3c.tcl)
+  message(FATAL_ERROR "nnotes.dll needs SQLite's sources: bash scripts/test-win32.sh fetches "
+    "them, or run 'apt-get source sqlite3' (with a deb-src entry) in "
+    "${CMAKE_BINARY_DIR}/sqlite3-source, or give -DSQLITE_SOURCE_DIR=the tree")
+endif()
+find_program(SSODIR_TCLSH NAMES tclsh tclsh8.6 REQUIRED)
+find_program(SSODIR_MAKE NAMES make gmake REQUIRED)
+set(SQLITE_AMALGAMATION_DIR ${CMAKE_BINARY_DIR}/sqlite3)
+add_custom_command(
+  OUTPUT ${SQLITE_AMALGAMATION_DIR}/sqlite3.c ${SQLITE_AMALGAMATION_DIR}/sqlite3.h
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${SQLITE_AMALGAMATION_DIR}/work
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${SQLITE_AMALGAMATION_DIR}/work
+  # Configured for the build machine: only its generators run there.  The
+  # output goes to work/make.log, shown when a step fails.
+  COMMAND ${CMAKE_COMMAND} -E chdir ${SQLITE_AMALGAMATION_DIR}/work sh -c
+    "{ env -u CC -u CFLAGS -u CPPFLAGS -u LDFLAGS sh '${SQLITE_SOURCE_DIR}/configure' --disable-tcl TCLSH_CMD='${SSODIR_TCLSH}' && '${SSODIR_MAKE}' TCLSH_CMD='${SSODIR_TCLSH}' sqlite3.c; } >make.log 2>&1 || { cat make.log; exit 1; }"
+  COMMAND ${CMAKE_COMMAND} -E copy ${SQLITE_AMALGAMATION_DIR}/work/sqlite3.c
+    ${SQLITE_AMALGAMATION_DIR}/work/sqlite3.h ${SQLITE_AMALGAMATION_DIR}/
+  DEPENDS ${SQLITE_SOURCE_DIR}/VERSION ${SQLITE_SOURCE_DIR}/main.mk
+  COMMENT "SQLite amalgamation from Debian's sources (tclsh)"
+  VERBATIM)
+add_library(sqlite3_static STATIC ${SQLITE_AMALGAMATION_DIR}/sqlite3.c)
+target_include_directories(sqlite3_static PUBLIC ${SQLITE_AMALGAMATION_DIR})
+# Debian's own options (debian/rules of the source package).
+target_compile_definitions(sqlite3_static PRIVATE
+  SQLITE_SECURE_DELETE SQLITE_ENABLE_COLUMN_METADATA
+  SQLITE_ENABLE_FTS3 SQLITE_ENABLE_FTS3_PARENTHESIS
+  SQLITE_ENABLE_RTREE=1 SQLITE_SOUNDEX=1
+  SQLITE_ENABLE_UNLOCK_NOTIFY
+  SQLITE_OMIT_LOOKASIDE=1 SQLITE_ENABLE_DBSTAT_VTAB
+  SQLITE_ALLOW_ROWID_IN_VIEW
+  SQLITE_ENABLE_UPDATE_DELETE_LIMIT=1
+  SQLITE_ENABLE_LOAD_EXTENSION
+  SQLITE_ENABLE_JSON1
+  SQLITE_LIKE_DOESNT_MATCH_BLOBS
+  SQLITE_THREADSAFE=1
+  SQLITE_ENABLE_FTS3_TOKENIZER=1
+  SQLITE_USE_URI=1
+  SQLITE_MAX_SCHEMA_RETRY=25
+  SQLITE_ENABLE_PREUPDATE_HOOK
+  SQLITE_ENABLE_SESSION
+  SQLITE_ENABLE_STMTVTAB
+  SQLITE_MAX_VARIABLE_NUMBER=250000
+  # and those its configure adds: --enable-fts4, --enable-fts5, math functions
+  SQLITE_ENABLE_FTS4 SQLITE_ENABLE_FTS5 SQLITE_ENABLE_MATH_FUNCTIONS)
+# SQLite's own code, not held to the project's warning options.
+# No debug information: it would take longer to make than the code.
+target_compile_options(sqlite3_static PRIVATE -w -fno-strict-aliasing -g0)
+add_library(SQLite::SQLite3 ALIAS sqlite3_static)
 
 # GoogleTest from Debian's sources (package googletest), built with the
 # cross compiler and without the project's warning options.

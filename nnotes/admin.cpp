@@ -71,7 +71,7 @@ class AdminSink final : public ScanSink
 
 extern "C" {
 
-Status NnCreateDatabase(const char *server, const char *file)
+Status NNOTES_CALL NnCreateDatabase(const char *server, const char *file)
 {
     return Guarded([&]() -> Status {
         std::string dataDir;
@@ -85,7 +85,7 @@ Status NnCreateDatabase(const char *server, const char *file)
     });
 }
 
-Status NnUpgradeDatabase(const char *server, const char *file, int *upgraded)
+Status NNOTES_CALL NnUpgradeDatabase(const char *server, const char *file, int *upgraded)
 {
     return Guarded([&]() -> Status {
         if (upgraded != nullptr)
@@ -106,7 +106,7 @@ Status NnUpgradeDatabase(const char *server, const char *file, int *upgraded)
     });
 }
 
-Status NnDatabaseFile(const char *server, const char *file, char *buffer, uint32_t size)
+Status NNOTES_CALL NnDatabaseFile(const char *server, const char *file, char *buffer, uint32_t size)
 {
     return Guarded([&]() -> Status {
         if (buffer != nullptr && size > 0)
@@ -130,7 +130,7 @@ Status NnDatabaseFile(const char *server, const char *file, char *buffer, uint32
     });
 }
 
-Status NnBatchBegin(DbHandle db)
+Status NNOTES_CALL NnBatchBegin(DbHandle db)
 {
     return Guarded([&]() -> Status {
         std::shared_ptr<Database> database;
@@ -144,7 +144,7 @@ Status NnBatchBegin(DbHandle db)
     });
 }
 
-Status NnBatchEnd(DbHandle db, int commit)
+Status NNOTES_CALL NnBatchEnd(DbHandle db, int commit)
 {
     return Guarded([&]() -> Status {
         std::shared_ptr<Database> database;
@@ -158,7 +158,7 @@ Status NnBatchEnd(DbHandle db, int commit)
     });
 }
 
-Status NnNoteCreate(DbHandle db, uint16_t noteClass, NoteHandle *note)
+Status NNOTES_CALL NnNoteCreate(DbHandle db, uint16_t noteClass, NoteHandle *note)
 {
     return Guarded([&]() -> Status {
         if (note != nullptr)
@@ -181,7 +181,7 @@ Status NnNoteCreate(DbHandle db, uint16_t noteClass, NoteHandle *note)
     });
 }
 
-Status NnNoteDelete(DbHandle db, NoteId id)
+Status NNOTES_CALL NnNoteDelete(DbHandle db, NoteId id)
 {
     return Guarded([&]() -> Status {
         std::shared_ptr<Database> database;
@@ -197,7 +197,7 @@ Status NnNoteDelete(DbHandle db, NoteId id)
     });
 }
 
-Status NnNoteGetInfo(NoteHandle note, NnNoteInfo *info)
+Status NNOTES_CALL NnNoteGetInfo(NoteHandle note, NnNoteInfo *info)
 {
     return Guarded([&]() -> Status {
         std::shared_ptr<OpenNote> open;
@@ -218,7 +218,7 @@ Status NnNoteGetInfo(NoteHandle note, NnNoteInfo *info)
     });
 }
 
-Status NnItemGet(NoteHandle note, uint32_t index, NnItemInfo *item)
+Status NNOTES_CALL NnItemGet(NoteHandle note, uint32_t index, NnItemInfo *item)
 {
     return Guarded([&]() -> Status {
         std::shared_ptr<OpenNote> open;
@@ -241,8 +241,8 @@ Status NnItemGet(NoteHandle note, uint32_t index, NnItemInfo *item)
     });
 }
 
-Status NnItemSet(NoteHandle note, const char *itemName, uint16_t type, const void *value,
-                 uint32_t length, int summary)
+Status NNOTES_CALL NnItemSet(NoteHandle note, const char *itemName, uint16_t type,
+                             const void *value, uint32_t length, int summary)
 {
     return Guarded([&]() -> Status {
         std::shared_ptr<OpenNote> open;
@@ -273,7 +273,7 @@ Status NnItemSet(NoteHandle note, const char *itemName, uint16_t type, const voi
     });
 }
 
-Status NnItemDelete(NoteHandle note, const char *itemName)
+Status NNOTES_CALL NnItemDelete(NoteHandle note, const char *itemName)
 {
     return Guarded([&]() -> Status {
         std::shared_ptr<OpenNote> open;
@@ -292,7 +292,8 @@ Status NnItemDelete(NoteHandle note, const char *itemName)
     });
 }
 
-Status NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback, void *param)
+Status NNOTES_CALL NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback,
+                               void *param)
 {
     return Guarded([&]() -> Status {
         std::shared_ptr<Database> database;

@@ -9,7 +9,9 @@
 #include "engine.h"
 #include "handles.h"
 #include "nnotes_admin.h"
+#ifdef NNOTES_POSTGRES
 #include "pg_common.h"
+#endif
 #include "store_admin.h"
 
 namespace nn
@@ -33,8 +35,36 @@ bool AnyLocation(const std::string &)
 
 /* As in store.cpp: the first backend that takes a location serves it, and
  * the SQLite backend takes every one. */
+#ifndef NNOTES_POSTGRES
+/* Without the PostgreSQL backend (Windows) a server location is still told
+ * apart, and refused. */
+bool ServerLocation(const std::string &location)
+{
+    return IsServerLocation(location);
+}
+
+Status NoServers(const std::string &, std::vector<std::string> *)
+{
+    return ERR_UNSUPPORTED;
+}
+
+Status NoDatabases(const std::string &, std::string_view, std::vector<std::string> *)
+{
+    return ERR_UNSUPPORTED;
+}
+
+Status NoDrop(const std::string &, std::string_view, std::string_view)
+{
+    return ERR_UNSUPPORTED;
+}
+#endif
+
 const AdminBackend kAdminBackends[] = {
+#ifdef NNOTES_POSTGRES
     {pg::Serves, pg::ListServers, pg::ListDatabases, pg::Drop},
+#else
+    {ServerLocation, NoServers, NoDatabases, NoDrop},
+#endif
     {AnyLocation, sqlite::ListServers, sqlite::ListDatabases, sqlite::Drop},
 };
 
@@ -100,7 +130,7 @@ using namespace nn;
 
 extern "C" {
 
-Status NnListServers(NnNameProc callback, void *param)
+Status NNOTES_CALL NnListServers(NnNameProc callback, void *param)
 {
     return Guarded([&]() -> Status {
         std::string dataDir;
@@ -116,7 +146,7 @@ Status NnListServers(NnNameProc callback, void *param)
     });
 }
 
-Status NnListDatabases(const char *server, NnNameProc callback, void *param)
+Status NNOTES_CALL NnListDatabases(const char *server, NnNameProc callback, void *param)
 {
     return Guarded([&]() -> Status {
         std::string dataDir;
@@ -135,7 +165,7 @@ Status NnListDatabases(const char *server, NnNameProc callback, void *param)
     });
 }
 
-Status NnDropDatabase(const char *server, const char *file)
+Status NNOTES_CALL NnDropDatabase(const char *server, const char *file)
 {
     return Guarded([&]() -> Status {
         std::string dataDir;
@@ -151,7 +181,7 @@ Status NnDropDatabase(const char *server, const char *file)
     });
 }
 
-Status NnDataDirectoryInfo(char *buffer, uint32_t size, int *source)
+Status NNOTES_CALL NnDataDirectoryInfo(char *buffer, uint32_t size, int *source)
 {
     return Guarded([&]() -> Status {
         if (buffer != nullptr && size > 0)

@@ -53,7 +53,7 @@ class SearchSink final : public ScanSink
 
 extern "C" {
 
-Status BuildNetPath(const char *port, const char *server, const char *file, char *path)
+Status NNOTES_CALL BuildNetPath(const char *port, const char *server, const char *file, char *path)
 {
     if (path != nullptr)
         path[0] = '\0';
@@ -79,8 +79,9 @@ Status BuildNetPath(const char *port, const char *server, const char *file, char
     return NOERROR;
 }
 
-Status NSFDbOpenExtended(const char *path, uint16_t options, uint32_t namesList, const TimeStamp *,
-                         DbHandle *db, TimeStamp *dataModified, TimeStamp *nonDataModified)
+Status NNOTES_CALL NSFDbOpenExtended(const char *path, uint16_t options, uint32_t namesList,
+                                     const TimeStamp *, DbHandle *db, TimeStamp *dataModified,
+                                     TimeStamp *nonDataModified)
 {
     return Guarded([&]() -> Status {
         if (db != nullptr)
@@ -122,14 +123,14 @@ Status NSFDbOpenExtended(const char *path, uint16_t options, uint32_t namesList,
     });
 }
 
-Status CloseDatabase(DbHandle db)
+Status NNOTES_CALL CloseDatabase(DbHandle db)
 {
     return Guarded([&]() -> Status { return RemoveDatabase(db); });
 }
 
-Status NSFSearch(DbHandle db, uint32_t formula, const char *viewTitle, uint16_t flags,
-                 uint16_t noteClassMask, const TimeStamp *since, SearchProc callback, void *param,
-                 TimeStamp *until)
+Status NNOTES_CALL NSFSearch(DbHandle db, uint32_t formula, const char *viewTitle, uint16_t flags,
+                             uint16_t noteClassMask, const TimeStamp *since, SearchProc callback,
+                             void *param, TimeStamp *until)
 {
     return Guarded([&]() -> Status {
         std::shared_ptr<Database> database;
@@ -155,7 +156,7 @@ Status NSFSearch(DbHandle db, uint32_t formula, const char *viewTitle, uint16_t 
     });
 }
 
-Status NSFNoteOpen(DbHandle db, NoteId id, uint16_t flags, NoteHandle *note)
+Status NNOTES_CALL NSFNoteOpen(DbHandle db, NoteId id, uint16_t flags, NoteHandle *note)
 {
     return Guarded([&]() -> Status {
         if (note != nullptr)
@@ -189,13 +190,14 @@ Status NSFNoteOpen(DbHandle db, NoteId id, uint16_t flags, NoteHandle *note)
     });
 }
 
-Status NSFItemSetText(NoteHandle note, const char *itemName, const char *text, uint32_t length)
+Status NNOTES_CALL NSFItemSetText(NoteHandle note, const char *itemName, const char *text,
+                                  uint32_t length)
 {
     // A text item with the summary flag, so that searches show it.
     return NnItemSet(note, itemName, TYPE_TEXT, text, length, 1);
 }
 
-Status NSFNotesUpdate(NoteHandle note, uint16_t flags)
+Status NNOTES_CALL NSFNotesUpdate(NoteHandle note, uint16_t flags)
 {
     return Guarded([&]() -> Status {
         std::shared_ptr<OpenNote> open;
@@ -223,7 +225,7 @@ Status NSFNotesUpdate(NoteHandle note, uint16_t flags)
     });
 }
 
-Status CloseNote(NoteHandle note)
+Status NNOTES_CALL CloseNote(NoteHandle note)
 {
     return Guarded([&]() -> Status { return RemoveNote(note); });
 }

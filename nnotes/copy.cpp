@@ -7,11 +7,11 @@
  * target gets all of it or nothing.
  */
 #include <string.h>
-#include <unistd.h>
 
 #include "engine.h"
 #include "handles.h"
 #include "nnotes_admin.h"
+#include "os.h"
 
 using namespace nn;
 
@@ -40,12 +40,9 @@ class CopySink final : public ScanSink
 std::string TargetLocation(const char *target)
 {
     std::string location(target);
-    if (IsServerLocation(location) || location.empty() || location[0] == '/')
+    if (IsServerLocation(location))
         return location;
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        return "";
-    return std::string(cwd) + "/" + location;
+    return os::Absolute(location);
 }
 
 Status Copy(const std::string &source, const std::string &target, std::string_view server,
@@ -89,8 +86,8 @@ Status Copy(const std::string &source, const std::string &target, std::string_vi
 
 } // namespace
 
-extern "C" Status NnCopyDatabase(const char *server, const char *file, const char *target,
-                                 uint32_t *copied)
+extern "C" Status NNOTES_CALL NnCopyDatabase(const char *server, const char *file,
+                                             const char *target, uint32_t *copied)
 {
     return Guarded([&]() -> Status {
         if (copied != nullptr)

@@ -250,7 +250,7 @@ using namespace nn;
 /* Initialisation counts: each successful NotesInitExtended needs its own
  * NotesTerminate, and the last one closes every handle still open.  The data
  * directory is settled by the first initialisation. */
-extern "C" Status NotesInitExtended(int, char **)
+extern "C" Status NNOTES_CALL NotesInitExtended(int, char **)
 {
     return Guarded([&]() -> Status {
         Library &lib = Lib();
@@ -262,7 +262,7 @@ extern "C" Status NotesInitExtended(int, char **)
     });
 }
 
-extern "C" Status NotesTerminate(void)
+extern "C" Status NNOTES_CALL NotesTerminate(void)
 {
     return Guarded([&]() -> Status {
         Library &lib = Lib();

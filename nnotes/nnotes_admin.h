@@ -6,7 +6,9 @@
  * tools do not need them.
  *
  * Like the API, every call needs NotesInitExtended first, checks its handles
- * and arguments, and returns a Status.
+ * and arguments, and returns a Status; every call and the scan callback use
+ * the API's calling convention (NNOTES_CALL) and are imported from the DLL
+ * as the API is (NNOTES_API).
  */
 #ifndef NNOTES_ADMIN_H
 #define NNOTES_ADMIN_H
@@ -40,22 +42,24 @@ typedef struct NnItemInfo {
 
 /* Called once per note by NnScanNotes, in note-ID order; a non-zero status
  * stops the scan and is returned. */
-typedef Status (*NnScanProc)(void *param, const NnNoteInfo *note, const NnItemInfo *items,
-                             uint32_t count);
+typedef Status(NNOTES_CALL *NnScanProc)(void *param, const NnNoteInfo *note,
+                                        const NnItemInfo *items, uint32_t count);
 
 /* Creates directory database `file` ("names.nsf") on `server` ("" is the
  * local server), and the server, the data directory and its catalogue when
  * they do not exist yet.  ERR_DB_EXISTS when there is one already. */
-Status NnCreateDatabase(const char *server, const char *file);
+NNOTES_API Status NNOTES_CALL NnCreateDatabase(const char *server, const char *file);
 
 /* Brings a database made by an earlier version of the library to the
  * current layout, all or nothing (opening one gives ERR_DB_NEEDS_UPGRADE
  * until then).  *upgraded is 1 when it was changed, 0 when it was current. */
-Status NnUpgradeDatabase(const char *server, const char *file, int *upgraded);
+NNOTES_API Status NNOTES_CALL NnUpgradeDatabase(const char *server, const char *file,
+                                                int *upgraded);
 
 /* The path of the file that holds the database, for inspection with the
  * sqlite3 shell. */
-Status NnDatabaseFile(const char *server, const char *file, char *buffer, uint32_t size);
+NNOTES_API Status NNOTES_CALL NnDatabaseFile(const char *server, const char *file, char *buffer,
+                                             uint32_t size);
 
 /* Starts a transaction on `db` that takes in every following NSFNotesUpdate
  * and NnNoteDelete on it until NnBatchEnd, kept all or nothing; commit 0
@@ -75,32 +79,33 @@ Status NnDatabaseFile(const char *server, const char *file, char *buffer, uint32
  * (a note first stored in the batch is new again), and a note opened on a
  * version the batch wrote can no longer be updated: ERR_NOTE_CONFLICT, even
  * with UPDATE_FORCE. */
-Status NnBatchBegin(DbHandle db);
-Status NnBatchEnd(DbHandle db, int commit);
+NNOTES_API Status NNOTES_CALL NnBatchBegin(DbHandle db);
+NNOTES_API Status NNOTES_CALL NnBatchEnd(DbHandle db, int commit);
 
 /* A new, empty note of one NOTE_CLASS_ bit; NSFNotesUpdate stores it and
  * gives it its note ID. */
-Status NnNoteCreate(DbHandle db, uint16_t noteClass, NoteHandle *note);
+NNOTES_API Status NNOTES_CALL NnNoteCreate(DbHandle db, uint16_t noteClass, NoteHandle *note);
 
 /* Deletes a note; its note ID is never used again. */
-Status NnNoteDelete(DbHandle db, NoteId id);
+NNOTES_API Status NNOTES_CALL NnNoteDelete(DbHandle db, NoteId id);
 
-Status NnNoteGetInfo(NoteHandle note, NnNoteInfo *info);
+NNOTES_API Status NNOTES_CALL NnNoteGetInfo(NoteHandle note, NnNoteInfo *info);
 
 /* The index-th item (from 0) of an open note; ERR_ITEM_MISSING past the end. */
-Status NnItemGet(NoteHandle note, uint32_t index, NnItemInfo *item);
+NNOTES_API Status NNOTES_CALL NnItemGet(NoteHandle note, uint32_t index, NnItemInfo *item);
 
 /* Sets an item of any type, replacing every item of that name; the value is
  * encoded as nnotes.h describes for the type. */
-Status NnItemSet(NoteHandle note, const char *itemName, uint16_t type, const void *value,
-                 uint32_t length, int summary);
+NNOTES_API Status NNOTES_CALL NnItemSet(NoteHandle note, const char *itemName, uint16_t type,
+                                        const void *value, uint32_t length, int summary);
 
 /* Removes every item of that name; ERR_ITEM_MISSING when there is none. */
-Status NnItemDelete(NoteHandle note, const char *itemName);
+NNOTES_API Status NNOTES_CALL NnItemDelete(NoteHandle note, const char *itemName);
 
 /* Every live note of the classes in the mask with all its items, summary or
  * not, in one snapshot. */
-Status NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback, void *param);
+NNOTES_API Status NNOTES_CALL NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback,
+                                          void *param);
 
 /* Copies directory database `file` of `server` from the library's data
  * location into the data location `target` (a folder or a postgresql://
@@ -110,26 +115,27 @@ Status NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback, voi
  * when missing; one that exists must never have held a note
  * (ERR_DB_EXISTS otherwise).  All in one transaction of the target: a
  * failure copies nothing.  *copied, when given, receives the notes copied. */
-Status NnCopyDatabase(const char *server, const char *file, const char *target, uint32_t *copied);
+NNOTES_API Status NNOTES_CALL NnCopyDatabase(const char *server, const char *file,
+                                             const char *target, uint32_t *copied);
 
 /* Called once per name by NnListServers and NnListDatabases, in name order
  * (ASCII case ignored); a non-zero status stops the listing and is returned. */
-typedef Status (*NnNameProc)(void *param, const char *name);
+typedef Status(NNOTES_CALL *NnNameProc)(void *param, const char *name);
 
 /* Every server of the data directory; "" is the local server.  None (and
  * NOERROR) when no database was ever created there. */
-Status NnListServers(NnNameProc callback, void *param);
+NNOTES_API Status NNOTES_CALL NnListServers(NnNameProc callback, void *param);
 
 /* The file names of the databases of `server`; ERR_UNKNOWN_SERVER when
  * there is no such server. */
-Status NnListDatabases(const char *server, NnNameProc callback, void *param);
+NNOTES_API Status NNOTES_CALL NnListDatabases(const char *server, NnNameProc callback, void *param);
 
 /* Removes database `file` of `server`: its name from the catalogue, then its
  * file.  The server goes with its last database.  Programs that still have
  * the database open keep reading what they had, but what they store
  * afterwards is lost, so stop them first.  ERR_UNKNOWN_SERVER,
  * ERR_NO_SUCH_DATABASE. */
-Status NnDropDatabase(const char *server, const char *file);
+NNOTES_API Status NNOTES_CALL NnDropDatabase(const char *server, const char *file);
 
 /* Where the data directory in effect came from. */
 #define NN_DATA_FROM_SETTING 1 /* NNOTES_DATA */
@@ -140,7 +146,7 @@ Status NnDropDatabase(const char *server, const char *file);
  * path, whether or not it exists, or a server location without its
  * password) and where it came from.  NnListServers, NnListDatabases and
  * NnDropDatabase give ERR_UNSUPPORTED for a PostgreSQL location. */
-Status NnDataDirectoryInfo(char *buffer, uint32_t size, int *source);
+NNOTES_API Status NNOTES_CALL NnDataDirectoryInfo(char *buffer, uint32_t size, int *source);
 
 #ifdef __cplusplus
 }

@@ -2,29 +2,20 @@
  * settings.cpp - where the data lives, how long to wait for locks, the clock,
  * and the rules for server, file and item names.
  */
-#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
+
+#include <chrono>
 
 #include "engine.h"
+#include "os.h"
 
 namespace nn
 {
 
 namespace
 {
-
-std::string Absolute(const std::string &path)
-{
-    if (path.empty() || path[0] == '/')
-        return path;
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        return "";
-    return std::string(cwd) + "/" + path;
-}
 
 const char *Setting(const char *name)
 {
@@ -38,20 +29,8 @@ std::string ResolveDataDirectory()
 {
     if (const char *data = Setting("NNOTES_DATA"))
         // A server URI is a location of its own, not a path.
-        return IsServerLocation(data) ? std::string(data) : Absolute(data);
-    // The XDG rules ignore a relative XDG_DATA_HOME.
-    const char *xdg = Setting("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/')
-        return std::string(xdg) + "/nnotes";
-    const char *home = Setting("HOME");
-    if (home == nullptr) {
-        struct passwd *pw = getpwuid(getuid());
-        if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0')
-            home = pw->pw_dir;
-    }
-    if (home == nullptr)
-        return "";
-    return Absolute(std::string(home) + "/.local/share/nnotes");
+        return IsServerLocation(data) ? std::string(data) : os::Absolute(data);
+    return os::DefaultDataDirectory();
 }
 
 int BusyTimeoutMillis()
@@ -68,9 +47,9 @@ int BusyTimeoutMillis()
 
 int64_t NowMicros()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 bool ParseNetPath(std::string_view path, std::string_view *server, std::string_view *file)

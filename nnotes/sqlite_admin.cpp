@@ -10,8 +10,8 @@
  * file cannot be taken for a later database.
  */
 #include <errno.h>
-#include <sys/stat.h>
 
+#include "os.h"
 #include "sqlite_common.h"
 #include "store_admin.h"
 
@@ -27,12 +27,12 @@ Status OpenCatalogue(const std::string &dataDir, int mode, sqlite3 **db, bool *n
 {
     *db = nullptr;
     *none = false;
-    struct stat st;
-    if (dataDir.empty() || stat(dataDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    os::Kind kind;
+    if (dataDir.empty() || os::Inspect(dataDir, &kind) != 0 || kind != os::Kind::Folder)
         return Fail(ERR_DATA_DIRECTORY);
-    std::string path = dataDir + "/catalogue.sqlite";
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT)
+    std::string path = os::Join(dataDir, "catalogue.sqlite");
+    if (int error = os::Inspect(path, &kind); error != 0 || kind == os::Kind::Missing) {
+        if (error != 0)
             return Fail(ERR_DATA_DIRECTORY);
         *none = true;
         return NOERROR;
@@ -203,7 +203,7 @@ Status Drop(const std::string &dataDir, std::string_view server, std::string_vie
     if (rc != SQLITE_OK && rc != SQLITE_DONE)
         return FromSqlite(rc);
     committed = true;
-    RemoveStoreFiles(dataDir + "/" + store);
+    RemoveStoreFiles(os::Join(dataDir, store));
     return NOERROR;
 }
 

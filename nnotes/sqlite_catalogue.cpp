@@ -9,12 +9,10 @@
  * build a path.
  */
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "engine.h"
+#include "os.h"
 #include "sqlite_common.h"
 
 namespace nn::sqlite
@@ -44,13 +42,14 @@ CREATE TABLE IF NOT EXISTS databases(
 
 bool MakeDirectories(const std::string &path)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash)))
+    os::Kind kind;
+    if (os::Inspect(path, &kind) == 0 && kind != os::Kind::Missing)
+        return kind == os::Kind::Folder;
+    std::string parent = os::Parent(path);
+    if (!parent.empty() && !MakeDirectories(parent))
         return false;
-    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+    int error = os::MakeFolder(path);
+    return error == 0 || error == EEXIST;
 }
 
 /* A store file name the library made itself: db-<digits>.sqlite. */
@@ -116,19 +115,17 @@ Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
 {
     if (dataDir.empty())
         return Fail(ERR_DATA_DIRECTORY);
-    struct stat st;
-    if (stat(dataDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    os::Kind kind;
+    if (os::Inspect(dataDir, &kind) != 0 || kind != os::Kind::Folder)
         return Fail(ERR_DATA_DIRECTORY);
-    std::string path = dataDir + "/" + kCatalogueName;
+    std::string path = os::Join(dataDir, kCatalogueName);
     if (create) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            close(fd);
-        else if (errno != EEXIST)
-            return CreateFileStatus(errno);
-    } else if (stat(path.c_str(), &st) != 0) {
+        int error = os::CreateNewFile(path);
+        if (error != 0 && error != EEXIST)
+            return CreateFileStatus(error);
+    } else if (int error = os::Inspect(path, &kind); error != 0 || kind == os::Kind::Missing) {
         // No catalogue yet: no server has been created here.
-        return errno == ENOENT ? Fail(ERR_UNKNOWN_SERVER) : Fail(ERR_DATA_DIRECTORY);
+        return error == 0 ? Fail(ERR_UNKNOWN_SERVER) : Fail(ERR_DATA_DIRECTORY);
     }
     // A FIFO or a device in its place would block SQLite for ever.
     Status status = CheckPlainFile(path);
@@ -293,15 +290,14 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
 
     // We hold the catalogue's write lock, so a file of this name can only be
     // left over from a creation that never committed: it is replaced.
-    std::string path = dataDir + "/" + store;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
+    std::string path = os::Join(dataDir, store);
+    int error = os::CreateNewFile(path);
+    if (error == EEXIST) {
         RemoveStoreFiles(path);
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        error = os::CreateNewFile(path);
     }
-    if (fd < 0)
-        return CreateFileStatus(errno);
-    close(fd);
+    if (error != 0)
+        return CreateFileStatus(error);
     *created = path;
     return InitialiseDirectory(path, server, file);
 }
@@ -329,7 +325,7 @@ Status Locate(const std::string &dataDir, std::string_view server, std::string_v
         return Fail(ERR_NO_SUCH_DATABASE);
     if (!OurStoreName(store))
         return Fail(ERR_DATA_DIRECTORY);
-    *path = dataDir + "/" + store;
+    *path = os::Join(dataDir, store);
     return NOERROR;
 }
 

@@ -9,8 +9,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "engine.h"
+#include "os.h"
 #include "sqlite_common.h"
 
 namespace nn::sqlite
@@ -43,8 +46,9 @@ Status FromErrno(int error)
 }
 
 /* The status of a failed SQLite call. */
-Status FromSqlite(int rc, int systemErrno)
+Status FromSqlite(int rc, int systemError)
 {
+    int systemErrno = os::ErrnoOf(systemError);
     // SQLite says "cannot open" or "I/O error" whatever the system said; a
     // process out of descriptors or a full disk (or a file at the size
     // limit) must not read as permission denied or as a broken disk.
@@ -164,8 +168,7 @@ int RetryBusy(void *timeout, int count)
     }
     if (slept >= limit)
         return 0;
-    struct timespec pause = {0, static_cast<long>(std::min(step, limit - slept) * 1000)};
-    nanosleep(&pause, nullptr);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min(step, limit - slept)));
     return 1;
 }
 
@@ -322,9 +325,9 @@ void ColumnValue(sqlite3_stmt *s, int column, uint16_t type, unsigned char scrat
 
 int64_t MonotonicMicros()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 #ifdef NNOTES_FAULTS

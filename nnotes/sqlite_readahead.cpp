@@ -21,21 +21,18 @@
  * than the number of notes: the work follows the notes, not the span of
  * their IDs.
  */
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "engine.h"
+#include "os.h"
 #include "sqlite_common.h"
 
 namespace nn::sqlite
@@ -94,7 +91,7 @@ struct Worker {
     Crew *crew = nullptr;
     int index = 0;
     Reader *reader = nullptr;
-    pthread_t thread{};
+    std::thread thread;
     bool started = false;
     Batch batches[kBatchesPerWorker];
     int queued[kBatchesPerWorker] = {}; // full batches in the order they were filled, a ring
@@ -196,7 +193,7 @@ Crew::~Crew()
         w.freed.notify_all();
     for (Worker &w : workers) {
         if (w.started)
-            pthread_join(w.thread, nullptr);
+            w.thread.join();
         for (Batch &b : w.batches)
             free(b.data);
     }
@@ -423,7 +420,7 @@ void Adapt(Crew *crew, int64_t ids, int batches, size_t rest)
         crew->chunkIds = std::min(kChunkIdsMax, 2 * crew->chunkIds);
 }
 
-void *WorkerMain(void *arg)
+void WorkerMain(void *arg)
 {
     Worker *w = static_cast<Worker *>(arg);
     Crew *crew = w->crew;
@@ -440,25 +437,20 @@ void *WorkerMain(void *arg)
     }
     if (status != NOERROR)
         Abandon(crew, status);
-    return nullptr;
 }
 
-/* Starts the workers with every signal blocked, so that signals keep going
- * to the threads of the program that called us. */
+/* Starts the workers; on Unix with every signal blocked, so that signals
+ * keep going to the threads of the program that called us. */
 Status StartWorkers(Crew *crew)
 {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     Status status = NOERROR;
     for (int i = 0; i < crew->count && status == NOERROR; i++) {
         Worker *w = &crew->workers[i];
-        if (pthread_create(&w->thread, nullptr, WorkerMain, w) == 0)
+        if (os::StartWorker(&w->thread, WorkerMain, w))
             w->started = true;
         else
             status = ERR_NO_MEMORY;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return status;
 }
 
@@ -557,22 +549,16 @@ int WorkersFor(int64_t span)
 {
     if (span < kParallelFrom)
         return 1;
-    int cores = 0;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        cores = CPU_COUNT(&set);
-    if (cores <= 0)
-        cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    return std::clamp(cores - 1, 1, kMaxWorkers);
+    return std::clamp(os::UsableProcessors() - 1, 1, kMaxWorkers);
 }
 
 /* Note IDs per chunk: about as many as fill one batch. */
 int64_t ChunkIds(const std::string &path, int64_t span)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || st.st_size <= 0)
+    int64_t size = os::FileSize(path);
+    if (size <= 0)
         return kChunkIdsMin;
-    double perId = static_cast<double>(st.st_size) / static_cast<double>(span);
+    double perId = static_cast<double>(size) / static_cast<double>(span);
     double ids = static_cast<double>(kBatchBytes) / (perId > 1 ? perId : 1);
     return std::clamp(static_cast<int64_t>(ids), kChunkIdsMin, kChunkIdsStart);
 }

@@ -22,16 +22,14 @@
  * deleted.
  */
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
 
 #include "engine.h"
+#include "os.h"
 #include "sqlite_common.h"
 
 namespace nn::sqlite
@@ -151,24 +149,16 @@ const std::vector<SchemaRow> *ExpectedSchema(const char *schema)
     return &made.emplace(schema, std::move(rows)).first->second;
 }
 
-/* Opens without blocking (a FIFO would block a plain open for ever) and
- * tells what is there: NOERROR for a regular file, *fd then open. */
-Status OpenRegular(const std::string &path, int *fd)
+/* Opens without blocking (a FIFO would block a plain open for ever), tells
+ * what is there (NOERROR for a regular file) and reads up to `size` bytes of
+ * its start. */
+Status ReadRegular(const std::string &path, void *start, size_t size, size_t *got)
 {
-    *fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (*fd < 0)
-        return FromErrno(errno);
-    struct stat st;
-    Status status = NOERROR;
-    if (fstat(*fd, &st) != 0)
-        status = FromErrno(errno);
-    else if (!S_ISREG(st.st_mode))
-        status = Fail(ERR_NOT_DIRECTORY);
-    if (status != NOERROR) {
-        close(*fd);
-        *fd = -1;
-    }
-    return status;
+    bool regular = false;
+    int error = os::ReadStart(path, start, size, &regular, got);
+    if (error != 0)
+        return FromErrno(error);
+    return regular ? NOERROR : Fail(ERR_NOT_DIRECTORY);
 }
 
 /* SQLite opens the log or journal beside a file on its own; one that is
@@ -176,8 +166,9 @@ Status OpenRegular(const std::string &path, int *fd)
 Status CheckCompanions(const std::string &path)
 {
     for (const char *suffix : {"-wal", "-shm", "-journal"}) {
-        struct stat st;
-        if (stat((path + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        os::Kind kind;
+        if (os::Inspect(path + suffix, &kind) == 0 && kind != os::Kind::Missing &&
+            kind != os::Kind::File)
             return Fail(ERR_NOT_DIRECTORY);
     }
     return NOERROR;
@@ -187,11 +178,10 @@ Status CheckCompanions(const std::string &path)
 
 Status CheckPlainFile(const std::string &path)
 {
-    int fd = -1;
-    Status status = OpenRegular(path, &fd);
+    size_t got = 0;
+    Status status = ReadRegular(path, nullptr, 0, &got);
     if (status != NOERROR)
         return status;
-    close(fd);
     return CheckCompanions(path);
 }
 
@@ -200,16 +190,14 @@ Status CheckPlainFile(const std::string &path)
  * is not a plain file. */
 Status CheckFile(const std::string &path)
 {
-    int fd = -1;
-    Status status = OpenRegular(path, &fd);
+    unsigned char header[16];
+    size_t got = 0;
+    Status status = ReadRegular(path, header, sizeof header, &got);
     if (status != NOERROR)
         return status;
-    unsigned char header[16];
-    if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-        memcmp(header, "SQLite format 3", 16) != 0)
-        status = Fail(ERR_NOT_DIRECTORY);
-    close(fd);
-    return status != NOERROR ? status : CheckCompanions(path);
+    if (got != sizeof header || memcmp(header, "SQLite format 3", 16) != 0)
+        return Fail(ERR_NOT_DIRECTORY);
+    return CheckCompanions(path);
 }
 
 int MatchSchema(sqlite3 *db, const char *schema, bool *same)
@@ -431,9 +419,9 @@ Status InitialiseDirectory(const std::string &path, std::string_view server, std
 
 void RemoveStoreFiles(const std::string &path)
 {
-    unlink(path.c_str());
-    unlink((path + "-wal").c_str());
-    unlink((path + "-shm").c_str());
+    os::RemoveFile(path);
+    os::RemoveFile(path + "-wal");
+    os::RemoveFile(path + "-shm");
 }
 
 } // namespace nn::sqlite

@@ -56,7 +56,8 @@ const StatusText statusTexts[] = {
 
 } // namespace
 
-extern "C" uint16_t LoadStatusText(uint16_t, Status errorNumber, char *buffer, uint16_t size)
+extern "C" uint16_t NNOTES_CALL LoadStatusText(uint16_t, Status errorNumber, char *buffer,
+                                               uint16_t size)
 {
     if (buffer == nullptr || size == 0)
         return 0;

@@ -5,7 +5,9 @@
  */
 #include "store.h"
 #include "engine.h"
+#ifdef NNOTES_POSTGRES
 #include "pg_common.h"
+#endif
 #include "sqlite_common.h"
 
 namespace nn
@@ -29,8 +31,37 @@ bool AnyLocation(const std::string &)
     return true;
 }
 
+#ifndef NNOTES_POSTGRES
+/* A library built without the PostgreSQL backend (on Windows, where Debian
+ * has no libpq) refuses a server location instead of taking it for a
+ * folder. */
+bool ServerLocation(const std::string &location)
+{
+    return IsServerLocation(location);
+}
+
+Status NoServerLocate(const std::string &, std::string_view, std::string_view, std::string *)
+{
+    return ERR_UNSUPPORTED;
+}
+
+Status NoServerOpen(const std::string &, std::unique_ptr<Store> *)
+{
+    return ERR_UNSUPPORTED;
+}
+
+Status NoServerCreate(const std::string &, std::string_view, std::string_view)
+{
+    return ERR_UNSUPPORTED;
+}
+#endif
+
 const Backend kBackends[] = {
+#ifdef NNOTES_POSTGRES
     {pg::Serves, pg::Locate, pg::OpenAt, pg::Create, nullptr},
+#else
+    {ServerLocation, NoServerLocate, NoServerOpen, NoServerCreate, nullptr},
+#endif
     {AnyLocation, sqlite::Locate, sqlite::OpenAt, sqlite::Create, sqlite::Upgrade},
 };
 

@@ -3,8 +3,9 @@
  * loads, saves, deletes and batches on one write connection, and its scans
  * on reader connections of their own (sqlite_readahead.cpp).
  */
+#include <chrono>
 #include <string.h>
-#include <unistd.h>
+#include <thread>
 
 #include <algorithm>
 #include <mutex>
@@ -36,7 +37,7 @@ int WaitForWriters(void *deadline, int polls)
 {
     if (MonotonicMicros() >= *static_cast<const int64_t *>(deadline))
         return 0;
-    usleep(polls < 5 ? 100u << polls : 2000u);
+    std::this_thread::sleep_for(std::chrono::microseconds(polls < 5 ? 100 << polls : 2000));
     return 1;
 }
 

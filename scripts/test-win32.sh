@@ -2,33 +2,71 @@
 # The Windows build: cross-built with mingw-w64 into build-win32/ and tested
 # under Wine (a Wine prefix of its own in build-win32/wineprefix).  Installs
 # what it needs when run as root: the i386 architecture, mingw-w64 for i686,
-# Wine and GoogleTest's sources.
+# Wine, GoogleTest's sources, and SQLite's (below).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/setup.sh"
 
-winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest"
+winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev"
 missing=""
 for p in $winpackages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-if [ -n "$missing" ]; then
+
+# SQLite for nnotes.dll: Debian builds none for mingw, so the build makes the
+# amalgamation (with tclsh) from Debian's own source package, the version of
+# the libsqlite3-0 that the Linux build links where there is one.  It is
+# unpacked under build-win32/ and never committed.
+dir="$top/build-win32"
+sqlite_parent="$dir/sqlite3-source"
+sqlite_source=$(ls -d "$sqlite_parent"/sqlite3-*/ 2>/dev/null | head -n 1)
+
+if [ -n "$missing" ] || [ -z "$sqlite_source" ]; then
     if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing Debian packages. Run, as root:" >&2
+        echo "Missing Debian packages or SQLite's sources. Run, as root:" >&2
         echo "  dpkg --add-architecture i386 && apt-get update && apt-get install -y$missing" >&2
+        echo "  (with a deb-src entry for the Debian archive) cd $sqlite_parent && apt-get source sqlite3" >&2
         exit 1
     fi
-    echo "Installing:$missing"
     export DEBIAN_FRONTEND=noninteractive
     dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    if [ -z "$sqlite_source" ] && ! apt-get indextargets 2>/dev/null | grep -q '^Created-By: Sources'; then
+        # A deb-src entry beside each deb entry of the Debian archive.
+        list=/etc/apt/sources.list.d/debian.sources
+        if [ -f "$list" ]; then
+            sed 's/^Types: deb$/Types: deb-src/' "$list" >/etc/apt/sources.list.d/ssodir-debian-src.sources
+        else
+            cat >/etc/apt/sources.list.d/ssodir-debian-src.sources <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+        fi
+    fi
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    if [ -n "$missing" ]; then
+        echo "Installing:$missing"
+        apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    fi
+    if [ -z "$sqlite_source" ]; then
+        mkdir -p "$sqlite_parent"
+        version=$(dpkg-query -W -f='${Version}' libsqlite3-0 2>/dev/null || true)
+        (cd "$sqlite_parent" &&
+            { { [ -n "$version" ] && apt-get source -qq -o APT::Sandbox::User=root "sqlite3=$version"; } ||
+                apt-get source -qq -o APT::Sandbox::User=root sqlite3; }) >/dev/null
+        sqlite_source=$(ls -d "$sqlite_parent"/sqlite3-*/ 2>/dev/null | head -n 1)
+        if [ -z "$sqlite_source" ]; then
+            echo "apt-get source sqlite3 gave no source tree in $sqlite_parent" >&2
+            exit 1
+        fi
+    fi
 fi
 
-dir="$top/build-win32"
 export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i686-w64-mingw32.cmake" \
-    >/dev/null
+    -DSQLITE_SOURCE_DIR="${sqlite_source%/}" >/dev/null
 # The build runs the tests under Wine to list them: the prefix comes first.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot --init >/dev/null 2>&1
@@ -39,5 +77,9 @@ cmake --build "$dir" -- -j"$(nproc)" >/dev/null
 cd "$dir"
 status=0
 ctest --output-on-failure -j"$(nproc)" --timeout 300 || status=$?
+# The Windows tools and the Linux ones on the same directory (the Linux
+# build of build/, as scripts/test.sh makes it).
+(ssodir_build "$top/build") # in a subshell: it sets dir
+bash "$top/tests/win32/same_as_linux.sh" "$top/build" "$dir" || status=$?
 wineserver --kill || true
 exit $status

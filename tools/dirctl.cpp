@@ -590,7 +590,7 @@ static void PrintField(const char *text)
 
 static char listBuffers[4][MAXSUMMARY];
 
-static Status ListNote(void *, const SEARCH_MATCH *match, const ITEM_TABLE *summary)
+static Status NNOTES_CALL ListNote(void *, const SEARCH_MATCH *match, const ITEM_TABLE *summary)
 {
     static const char *const names[4] = {"Form", "FirstName", "MiddleInitial", "LastName"};
     for (int i = 0; i < 4; i++)
@@ -721,7 +721,12 @@ static int CommandShow(DbHandle db, NoteId id)
     time_t seconds = static_cast<time_t>((micros - fraction) / 1000000);
     struct tm tm;
     char when[64] = "?";
-    if (gmtime_r(&seconds, &tm) != nullptr)
+#ifdef _WIN32
+    bool known = gmtime_s(&tm, &seconds) == 0;
+#else
+    bool known = gmtime_r(&seconds, &tm) != nullptr;
+#endif
+    if (known)
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
     printf("NoteID\t%u\n", static_cast<unsigned>(info.noteId));
     printf("Class\t0x%04X %s\n", info.noteClass, ClassName(info.noteClass));
@@ -872,8 +877,8 @@ static size_t ColumnOf(Export *e, const NnItemInfo *items, uint32_t count, uint3
     return column;
 }
 
-static Status ExportNote(void *param, const NnNoteInfo *note, const NnItemInfo *items,
-                         uint32_t count)
+static Status NNOTES_CALL ExportNote(void *param, const NnNoteInfo *note, const NnItemInfo *items,
+                                     uint32_t count)
 {
     Export *e = static_cast<Export *>(param);
     if (note->noteClass != NOTE_CLASS_DOCUMENT)

@@ -8,9 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -40,7 +40,7 @@ int main(int argc, char **argv)
             return 1;
         printf("owned\n");
         fflush(stdout);
-        sleep(60);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
         return 0;
     }
     fprintf(stderr, "usage: channel_client send CLIENT THREADS COUNT | hold\n");

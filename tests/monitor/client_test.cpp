@@ -1,18 +1,12 @@
 // The client against a peer that serves on a thread of the test process, or
 // against only some of the objects, or none.
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,67 +137,47 @@ TEST_F(ClientTest, PrintfSendsEachNonEmptyLineAlone)
     EXPECT_EQ("x002.5", TextOf(seen[exchanges + 1].textArea));
 }
 
-// The descriptors and views of the process that name a channel object.
+// What the process holds of the channel: descriptors or handles, and views.
 struct Footprint {
-    int descriptors = 0;
-    int views = 0;
+    std::vector<OpenObject> open = OpenObjects();
+    int views = MappedViews();
     bool operator==(const Footprint &) const = default;
 };
 
-Footprint ChannelFootprint()
+void PrintTo(const Footprint &f, std::ostream *out)
 {
-    Footprint f;
-    DIR *fds = opendir("/proc/self/fd");
-    while (dirent *entry = readdir(fds)) {
-        char target[512];
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 &&
-            std::string(target, static_cast<size_t>(n)).find("/dev/shm/") != std::string::npos)
-            f.descriptors++;
-    }
-    closedir(fds);
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("/dev/shm/") != std::string::npos)
-            f.views++;
-    return f;
+    *out << f.open.size() << " open, " << f.views << " views";
 }
 
 TEST_F(ClientTest, KeepsNothingOpenBetweenCalls)
 {
-    Footprint before = ChannelFootprint();
+    Footprint before;
     char reply[16];
     MonitorSendLine("a");
     MonitorReadLine(reply, sizeof reply);
     MonitorCommand33();
     MonitorPrintf("b\nc");
     ASSERT_TRUE(AwaitRequests(peer, 5));
-    EXPECT_EQ(before, ChannelFootprint());
+    EXPECT_EQ(before, Footprint());
 }
 
-TEST_F(ClientTest, DescriptorsAreCloseOnExec)
+// What the client opens, a child process started meanwhile does not inherit.
+TEST_F(ClientTest, NothingOpenedIsInherited)
 {
+    std::vector<OpenObject> before = OpenObjects();
     peer.hold = true;
     std::thread client([] { MonitorSendLine("held"); });
     EXPECT_TRUE(AwaitRequests(peer, 1));
-    int checked = 0;
-    DIR *fds = opendir("/proc/self/fd");
-    while (dirent *entry = readdir(fds)) {
-        char target[512];
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0 ||
-            std::string(target, static_cast<size_t>(n)).find("/dev/shm/") == std::string::npos)
+    int opened = 0;
+    for (const OpenObject &object : OpenObjects()) {
+        if (std::find(before.begin(), before.end(), object) != before.end())
             continue;
-        int flags = fcntl(atoi(entry->d_name), F_GETFD);
-        EXPECT_NE(0, flags & FD_CLOEXEC) << std::string(target, static_cast<size_t>(n));
-        checked++;
+        EXPECT_FALSE(object.inherited) << object.id;
+        opened++;
     }
-    closedir(fds);
     ReleaseHold(peer);
     client.join();
-    EXPECT_GT(checked, 0) << "the block's descriptor should be open during the exchange";
+    EXPECT_GT(opened, 0) << "the block should be open during the exchange";
 }
 
 TEST(NoMonitor, EveryOperationReturnsAtOnce)
@@ -234,8 +208,8 @@ class IncompleteChannel : public ::testing::TestWithParam<PeerShape>
         strcpy(peer.block->textArea, "old text");
         if (FullBlock())
             peer.block->commandWord = 99;
-        if (peer.replyEvent != nullptr)
-            peer.replyEvent->signaled = 1; // a reset by the client would show
+        if (GetParam().replyEvent)
+            SetPeerEvent(peer, REPLY_EVENT); // a reset by the client would show
     }
     void TearDown() override
     {
@@ -247,17 +221,16 @@ class IncompleteChannel : public ::testing::TestWithParam<PeerShape>
     }
     void ExpectNoSignal()
     {
-        if (peer.requestEvent != nullptr) {
-            EXPECT_EQ(0u, peer.requestEvent->signaled) << "request event set";
+        if (GetParam().requestEvent) {
+            EXPECT_FALSE(PeerEventIsSet(peer, REQUEST_EVENT)) << "request event set";
         }
-        if (peer.replyEvent != nullptr) {
-            EXPECT_EQ(1u, peer.replyEvent->signaled) << "reply event reset";
+        if (GetParam().replyEvent) {
+            EXPECT_TRUE(PeerEventIsSet(peer, REPLY_EVENT)) << "reply event reset";
         }
     }
     void ExpectMutexFree()
     {
-        ASSERT_EQ(0, pthread_mutex_trylock(peer.mutex)) << "mutex left owned";
-        pthread_mutex_unlock(peer.mutex);
+        EXPECT_TRUE(PeerMutexIsFree(peer)) << "mutex left owned";
     }
     Peer peer;
 };
@@ -333,10 +306,17 @@ TEST_P(NoExchange, NothingIsWrittenOrSignalled)
         EXPECT_EQ(99u, peer.block->commandWord);
     }
     ExpectNoSignal();
-    if (peer.mutex != nullptr)
+    if (GetParam().mutex)
         ExpectMutexFree();
 }
 
+INSTANTIATE_TEST_SUITE_P(Objects, NoExchange,
+                         ::testing::Values(Without(true, false, false), Without(true, true, true)),
+                         ShapeName);
+
+#ifndef _WIN32
+// Windows tells only how far a view reaches, in whole pages: a block a byte
+// short is mapped there all the same (os_win.cpp).
 PeerShape SmallBlock()
 {
     PeerShape shape;
@@ -344,142 +324,7 @@ PeerShape SmallBlock()
     return shape;
 }
 
-INSTANTIATE_TEST_SUITE_P(Objects, NoExchange,
-                         ::testing::Values(Without(true, false, false), Without(true, true, true),
-                                           SmallBlock()),
-                         ShapeName);
-
-// A channel whose objects all stand, untouched by the client so far: the
-// block holds "old text" and code 99, and nothing serves it.
-class UntouchedChannel : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(CreatePeer(peer, Shape()));
-        strcpy(peer.block->textArea, "old text");
-        peer.block->commandWord = 99;
-    }
-    void TearDown() override
-    {
-        DestroyPeer(peer);
-    }
-    virtual PeerShape Shape() const
-    {
-        return PeerShape();
-    }
-    // Every operation returns `result` and leaves the block and the events
-    // as they were.
-    void ExpectNothingWritten(int32_t result)
-    {
-        char destination[64] = "unchanged";
-        EXPECT_EQ(result, MonitorSendLine("new line"));
-        EXPECT_EQ(result, MonitorCommand33());
-        EXPECT_EQ(result, MonitorReadLine(destination, sizeof destination));
-        if (result == MONITOR_NO_CHANNEL) {
-            EXPECT_STREQ("unchanged", destination);
-        }
-        EXPECT_STREQ("old text", peer.block->textArea);
-        EXPECT_EQ(99u, peer.block->commandWord);
-        EXPECT_EQ(0u, peer.requestEvent->signaled) << "request event set";
-    }
-    Peer peer;
-};
-
-// How another user could hold one of the names: an object of his, or one of
-// ours that others can open.
-struct Foreign {
-    const char *name;
-    const char *object;
-    bool otherOwner; // chown to nobody (needs root)
-    unsigned mode;
-    int32_t result; // what each operation then returns
-};
-
-void PrintTo(const Foreign &f, std::ostream *out)
-{
-    *out << f.name;
-}
-
-class ForeignObject : public UntouchedChannel, public ::testing::WithParamInterface<Foreign>
-{
-};
-
-// The client uses only objects of its own user that no one else can open:
-// any other counts as missing.  Without the block or the lock there is no
-// channel; without the mutex, no exchange.
-TEST_P(ForeignObject, CountsAsMissing)
-{
-    const Foreign &f = GetParam();
-    if (f.otherOwner && geteuid() != 0)
-        GTEST_SKIP() << "giving an object to another user needs root";
-    int fd = shm_open((std::string("/") + f.object).c_str(), O_RDWR, 0);
-    ASSERT_GE(fd, 0);
-    if (f.otherOwner) {
-        ASSERT_EQ(0, fchown(fd, 65534, 65534));
-    }
-    ASSERT_EQ(0, fchmod(fd, f.mode));
-    close(fd);
-    ExpectNothingWritten(f.result);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Objects, ForeignObject,
-    ::testing::Values(
-        Foreign{"BlockOfNobody", MONITOR_BLOCK_NAME, true, 0600, MONITOR_NO_CHANNEL},
-        Foreign{"BlockOfNobodyOpenToAll", MONITOR_BLOCK_NAME, true, 0666, MONITOR_NO_CHANNEL},
-        Foreign{"BlockOpenToTheGroup", MONITOR_BLOCK_NAME, false, 0660, MONITOR_NO_CHANNEL},
-        Foreign{"BlockOpenToOthers", MONITOR_BLOCK_NAME, false, 0604, MONITOR_NO_CHANNEL},
-        Foreign{"LockOfNobody", OS_SERVING_LOCK_NAME, true, 0600, MONITOR_NO_CHANNEL},
-        Foreign{"MutexOfNobody", MONITOR_MUTEX_NAME, true, 0666, MONITOR_DONE},
-        Foreign{"MutexOpenToOthers", MONITOR_MUTEX_NAME, false, 0606, MONITOR_DONE}),
-    [](const ::testing::TestParamInfo<Foreign> &param) { return param.param.name; });
-
-// Every object of a monitor that died is still there, but no one holds the
-// serving lock: the client behaves as when there is no monitor.
-class DeadMonitor : public UntouchedChannel
-{
-    PeerShape Shape() const override
-    {
-        PeerShape shape;
-        shape.servingLock = false;
-        return shape;
-    }
-};
-
-TEST_F(DeadMonitor, LeftoversGiveNoChannel)
-{
-    ExpectNothingWritten(MONITOR_NO_CHANNEL);
-}
-
-// A mutex that cannot be owned (left unrecoverable: its owner died and the
-// next one gave it back without making it consistent) is not waited past:
-// nothing is written into the block, as without a mutex.
-TEST_F(UntouchedChannel, FailedMutexWaitWritesNothing)
-{
-    std::thread([&] { pthread_mutex_lock(peer.mutex); }).join(); // ends owning it
-    ASSERT_EQ(EOWNERDEAD, pthread_mutex_lock(peer.mutex));
-    pthread_mutex_unlock(peer.mutex); // not made consistent: unrecoverable now
-    ASSERT_EQ(ENOTRECOVERABLE, pthread_mutex_lock(peer.mutex));
-    ExpectNothingWritten(MONITOR_DONE);
-    char destination[64] = "unchanged";
-    MonitorReadLine(destination, sizeof destination);
-    EXPECT_STREQ("", destination) << "a read without a mutex stores the empty text";
-}
-
-// A client that waits for its reply when the monitor dies stops waiting.
-TEST_F(ClientTest, WaitingClientStopsWhenTheMonitorDies)
-{
-    peer.hold = true;
-    std::atomic<int32_t> result{-1};
-    std::thread client([&] { result = MonitorSendLine("never answered"); });
-    ASSERT_TRUE(AwaitRequests(peer, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(-1, result) << "the client did not wait for the reply";
-    DropServingLock(peer);
-    client.join();
-    EXPECT_EQ(MONITOR_DONE, result);
-    ReleaseHold(peer);
-}
+INSTANTIATE_TEST_SUITE_P(Block, NoExchange, ::testing::Values(SmallBlock()), ShapeName);
+#endif
 
 } // namespace

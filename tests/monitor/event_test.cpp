@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "harness.h"
+#include "harness_posix.h"
 #include "monitor.h"
 #include "os_named.h"
 
@@ -40,11 +40,11 @@ TEST_F(EventRecord, IsManualReset)
 {
     EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitEvent(event, 0));
     OsSetEvent(event);
-    EXPECT_EQ(1u, peer.requestEvent->signaled);
+    EXPECT_EQ(1u, peer.objects->requestEvent->signaled);
     EXPECT_EQ(OS_WAIT_OWNED, OsWaitEvent(event, 0));
     EXPECT_EQ(OS_WAIT_OWNED, OsWaitEvent(event, OS_WAIT_FOREVER)) << "a wait cleared it";
     OsResetEvent(event);
-    EXPECT_EQ(0u, peer.requestEvent->signaled);
+    EXPECT_EQ(0u, peer.objects->requestEvent->signaled);
     EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitEvent(event, 20));
 }
 
@@ -52,7 +52,7 @@ TEST_F(EventRecord, IsManualReset)
 // wakes no one is still seen, at the next look.
 TEST_F(EventRecord, WaitSeesASetterThatDoesNotWake)
 {
-    OsEventRecord *record = peer.requestEvent;
+    OsEventRecord *record = peer.objects->requestEvent;
     std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         pthread_mutex_lock(&record->lock);

@@ -1,11 +1,10 @@
-// The monitor channel tests' main: the named objects are machine-wide, so a
-// test process first takes a file lock that every run of these tests shares,
-// also across build folders; and a watchdog ends a test that overruns its
+// The monitor channel tests' main: the named objects are machine-wide (on
+// Windows, session-wide), so a test process first takes a lock that every
+// run of these tests shares, also across build folders (a file lock on
+// POSIX, a named mutex on Windows); and a watchdog ends a test that overruns its
 // time, killing its children and removing the objects, so nothing hangs.
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -54,22 +53,9 @@ void WatchForOverruns()
                     TEST_SECONDS);
             KillTrackedChildren();
             RemoveChannelObjects();
-            _exit(1);
+            _Exit(1);
         }
     }
-}
-
-bool TakeChannelLock()
-{
-    int fd = open("/tmp/ssodir-quorix-channel-tests.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    for (int64_t end = NowMs() + LOCK_SECONDS * 1000; NowMs() < end;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return true; // held until the process ends
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 } // namespace
@@ -78,7 +64,7 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     if (!GTEST_FLAG_GET(list_tests)) {
-        if (!TakeChannelLock()) {
+        if (!TakeChannelTestLock(LOCK_SECONDS)) {
             fprintf(stderr, "the channel test lock stayed busy for %d s\n", LOCK_SECONDS);
             return 1;
         }

@@ -2,6 +2,7 @@
 // loaded and read back with dirctl in processes of their own, so what is
 // checked is what a later run of anyone finds stored.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -22,6 +23,14 @@ namespace
 {
 
 const char *kServer = "Beta/Acme";
+
+// A Windows command line holds at most 32767 characters, so a longer value
+// cannot reach setsso there at all.
+#ifdef _WIN32
+const size_t kLongestArgument = 32000;
+#else
+const size_t kLongestArgument = SIZE_MAX;
+#endif
 
 // The persons of the fixture, by last name; the tests find their note IDs
 // in dirctl's list.  Bob already has an SSO name.
@@ -153,6 +162,8 @@ TEST_F(SetSsoEngine, SetsTheItemDurably)
         {"Conc3", std::string(MAXTEXTVALUE, 'v')}, // the longest value stored
     };
     for (const Case &c : cases) {
+        if (c.ssoName.size() > kLongestArgument)
+            continue;
         ToolRun run = SetSso(kServer, ids.at(c.lastName), c.ssoName);
         EXPECT_EQ(run.exitCode, 0) << c.lastName << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.lastName;
@@ -171,6 +182,9 @@ TEST_F(SetSsoEngine, AnUpdateSyncsOnceAndLeavesTheLogForTheNextRun)
     // stay, so the next run neither makes them anew nor syncs the folder.
     if (PostgresRun())
         GTEST_SKIP() << "the syncs counted are those of the SQLite store";
+#ifdef _WIN32
+    GTEST_SKIP() << "the syncs are counted with strace, on Linux";
+#endif
     const char *strace = "/usr/bin/strace";
     if (!FileExists(strace))
         GTEST_SKIP() << "strace is not installed (apt-get install strace)";
@@ -222,6 +236,8 @@ TEST_F(SetSsoEngine, FailuresPrintTheirLineAndStoreNothing)
          "NSFItemSetText", ERR_VALUE_TOO_LONG},
     };
     for (const Case &c : cases) {
+        if (c.ssoName.size() > kLongestArgument)
+            continue;
         ToolRun run = SetSso(c.server, c.noteId, c.ssoName);
         EXPECT_EQ(run.exitCode, 2) << c.what;
         long status = StatusOfLine(run.err, c.operation);

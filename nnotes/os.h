@@ -1,0 +1,87 @@
+/*
+ * os.h - what the engine asks of the operating system beyond the C++
+ * standard library: the user's data folder, files made private to the user,
+ * a look at a file without blocking on it, the processors we may run on,
+ * worker threads that leave signals to the program.  One file per platform
+ * stands behind it: os_unix.cpp, os_win.cpp.
+ *
+ * File calls report a failure as an errno value (EEXIST, ENOENT, EACCES,
+ * EMFILE, ENOSPC, ...) on every platform, so that one mapping turns them
+ * into statuses; ErrnoOf does the same for the system error that SQLite
+ * reports (sqlite3_system_errno).
+ */
+#ifndef NNOTES_OS_H
+#define NNOTES_OS_H
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <thread>
+
+/* Windows' C runtime has no EDQUOT: ErrnoOf gives this value for a quota
+ * that is used up. */
+#if defined(_WIN32) && !defined(EDQUOT)
+#define EDQUOT 1001
+#endif
+
+namespace nn::os
+{
+
+/* The data folder when NNOTES_DATA gives none: $XDG_DATA_HOME/nnotes (when
+ * absolute), else ~/.local/share/nnotes (Unix); %LOCALAPPDATA%\nnotes
+ * (Windows).  "" when there is no such folder to name. */
+std::string DefaultDataDirectory();
+
+/* `path` made absolute against the working folder: as given when it is
+ * already absolute (or empty), "" when the working folder cannot be had. */
+std::string Absolute(const std::string &path);
+
+/* `name` in `folder`, with the platform's separator between them. */
+std::string Join(const std::string &folder, const std::string &name);
+
+/* The folder that holds `path`, "" when it names no parent. */
+std::string Parent(const std::string &path);
+
+enum class Kind { Missing, Folder, File, Other };
+
+/* What is at `path` (stat, following links): 0 and *kind, or the errno;
+ * nothing there is 0 with Kind::Missing. */
+int Inspect(const std::string &path, Kind *kind);
+
+/* The size of the file at `path` in bytes, or -1. */
+int64_t FileSize(const std::string &path);
+
+/* Makes the folder `path`, reachable by this user only (0700 on Unix); 0 or
+ * the errno (EEXIST when something is there). */
+int MakeFolder(const std::string &path);
+
+/* Creates `path` as a new empty file that only this user may open (0600 on
+ * Unix), never one that is there already: 0 or the errno (EEXIST). */
+int CreateNewFile(const std::string &path);
+
+/* Opens `path` for reading without blocking (a FIFO would block a plain open
+ * for ever) and reads up to `size` bytes from its start into `buffer`: 0
+ * with *regular telling whether it is a regular file and *got the bytes read
+ * (none when it is not one), or the errno of the open. */
+int ReadStart(const std::string &path, void *buffer, size_t size, bool *regular, size_t *got);
+
+/* Removes the file `path`; one that is not there is no failure. */
+void RemoveFile(const std::string &path);
+
+/* The errno for a system error as SQLite reports it: the errno itself on
+ * Unix, a Windows error code on Windows. */
+int ErrnoOf(int systemError);
+
+/* The processors this process may run on, at least 1. */
+int UsableProcessors();
+
+/* Starts body(arg) on *thread.  On Unix the thread starts with every signal
+ * blocked, so that signals keep going to the threads of the program that
+ * called us.  False when no thread can be started. */
+bool StartWorker(std::thread *thread, void (*body)(void *), void *arg);
+
+} // namespace nn::os
+
+#endif
