@@ -28,11 +28,14 @@ void CsvOpen(CsvReader *reader, FILE *file, size_t valueLimit)
     if (n >= 3 && memcmp(reader->buffer.data(), "\xEF\xBB\xBF", 3) == 0)
         reader->at = 3;
     reader->notCsv = nullptr;
-    const unsigned char *b = reader->buffer.data();
+    // The text itself, behind the UTF-8 mark if there is one, so that the
+    // same text is judged the same with or without the mark.
+    const unsigned char *b = reader->buffer.data() + reader->at;
+    n -= reader->at;
     // UTF-16 has a NUL in every ASCII character; text of ours has none so
     // early.
     if ((n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) ||
-        (n >= 2 && (b[0] == 0 || b[1] == 0)))
+        (n >= 1 && b[0] == 0) || (n >= 2 && b[1] == 0))
         reader->notCsv = "the file is in UTF-16; save it as UTF-8 (iconv -f UTF-16 -t UTF-8)";
     else if (memchr(b, '\r', n) != nullptr && memchr(b, '\n', n) == nullptr)
         reader->notCsv = "its lines end in CR alone (an old Mac file); save it with LF or CR LF "

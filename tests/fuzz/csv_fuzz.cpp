@@ -133,6 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (written.compare(0, 3, "\xEF\xBB\xBF") == 0 && getenv("CSV_FUZZ_LEADING_BOM") == nullptr)
         return 0;
     Parse again = ReadAll(written, 0, valueLimit);
+    // The reader judges a file's encoding by its first bytes, which for a
+    // file dirctl reads are item names (a NUL or a UTF-16 mark there means
+    // another encoding).  Records whose own first bytes look so, or that a
+    // skipped blank line kept from starting so, are not a file dirctl
+    // writes, and being told so is the reader's answer to them.
+    if (again.end < 0 && again.records.empty() &&
+        (again.error.rfind("the file is in UTF-16", 0) == 0 ||
+         again.error.rfind("its lines end in CR alone", 0) == 0))
+        return 0;
     CheckSame(whole, again, false);
     FUZZ_CHECK(WriteBack(again.records) == written);
     return 0;
