@@ -152,6 +152,22 @@ Status StoredSummary(sqlite3_stmt *s, int column, const ITEM_TABLE **summary)
     return NOERROR;
 }
 
+/* The item row a scan of all items is on (note_id, type, name, value,
+ * summary); the pointers last until the cursor's next step, and `scratch`
+ * holds a number's 8 bytes. */
+ItemView ItemRow(sqlite3_stmt *items, unsigned char scratch[8])
+{
+    ItemView item;
+    item.type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
+    const unsigned char *name = sqlite3_column_text(items, 2);
+    int nameBytes = sqlite3_column_bytes(items, 2);
+    item.name = reinterpret_cast<const char *>(name);
+    item.nameLength = name != nullptr && nameBytes > 0 ? uint32_t(nameBytes) : 0;
+    item.summary = sqlite3_column_int(items, 4) != 0;
+    ColumnValue(items, 3, item.type, scratch, &item.value, &item.valueLength);
+    return item;
+}
+
 /* Whether the note row the cursor is on is one the scan delivers: live, of
  * a class asked for, stored after `since`.  Tested here rather than in the
  * statement, where it costs SQLite more than the rest of the row. */
@@ -331,24 +347,19 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to, int *batches, size_t *rest
                 break;
             if (itemNote < id) // an item of a note the scan leaves out
                 continue;
-            uint16_t type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
-            const unsigned char *name = sqlite3_column_text(items, 2);
-            int nameBytes = sqlite3_column_bytes(items, 2);
-            uint32_t nameLength = name != nullptr && nameBytes > 0 ? uint32_t(nameBytes) : 0;
             unsigned char scratch[8];
-            const unsigned char *value;
-            uint32_t valueLength;
-            ColumnValue(items, 3, type, scratch, &value, &valueLength);
-            size_t need = Align(sizeof(PackedItem) + nameLength + valueLength, 4);
+            const ItemView item = ItemRow(items, scratch);
+            size_t need = Align(sizeof(PackedItem) + item.nameLength + item.valueLength, 4);
             if (!Reserve(b, end + need + 8))
                 return ERR_NO_MEMORY;
-            PackedItem packed = {nameLength, valueLength, type,
-                                 static_cast<uint16_t>(sqlite3_column_int(items, 4) != 0)};
+            PackedItem packed = {item.nameLength, item.valueLength, item.type,
+                                 static_cast<uint16_t>(item.summary)};
             memcpy(b->data + end, &packed, sizeof packed);
-            if (nameLength > 0)
-                memcpy(b->data + end + sizeof packed, name, nameLength);
-            if (valueLength > 0)
-                memcpy(b->data + end + sizeof packed + nameLength, value, valueLength);
+            if (item.nameLength > 0)
+                memcpy(b->data + end + sizeof packed, item.name, item.nameLength);
+            if (item.valueLength > 0)
+                memcpy(b->data + end + sizeof packed + item.nameLength, item.value,
+                       item.valueLength);
             end += need;
             itemCount++;
         }
@@ -619,19 +630,14 @@ Status ReadDirect(Reader *r, const ScanRequest &request, int64_t low, int64_t hi
                 break;
             if (itemNote < id) // an item of a note the scan leaves out
                 continue;
-            uint16_t type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
-            const unsigned char *name = sqlite3_column_text(items, 2);
-            int nameBytes = sqlite3_column_bytes(items, 2);
-            uint32_t nameLength = name != nullptr && nameBytes > 0 ? uint32_t(nameBytes) : 0;
             unsigned char scratch[8];
-            const unsigned char *value;
-            uint32_t valueLength;
-            ColumnValue(items, 3, type, scratch, &value, &valueLength);
+            const ItemView item = ItemRow(items, scratch);
             // The pointers are set once `packed` stops growing.
-            views.push_back({nullptr, nameLength, type, sqlite3_column_int(items, 4) != 0, nullptr,
-                             valueLength});
-            packed.insert(packed.end(), name, name + nameLength);
-            packed.insert(packed.end(), value, value + valueLength);
+            views.push_back(
+                {nullptr, item.nameLength, item.type, item.summary, nullptr, item.valueLength});
+            const unsigned char *name = reinterpret_cast<const unsigned char *>(item.name);
+            packed.insert(packed.end(), name, name + item.nameLength);
+            packed.insert(packed.end(), item.value, item.value + item.valueLength);
         }
         if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE)
             return FromSqlite(itemRc);
