@@ -177,7 +177,9 @@ int CsvRead(CsvReader *r, std::vector<CsvField> *fields, size_t *count, char *er
 
 void CsvAppendField(std::string *out, const char *value, size_t length)
 {
-    bool quote = length == 0;
+    // A value that begins with the bytes of a UTF-8 byte order mark is quoted:
+    // at the start of a file the reader would take them for the mark.
+    bool quote = length == 0 || (length >= 3 && memcmp(value, "\xEF\xBB\xBF", 3) == 0);
     for (size_t i = 0; i < length && !quote; i++)
         quote = value[i] == ',' || value[i] == '"' || value[i] == '\r' || value[i] == '\n';
     if (!quote) {

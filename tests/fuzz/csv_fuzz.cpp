@@ -125,13 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
 
     std::string written = WriteBack(whole.records);
-    // Known fault, left out until the writer is fixed: a first field that
-    // begins with the bytes of a UTF-8 byte order mark is written unquoted,
-    // so the reader takes them for the mark and drops them (an export whose
-    // first column's name begins so loses them on re-import).  The input in
-    // known-defects/csv-leading-bom shows it.
-    if (written.compare(0, 3, "\xEF\xBB\xBF") == 0 && getenv("CSV_FUZZ_LEADING_BOM") == nullptr)
-        return 0;
     Parse again = ReadAll(written, 0, valueLimit);
     // The reader judges a file's encoding by its first bytes, which for a
     // file dirctl reads are item names (a NUL or a UTF-16 mark there means

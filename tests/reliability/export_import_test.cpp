@@ -8,11 +8,10 @@
 namespace
 {
 
-// Disabled: export writes a first column whose item name begins with the
-// bytes of a UTF-8 byte order mark unquoted at the very start of the file,
-// and import takes them for the mark and drops them: the item "\xEF\xBB\xBFTag"
-// comes back as "Tag".  (CsvAppendField has to quote such a field.)
-TEST(ExportImport, DISABLED_AFirstItemNameThatBeginsWithTheByteOrderMarkComesBack)
+// An item name that begins with the bytes of a UTF-8 byte order mark, as
+// the first column of an export, comes back whole: the writer quotes it, so
+// the reader does not take the bytes for the mark and drop them.
+TEST(ExportImport, AFirstItemNameThatBeginsWithTheByteOrderMarkComesBack)
 {
     std::string data = MakeTempDir();
     std::vector<std::string> env = {"NNOTES_DATA=" + data};
