@@ -32,9 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <string>
 #include <unordered_map>
@@ -45,6 +43,7 @@
 #include "dirctl_copy.h"
 #include "dirctl_csv.h"
 #include "dirctl_listing.h"
+#include "dirctl_os.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
 
@@ -53,6 +52,8 @@
  * fields take much memory. */
 enum { MAX_COLUMNS = 4096 };
 
+/* The help text: these commands, the platform's sentence on the data folder
+ * (dirctl_os.h), then usageEnd. */
 static const char usageText[] =
     "usage: dirctl COMMAND ARGUMENTS\n"
     "  create SERVER FILE                 create a directory database (and the server)\n"
@@ -77,17 +78,24 @@ static const char usageText[] =
     "  databases SERVER                   the databases of a server, one per line\n"
     "  drop [--yes] SERVER FILE           remove a database (asks first on a terminal)\n"
     "  where                              the data folder in effect and where it came from\n"
-    "  --help, --version\n"
-    "The data directory is NNOTES_DATA (default $XDG_DATA_HOME/nnotes or\n"
-    "~/.local/share/nnotes).  The local server is the empty name \"\".\n"
+    "  --help, --version\n";
+static const char usageEnd[] =
+    "The local server is the empty name \"\".\n"
     "Exit codes: 0 done, 1 usage or no such item, 2 directory error, 3 bad or\n"
     "unusable file.\n";
+
+static void PrintUsage(FILE *out)
+{
+    fputs(usageText, out);
+    fputs(dataFolderTexts.help, out);
+    fputs(usageEnd, out);
+}
 
 static int Usage(const char *message)
 {
     if (message != nullptr)
         fprintf(stderr, "dirctl: %s\n", message);
-    fputs(usageText, stderr);
+    PrintUsage(stderr);
     return EXIT_USAGE;
 }
 
@@ -296,8 +304,8 @@ static std::string KeyOf(uint16_t noteClass, const std::string &value)
     return std::to_string(noteClass) + '\0' + value;
 }
 
-static Status IndexNote(void *param, const NnNoteInfo *note, const NnItemInfo *items,
-                        uint32_t count)
+static Status NNOTES_CALL IndexNote(void *param, const NnNoteInfo *note, const NnItemInfo *items,
+                                    uint32_t count)
 {
     KeyIndex *index = static_cast<KeyIndex *>(param);
     for (uint32_t i = 0; i < count; i++)
@@ -488,7 +496,7 @@ static int CommandImport(const char *server, const char *file, const char *csvPa
     bool initialised = false;
     bool batch = false;
     long imported = 0;
-    bool progress = isatty(2) != 0;
+    bool progress = ProgressTerminal();
     if (exitCode == EXIT_OK) {
         Status status = NotesInitExtended(0, nullptr);
         if (status != NOERROR)
@@ -721,12 +729,7 @@ static int CommandShow(DbHandle db, NoteId id)
     time_t seconds = static_cast<time_t>((micros - fraction) / 1000000);
     struct tm tm;
     char when[64] = "?";
-#ifdef _WIN32
-    bool known = gmtime_s(&tm, &seconds) == 0;
-#else
-    bool known = gmtime_r(&seconds, &tm) != nullptr;
-#endif
-    if (known)
+    if (UtcTime(seconds, &tm))
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
     printf("NoteID\t%u\n", static_cast<unsigned>(info.noteId));
     printf("Class\t0x%04X %s\n", info.noteClass, ClassName(info.noteClass));
@@ -963,7 +966,7 @@ static bool WriteExport(Export *e, FILE *out)
 static int CommandExport(DbHandle db, const char *csvPath)
 {
     Export e;
-    e.scratch = tmpfile();
+    e.scratch = ScratchFile();
     e.anyNonDocument = false;
     e.writeFailed = false;
     e.classItemNote = 0;
@@ -1073,8 +1076,9 @@ static bool TakeOptions(int *argc, char **argv, ImportOptions *import, ExportOpt
 
 int main(int argc, char **argv)
 {
+    BinaryStandardStreams();
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(usageText, stdout);
+        PrintUsage(stdout);
         return EXIT_OK;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
@@ -1110,6 +1114,8 @@ int main(int argc, char **argv)
     }
     if (strcmp(command->name, "import") == 0 && importOptions.ldif)
         return CommandImportLdif(server, file, argv[4], importOptions.check);
+    if (strcmp(command->name, "export") == 0 && exportOptions.ldif)
+        return CommandExportLdif(server, file, args == 3 ? argv[4] : nullptr, exportOptions.base);
     if (strcmp(command->name, "import") == 0)
         return CommandImport(server, file, argv[4], importOptions);
     if (strcmp(command->name, "set") == 0 && SameName(argv[5], strlen(argv[5]), "$Class", 6)) {
@@ -1150,8 +1156,6 @@ int main(int argc, char **argv)
             exitCode = EditNote(db, id, argv[5], nullptr);
         else if (strcmp(command->name, "delete") == 0)
             exitCode = CommandDelete(db, id);
-        else if (exportOptions.ldif)
-            exitCode = CommandExportLdif(db, args == 3 ? argv[4] : nullptr, exportOptions.base);
         else
             exitCode = CommandExport(db, args == 3 ? argv[4] : nullptr);
         CloseDatabase(db);

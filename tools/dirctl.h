@@ -35,10 +35,13 @@ bool SameName(const char *a, size_t aLength, const char *b, size_t bLength);
  * list's entries one per line. */
 void ValueText(uint16_t type, const void *data, uint32_t length, std::string *out);
 
-/* LDIF (dirctl_ldif.cpp): import into a database, export of its documents;
- * `base` names persons that have no DN of their own, and may be null. */
+/* LDIF: import into a database, export of its documents to `path` (null:
+ * standard output); `base` names persons that have no DN of their own, and
+ * may be null.  Each initialises the library and opens the database itself.
+ * dirctl_ldif.cpp does it with OpenLDAP's libldap; the Windows build has
+ * none, and dirctl_ldif_win.cpp says so instead (EXIT_USAGE). */
 int CommandImportLdif(const char *server, const char *file, const char *path, bool check);
-int CommandExportLdif(DbHandle db, const char *path, const char *base);
+int CommandExportLdif(const char *server, const char *file, const char *path, const char *base);
 
 /* The catalogue commands (dirctl_catalogue.cpp). */
 int CommandServers();

@@ -3,26 +3,24 @@
  * directory as a whole: servers, databases, drop and where.
  */
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "dirctl.h"
+#include "dirctl_os.h"
 #include "nnotes_admin.h"
 
 /* Prints a server name on a line of its own; the local server's empty name
  * as "". */
-static Status PrintServer(void *, const char *name)
+static Status NNOTES_CALL PrintServer(void *, const char *name)
 {
     puts(name[0] == '\0' ? "\"\"" : name);
     return NOERROR;
 }
 
-static Status PrintName(void *, const char *name)
+static Status NNOTES_CALL PrintName(void *, const char *name)
 {
     puts(name);
     return NOERROR;
@@ -44,7 +42,7 @@ int CommandDatabases(const char *server)
     return EXIT_OK;
 }
 
-static Status CountNote(void *param, const SEARCH_MATCH *, const ITEM_TABLE *)
+static Status NNOTES_CALL CountNote(void *param, const SEARCH_MATCH *, const ITEM_TABLE *)
 {
     ++*static_cast<long *>(param);
     return NOERROR;
@@ -75,7 +73,7 @@ int CommandDrop(const char *server, const char *file, bool yes)
     if (status != NOERROR)
         return DirectoryError("cannot count the notes", status);
     if (!yes) {
-        if (isatty(0) == 0) {
+        if (!InputIsTerminal()) {
             fprintf(stderr,
                     "dirctl: drop removes %s on server \"%s\" with its %ld notes for good; "
                     "give --yes to do it without a question\n",
@@ -107,7 +105,7 @@ int CommandWhere()
     if (status != NOERROR)
         return DirectoryError("cannot tell the data folder", status);
     if (path[0] == '\0') {
-        puts("no data folder: NNOTES_DATA is not set and no home folder is known");
+        puts(dataFolderTexts.noneKnown);
         return EXIT_OK;
     }
     puts(path);
@@ -115,15 +113,15 @@ int CommandWhere()
     if (source == NN_DATA_FROM_SETTING)
         puts("from NNOTES_DATA");
     else if (source == NN_DATA_FROM_XDG)
-        puts("the default under XDG_DATA_HOME (NNOTES_DATA is not set)");
+        puts(dataFolderTexts.whereXdg);
     else
-        puts("the default under the home folder (NNOTES_DATA and XDG_DATA_HOME are not set)");
-    struct stat st;
+        puts(dataFolderTexts.whereHome);
+    PathKind kind = PATH_MISSING;
     if (server)
         puts("a database server");
-    else if (stat(path, &st) != 0)
+    else if (InspectPath(path, &kind) != 0 || kind == PATH_MISSING)
         puts("it does not exist yet: dirctl create makes it");
-    else if (!S_ISDIR(st.st_mode))
+    else if (kind != PATH_FOLDER)
         puts("it is not a folder");
     return EXIT_OK;
 }
@@ -140,9 +138,21 @@ static bool DataFolder(std::string *path, const char **from)
         return false;
     *path = buffer;
     *from = source == NN_DATA_FROM_SETTING ? "set by NNOTES_DATA"
-            : source == NN_DATA_FROM_XDG   ? "the default under XDG_DATA_HOME"
-                                           : "the default under the home folder";
+            : source == NN_DATA_FROM_XDG   ? dataFolderTexts.fromXdg
+                                           : dataFolderTexts.fromHome;
     return true;
+}
+
+/* A line with the system's reason when the file `path` cannot be opened for
+ * reading; nothing when it can, nor, unless `missingToo`, when it is not
+ * there. */
+static void ReportUnreadable(const char *path, bool missingToo)
+{
+    FILE *file = fopen(path, "rb");
+    if (file != nullptr)
+        fclose(file);
+    else if (missingToo || errno != ENOENT)
+        fprintf(stderr, "dirctl: %s: %s\n", path, strerror(errno));
 }
 
 /* One line on the data folder: where it came from, and whether it is
@@ -154,33 +164,30 @@ static void ExplainDataFolder()
     if (!DataFolder(&path, &from))
         return;
     if (path.empty()) {
-        fputs("dirctl: no data folder: NNOTES_DATA is not set and no home folder is known\n",
-              stderr);
+        fprintf(stderr, "dirctl: %s\n", dataFolderTexts.noneKnown);
         return;
     }
     if (path.find("://") != std::string::npos) {
         fprintf(stderr, "dirctl: data location %s (%s)\n", path.c_str(), from);
         return;
     }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        fprintf(stderr, "dirctl: data folder %s (%s): %s%s\n", path.c_str(), from, strerror(errno),
-                errno == ENOENT ? "; dirctl create makes it" : "");
-    else if (!S_ISDIR(st.st_mode))
+    PathKind kind = PATH_MISSING;
+    int error = InspectPath(path.c_str(), &kind);
+    if (error == 0 && kind == PATH_MISSING)
+        error = ENOENT;
+    if (error != 0)
+        fprintf(stderr, "dirctl: data folder %s (%s): %s%s\n", path.c_str(), from, strerror(error),
+                error == ENOENT ? "; dirctl create makes it" : "");
+    else if (kind != PATH_FOLDER)
         fprintf(stderr, "dirctl: data folder %s (%s) is not a folder\n", path.c_str(), from);
-    else if (access(path.c_str(), R_OK | X_OK) != 0)
-        fprintf(stderr, "dirctl: data folder %s (%s): %s\n", path.c_str(), from, strerror(errno));
-    else if (access(path.c_str(), W_OK) != 0)
+    else if ((error = FolderAccess(path.c_str(), false)) != 0)
+        fprintf(stderr, "dirctl: data folder %s (%s): %s\n", path.c_str(), from, strerror(error));
+    else if ((error = FolderAccess(path.c_str(), true)) != 0)
         fprintf(stderr, "dirctl: data folder %s (%s): can be read, not written: %s\n", path.c_str(),
-                from, strerror(errno));
+                from, strerror(error));
     else
         fprintf(stderr, "dirctl: data folder %s (%s)\n", path.c_str(), from);
-    std::string catalogue = path + "/catalogue.sqlite";
-    int fd = open(catalogue.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-        close(fd);
-    else if (errno != ENOENT)
-        fprintf(stderr, "dirctl: %s: %s\n", catalogue.c_str(), strerror(errno));
+    ReportUnreadable(JoinPath(path, "catalogue.sqlite").c_str(), false);
 }
 
 struct NameList {
@@ -188,7 +195,7 @@ struct NameList {
     int count = 0;
 };
 
-static Status AddName(void *param, const char *name)
+static Status NNOTES_CALL AddName(void *param, const char *name)
 {
     NameList *list = static_cast<NameList *>(param);
     list->text += list->count++ == 0 ? "\"" : ", \"";
@@ -237,11 +244,7 @@ void ExplainStatus(Status status, const char *server, const char *file)
         if (server == nullptr || file == nullptr ||
             NnDatabaseFile(server, file, path, sizeof path) != NOERROR)
             break;
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-            close(fd);
-        else
-            fprintf(stderr, "dirctl: %s: %s\n", path, strerror(errno));
+        ReportUnreadable(path, true);
         break;
     }
     default:

@@ -20,7 +20,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 // ldif.h needs FILE from stdio.h first.
 #include <lber.h>
@@ -311,7 +310,8 @@ std::string ComposedName(const NnItemInfo *items, uint32_t count)
     return name;
 }
 
-Status ExportEntry(void *param, const NnNoteInfo *note, const NnItemInfo *items, uint32_t count)
+Status NNOTES_CALL ExportEntry(void *param, const NnNoteInfo *note, const NnItemInfo *items,
+                               uint32_t count)
 {
     LdifExport *e = static_cast<LdifExport *>(param);
     bool person = FirstValue(items, count, "Form") == "Person" && Find(items, count, "Form");
@@ -442,7 +442,9 @@ int CommandImportLdif(const char *server, const char *file, const char *path, bo
     return exitCode;
 }
 
-int CommandExportLdif(DbHandle db, const char *path, const char *base)
+/* The documents of the open database as LDIF entries, to `path` or
+ * standard output. */
+static int ExportLdif(DbHandle db, const char *path, const char *base)
 {
     FILE *out = path != nullptr ? fopen(path, "wb") : stdout;
     if (out == nullptr) {
@@ -462,7 +464,7 @@ int CommandExportLdif(DbHandle db, const char *path, const char *base)
                 "--base DN to name such persons uid=ShortName (or cn=...) under DN\n",
                 static_cast<unsigned>(e.unnamedPerson));
         if (path != nullptr)
-            unlink(path);
+            remove(path);
         return EXIT_FILE;
     }
     if (status != NOERROR)
@@ -481,4 +483,19 @@ int CommandExportLdif(DbHandle db, const char *path, const char *base)
                 "(\"%s\" among them)\n",
                 e.badNames, e.badName.c_str());
     return EXIT_OK;
+}
+
+int CommandExportLdif(const char *server, const char *file, const char *path, const char *base)
+{
+    Status status = NotesInitExtended(0, nullptr);
+    if (status != NOERROR)
+        return DirectoryError("cannot initialise the directory library", status);
+    DbHandle db = 0;
+    int exitCode = EXIT_OK;
+    if (OpenDatabase(server, file, &db, &exitCode)) {
+        exitCode = ExportLdif(db, path, base);
+        CloseDatabase(db);
+    }
+    NotesTerminate();
+    return exitCode;
 }

@@ -1,0 +1,67 @@
+/*
+ * dirctl_os_posix.cpp - dirctl's system calls on Linux and other POSIX
+ * systems (dirctl_os.h).
+ */
+#include "dirctl_os.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void BinaryStandardStreams()
+{
+    // A POSIX stream passes its bytes unchanged.
+}
+
+bool InputIsTerminal()
+{
+    return isatty(0) != 0;
+}
+
+bool ProgressTerminal()
+{
+    return isatty(2) != 0;
+}
+
+FILE *ScratchFile()
+{
+    return tmpfile();
+}
+
+int InspectPath(const char *path, PathKind *kind)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno != ENOENT)
+            return errno;
+        *kind = PATH_MISSING;
+        return 0;
+    }
+    *kind = S_ISDIR(st.st_mode) ? PATH_FOLDER : PATH_OTHER;
+    return 0;
+}
+
+int FolderAccess(const char *path, bool write)
+{
+    return access(path, write ? W_OK : R_OK | X_OK) == 0 ? 0 : errno;
+}
+
+std::string JoinPath(const std::string &folder, const char *name)
+{
+    return folder + "/" + name;
+}
+
+bool UtcTime(time_t seconds, struct tm *out)
+{
+    return gmtime_r(&seconds, out) != nullptr;
+}
+
+const DataFolderTexts dataFolderTexts = {
+    "The data directory is NNOTES_DATA (default $XDG_DATA_HOME/nnotes or\n"
+    "~/.local/share/nnotes).  ",
+    "the default under XDG_DATA_HOME (NNOTES_DATA is not set)",
+    "the default under the home folder (NNOTES_DATA and XDG_DATA_HOME are not set)",
+    "the default under XDG_DATA_HOME",
+    "the default under the home folder",
+    "no data folder: NNOTES_DATA is not set and no home folder is known",
+};
