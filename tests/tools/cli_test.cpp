@@ -1,4 +1,5 @@
-// The version and help options of dirctl and quorix-monitor.
+// The version and help options of dirctl and quorix-monitor, and what the
+// Windows build of dirctl says for LDIF, which it has not.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,5 +36,32 @@ TEST(Options, ShortHelpIsLongHelp)
         EXPECT_EQ(shortHelp.err, "") << program;
     }
 }
+
+#ifdef _WIN32
+// Both LDIF commands stop with the one message, whatever the rest of the
+// command line, before the library touches the data folder.
+TEST(Options, TheWindowsBuildSaysLdifIsNotThere)
+{
+    const std::string data = MakeTempDir() + "/data";
+    const std::vector<std::vector<std::string>> commands = {
+        {"import", "--ldif", "Alpha/Acme", "names.nsf", "people.ldif"},
+        {"import", "--ldif", "--check", "Alpha/Acme", "names.nsf", "-"},
+        {"export", "--ldif", "Alpha/Acme", "names.nsf"},
+        {"export", "--ldif", "--base", "o=Acme", "Alpha/Acme", "names.nsf", "people.ldif"},
+    };
+    for (const auto &args : commands) {
+        std::vector<std::string> argv = {DIRCTL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ToolRun run = RunTool(argv, {"NNOTES_DATA=" + data});
+        EXPECT_EQ(run.exitCode, 1) << args[0];
+        EXPECT_EQ(run.err, "dirctl: LDIF import and export are not available in the Windows "
+                           "build: OpenLDAP's libldap is not built for it\n")
+            << args[0];
+        EXPECT_EQ(run.out, "") << args[0];
+        EXPECT_FALSE(FileExists(data)) << args[0];
+        EXPECT_FALSE(FileExists("people.ldif")) << args[0];
+    }
+}
+#endif
 
 } // namespace
