@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# names.exe and setsso.exe under Wine against the real nnotes.dll, and the
-# Linux names and setsso, on the same directory: every message, exit code
-# and cache byte must be the same.
+# names.exe, setsso.exe and dirctl.exe under Wine against the real
+# nnotes.dll, and the Linux programs, on the same directory: every message,
+# exit code and cache byte must be the same, and every byte dirctl writes to
+# standard output or a CSV file.
 #   tests/win32/same_as_linux.sh LINUX_BUILD WIN32_BUILD
 # The directory is made once with the Linux dirctl; names runs on it from
 # both platforms, setsso on two copies of it, which must end up holding the
@@ -104,6 +105,95 @@ NNOTES_DATA="$data_linux" "$linux/tools/dirctl" export "Alpha/Acme" names.nsf >"
 NNOTES_DATA="$data_win" "$linux/tools/dirctl" export "Alpha/Acme" names.nsf >"$work/win.csv"
 same "setsso: the notes stored" "$work/linux.csv" "$work/win.csv"
 compare names-after-setsso names "Alpha/Acme" CACHE
+
+# dirctl: each platform on a copy of its own, in the work folder, so that
+# file names are the same relative ones.  Standard output and the CSV files
+# are binary on both, so compared byte for byte; in the messages the data
+# folder is DATA, with / between the names.  Standard input is $input.
+input=/dev/null
+run_dirctl() { # run_dirctl PLATFORM DATA OUT ARGS...
+    local platform=$1 data=$2 out=$3
+    shift 3
+    if [ "$platform" = linux ]; then
+        (cd "$work" && NNOTES_DATA="$data" "$linux/tools/dirctl" "$@" >"$out.out" 2>"$out.err" <"$input")
+        echo $? >"$out.code"
+        sed -i "s|$data|DATA|g" "$out.err"
+    else
+        (cd "$work" &&
+            NNOTES_DATA="$(winpath "$data")" wine "$win/tools/dirctl.exe" "$@" >"$out.out" 2>"$out.err" <"$input")
+        echo $? >"$out.code"
+        local shown
+        shown=$(winpath "$data")
+        sed -i -e 's/\r$//' -e "s|${shown//\\/\\\\}|DATA|g" -e '/DATA/s|\\|/|g' "$out.err"
+    fi
+}
+
+# compare_dirctl NAME ARGS...: a CSV argument "OUTFILE" becomes a file of
+# each run's own, compared too.
+compare_dirctl() {
+    local name=$1 lx=() wn=()
+    shift
+    for a in "$@"; do
+        if [ "$a" = OUTFILE ]; then
+            lx+=("$name.linux.csv")
+            wn+=("$name.win.csv")
+        else
+            lx+=("$a")
+            wn+=("$a")
+        fi
+    done
+    run_dirctl linux "$data_linux" "$work/$name.linux" "${lx[@]}"
+    run_dirctl win "$data_win" "$work/$name.win" "${wn[@]}"
+    # The two copies were written at other times.
+    sed -i 's/^Modified\t[0-9: .-]* UTC/Modified\tTIME/' "$work/$name.linux.out" "$work/$name.win.out"
+    for part in code out err; do
+        same "$name: $part" "$work/$name.linux.$part" "$work/$name.win.$part"
+    done
+    if [ -e "$work/$name.linux.csv" ] || [ -e "$work/$name.win.csv" ]; then
+        same "$name: file bytes" "$work/$name.linux.csv" "$work/$name.win.csv"
+    fi
+}
+
+data_linux="$work/dirctl-linux"
+data_win="$work/dirctl-win"
+mkdir "$data_linux" "$data_win"
+# LF and CR LF line ends, a byte order mark, quoted commas, quotes and line
+# ends, an empty text and an absent item, a note of another class.
+printf '\357\273\277$Class,Form,FirstName,LastName,ShortName,Note\r\n' >"$work/people.csv"
+printf ',Person,Ann,Lee,alee,"a, b"\n' >>"$work/people.csv"
+printf ',Person,"Bo ""B""",Ng,bng,"two\r\nlines"\r\n' >>"$work/people.csv"
+printf ',Group,,,staff,""\n' >>"$work/people.csv"
+printf '8,,,,,view\n' >>"$work/people.csv"
+# Read from standard input: a CR LF inside quotes and a Ctrl+Z, which would
+# end a Windows text stream.
+printf 'Form,FirstName,LastName,ShortName,Note\nPerson,Ann,Lea,alee,"in\r\nput"\n' >"$work/update.csv"
+printf 'Person,Cy,Oh,coh,\032\n' >>"$work/update.csv"
+printf '\377\376F\000o\000' >"$work/utf16.csv"
+compare_dirctl dirctl-create create "Alpha/Acme" names.nsf
+compare_dirctl dirctl-create-other create "Beta/Acme" other.nsf
+compare_dirctl dirctl-import import "Alpha/Acme" names.nsf people.csv
+input="$work/update.csv"
+compare_dirctl dirctl-import-key-stdin import --key ShortName "Alpha/Acme" names.nsf -
+input=/dev/null
+compare_dirctl dirctl-import-check import --check "Alpha/Acme" names.nsf update.csv
+compare_dirctl dirctl-import-utf16 import "Alpha/Acme" names.nsf utf16.csv
+compare_dirctl dirctl-import-missing import "Alpha/Acme" names.nsf nonexistent.csv
+compare_dirctl dirctl-list list "Alpha/Acme" names.nsf
+compare_dirctl dirctl-show show "Alpha/Acme" names.nsf 2
+compare_dirctl dirctl-get get "Alpha/Acme" names.nsf 3 Note
+compare_dirctl dirctl-get-missing get "Alpha/Acme" names.nsf 3 NoSuchItem
+compare_dirctl dirctl-set set "Alpha/Acme" names.nsf 1 Title "set on both"
+compare_dirctl dirctl-unset unset "Alpha/Acme" names.nsf 2 Note
+compare_dirctl dirctl-delete delete "Alpha/Acme" names.nsf 4
+compare_dirctl dirctl-export-stdout export "Alpha/Acme" names.nsf
+compare_dirctl dirctl-export-file export "Alpha/Acme" names.nsf OUTFILE
+compare_dirctl dirctl-servers servers
+compare_dirctl dirctl-databases databases "Alpha/Acme"
+compare_dirctl dirctl-no-server list "Nowhere/Acme" names.nsf
+compare_dirctl dirctl-no-database list "Alpha/Acme" nothere.nsf
+compare_dirctl dirctl-drop-unasked drop "Beta/Acme" other.nsf
+compare_dirctl dirctl-drop drop --yes "Beta/Acme" other.nsf
+compare_dirctl dirctl-servers-after-drop servers
 
 echo "same_as_linux: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
