@@ -9,6 +9,7 @@
 #include "engine.h"
 #include "handles.h"
 #include "nnotes_admin.h"
+#include "os.h"
 #ifdef NNOTES_POSTGRES
 #include "pg_common.h"
 #endif
@@ -196,10 +197,9 @@ Status NNOTES_CALL NnDataDirectoryInfo(char *buffer, uint32_t size, int *source)
             return ERR_BAD_ARGUMENT;
         // The same order of settings as the library followed at initialisation.
         const char *data = getenv("NNOTES_DATA");
-        const char *xdg = getenv("XDG_DATA_HOME");
         if (data != nullptr && data[0] != '\0')
             *source = NN_DATA_FROM_SETTING;
-        else if (xdg != nullptr && xdg[0] == '/')
+        else if (os::DefaultIsUnderXdg())
             *source = NN_DATA_FROM_XDG;
         else
             *source = NN_DATA_FROM_HOME;

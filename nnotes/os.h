@@ -34,6 +34,10 @@ namespace nn::os
  * (Windows).  "" when there is no such folder to name. */
 std::string DefaultDataDirectory();
 
+/* Whether that default is the one under $XDG_DATA_HOME (never on Windows,
+ * where the variable means nothing to the library). */
+bool DefaultIsUnderXdg();
+
 /* `path` made absolute against the working folder: as given when it is
  * already absolute (or empty), "" when the working folder cannot be had. */
 std::string Absolute(const std::string &path);

@@ -29,9 +29,8 @@ const char *Setting(const char *name)
 std::string DefaultDataDirectory()
 {
     // The XDG rules ignore a relative XDG_DATA_HOME.
-    const char *xdg = Setting("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/')
-        return std::string(xdg) + "/nnotes";
+    if (DefaultIsUnderXdg())
+        return std::string(Setting("XDG_DATA_HOME")) + "/nnotes";
     const char *home = Setting("HOME");
     if (home == nullptr) {
         struct passwd *pw = getpwuid(getuid());
@@ -41,6 +40,12 @@ std::string DefaultDataDirectory()
     if (home == nullptr)
         return "";
     return Absolute(std::string(home) + "/.local/share/nnotes");
+}
+
+bool DefaultIsUnderXdg()
+{
+    const char *xdg = Setting("XDG_DATA_HOME");
+    return xdg != nullptr && xdg[0] == '/';
 }
 
 std::string Absolute(const std::string &path)

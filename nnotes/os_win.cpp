@@ -41,6 +41,11 @@ std::string DefaultDataDirectory()
     return Join(local, "nnotes");
 }
 
+bool DefaultIsUnderXdg()
+{
+    return false;
+}
+
 std::string Absolute(const std::string &path)
 {
     if (path.empty())
