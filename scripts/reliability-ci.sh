@@ -2,8 +2,10 @@
 # The reliability suite beyond the ordinary test run (which already replays
 # the fuzz corpora and runs the power-loss, I/O-error and a short kill test):
 #   scripts/reliability-ci.sh          CI: each fuzz target 30 s, 200 kills, a 20 s soak
+#                                      on SQLite and one on PostgreSQL
 #   scripts/reliability-ci.sh --long   10 min per fuzz target, 5,000 kills,
 #                                      20 torn images per power-cut point, a 10 min soak
+#                                      on each backend
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = "--long" ]; then
@@ -52,3 +54,6 @@ fi
 
 echo "== soak, ${soak_seconds} s"
 "$top/build/tests/reliability/soak" "$soak_seconds"
+
+echo "== soak on PostgreSQL, ${soak_seconds} s"
+bash "$top/scripts/soak.sh" --postgres "$soak_seconds"

@@ -13,14 +13,19 @@
 // that loses to a writer (status 49194), and a busy status (49179, or 27 in
 // process) from a call that waited at least the busy timeout, since some
 // writer held the lock that long (a slow sync on a loaded machine does).
-// Anything else fails the soak, as does an integrity check at the end that
-// is not ok.
+// Anything else fails the soak, as does a consistency check at the end that
+// is not ok: SQLite's integrity check of every file, or on PostgreSQL
+// amcheck's checks of every table and index of the schema and the
+// invariants the tables keep (ConsistencyCheck).
 //
-//   soak SECONDS
+//   soak [--postgres] SECONDS
+// --postgres runs on a fresh database of the server SSODIR_PG_URI names
+// (scripts/soak.sh --postgres starts a throwaway one).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -29,6 +34,7 @@
 #include <set>
 #include <thread>
 
+#include "backend.h"
 #include "directory_state.h"
 #include "runtool.h"
 
@@ -42,7 +48,8 @@ const long kImportSize = 100;
 const int kSetssoLoops = 16;
 const long kNotesPerLoop = kPersons / kSetssoLoops;
 
-std::string data;
+std::string data;     // the soak's folder (and on SQLite its data)
+std::string database; // on PostgreSQL: the URI of the soak's database
 std::atomic<bool> stop{false};
 std::mutex lock; // guards what follows
 std::vector<std::string> problems;
@@ -264,19 +271,93 @@ void ImportLoop(int loop)
     }
 }
 
+// The checks of a PostgreSQL database after the soak, each a query that
+// gives no row when all is well: amcheck's heap and B-tree checks (with
+// every heap tuple looked up in each index), and what the tables promise
+// one another.
+const struct {
+    const char *what;
+    const char *sql;
+} kConsistency[] = {
+    {"a damaged table",
+     "WITH t AS MATERIALIZED (SELECT c.oid, c.relname FROM pg_class c JOIN pg_namespace n ON "
+     "n.oid = c.relnamespace WHERE n.nspname = 'nnotes' AND c.relkind = 'r') SELECT t.relname || "
+     "': ' || v.msg FROM t, verify_heapam(t.oid) v"},
+    {"a damaged index",
+     "WITH i AS MATERIALIZED (SELECT c.oid, c.relname FROM pg_class c JOIN pg_namespace n ON "
+     "n.oid = c.relnamespace JOIN pg_am a ON a.oid = c.relam WHERE n.nspname = 'nnotes' AND "
+     "c.relkind = 'i' AND a.amname = 'btree') SELECT relname FROM i WHERE "
+     "bt_index_parent_check(oid, true)::text IS NULL"},
+    {"items of no note",
+     "SELECT i.db_id || '/' || i.note_id FROM nnotes.items i LEFT JOIN nnotes.notes n USING "
+     "(db_id, note_id) WHERE n.note_id IS NULL LIMIT 5"},
+    {"a note of no database",
+     "SELECT n.db_id || '/' || n.note_id FROM nnotes.notes n LEFT JOIN nnotes.databases d USING "
+     "(db_id) WHERE d.db_id IS NULL LIMIT 5"},
+    {"a note ID at or past the database's next one",
+     "SELECT d.file_name || ': ' || max(n.note_id) || ' >= ' || d.next_note_id FROM "
+     "nnotes.databases d JOIN nnotes.notes n USING (db_id) GROUP BY d.db_id, d.file_name, "
+     "d.next_note_id HAVING max(n.note_id) >= d.next_note_id"},
+    {"a note time past the database's last stamp",
+     "SELECT d.file_name || ': ' || max(n.modified) || ' > ' || d.last_stamp FROM "
+     "nnotes.databases d JOIN nnotes.notes n USING (db_id) GROUP BY d.db_id, d.file_name, "
+     "d.last_stamp HAVING max(n.modified) > d.last_stamp"},
+    {"a live note without items or sequence",
+     "SELECT n.db_id || '/' || n.note_id FROM nnotes.notes n WHERE NOT n.deleted AND (n.sequence "
+     "< 1 OR NOT EXISTS (SELECT 1 FROM nnotes.items i WHERE i.db_id = n.db_id AND i.note_id = "
+     "n.note_id)) LIMIT 5"},
+    {"a deleted note with items",
+     "SELECT DISTINCT n.db_id || '/' || n.note_id FROM nnotes.notes n JOIN nnotes.items i USING "
+     "(db_id, note_id) WHERE n.deleted LIMIT 5"},
+};
+
+// "ok", or what the checks of kConsistency found.
+std::string ConsistencyCheck(const std::string &uri)
+{
+    ToolRun extension = Psql(uri, "CREATE EXTENSION IF NOT EXISTS amcheck");
+    if (extension.exitCode != 0)
+        return "cannot load amcheck: " + extension.err;
+    std::string found;
+    for (const auto &check : kConsistency) {
+        ToolRun run = Psql(uri, check.sql);
+        if (run.exitCode != 0 || !run.out.empty())
+            found += std::string(found.empty() ? "" : "; ") + check.what + ": " +
+                     (run.exitCode != 0 ? run.err : run.out);
+    }
+    return found.empty() ? "ok" : found;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? atof(argv[1]) : 20;
+    bool postgres = argc > 1 && strcmp(argv[1], "--postgres") == 0;
+    double seconds = argc > 1 + postgres ? atof(argv[1 + postgres]) : 20;
     data = MakeTempDir();
-    setenv("NNOTES_DATA", data.c_str(), 1);
+    std::string where = data, databaseName;
+    if (postgres) {
+        if (TestServerUri() == nullptr) {
+            fprintf(stderr, "soak: --postgres needs the server's URI in SSODIR_PG_URI "
+                            "(scripts/soak.sh --postgres starts a throwaway server)\n");
+            return 1;
+        }
+        databaseName = "soak" + std::to_string(getpid());
+        ToolRun made =
+            Psql(TestServerUri(), "CREATE DATABASE " + databaseName + " TEMPLATE template0");
+        if (made.exitCode != 0) {
+            fprintf(stderr, "soak: cannot create the database: %s", made.err.c_str());
+            return 1;
+        }
+        database = WithDatabase(TestServerUri(), databaseName);
+        where = database;
+    }
+    setenv("NNOTES_DATA", where.c_str(), 1);
     std::string csv = data + ".persons.csv";
     WriteFile(csv, PersonsCsv(1, kPersons, "P"));
     if (RunTool({DIRCTL, "create", kServer, kFile}).exitCode != 0 ||
         RunTool({DIRCTL, "import", kServer, kFile, csv}).exitCode != 0 ||
         NotesInitExtended(0, nullptr) != NOERROR) {
-        fprintf(stderr, "soak: cannot set up the directory in %s\n", data.c_str());
+        fprintf(stderr, "soak: cannot set up the directory in %s\n", where.c_str());
         return 1;
     }
     std::vector<std::thread> threads;
@@ -317,24 +398,36 @@ int main(int argc, char **argv)
     else
         CheckCache(ReadFile(data + ".cache"), Now());
     char path[4096];
-    if (NnDatabaseFile(kServer, kFile, path, sizeof path) == NOERROR) {
+    if (postgres) {
+        if (std::string consistency = ConsistencyCheck(database); consistency != "ok")
+            Problem(databaseName + ": " + consistency);
+    } else if (NnDatabaseFile(kServer, kFile, path, sizeof path) == NOERROR) {
         for (const std::string &file : {std::string(path), data + "/catalogue.sqlite"})
             if (std::string integrity = IntegrityCheck(file); integrity != "ok")
                 Problem(file + ": " + integrity);
     }
     NotesTerminate();
     long operations = setssoRuns + writerUpdates + writerConflicts + namesRuns + importRuns;
-    printf("soak: %.0f s, %ld operations: %ld setsso (%ld lost to a writer), %ld writer updates "
+    printf("soak: %s%.0f s, %ld operations: %ld setsso (%ld lost to a writer), %ld writer updates "
            "(%ld retried), %ld names runs, %ld imports of %ld; %ld busy after the whole "
            "timeout\n",
-           ran, operations, setssoRuns, setssoConflicts, writerUpdates, writerConflicts, namesRuns,
+           postgres ? "PostgreSQL, " : "", ran, operations, setssoRuns, setssoConflicts, writerUpdates, writerConflicts, namesRuns,
            importRuns, kImportSize, busyRuns);
     for (const std::string &p : problems)
         printf("soak: FAILED: %s\n", p.c_str());
-    if (problems.empty())
+    if (problems.empty()) {
         RunTool({"/bin/rm", "-rf", data, csv, data + ".cache", data + ".cache0", data + ".cache1",
                  data + ".import0.csv", data + ".import1.csv"});
-    else
+        if (postgres)
+            Psql(TestServerUri(), "DROP DATABASE " + databaseName + " WITH (FORCE)");
+    } else if (postgres) {
+        // The throwaway server goes when the soak ends: a dump keeps the
+        // directory (pg_restore -d URI puts it into a database of one's own).
+        RunTool({PgProgram("pg_dump"), "-Fc", "-f", data + "/" + databaseName + ".dump", database});
+        printf("soak: the directory is kept in %s/%s.dump, the caches beside it\n", data.c_str(),
+               databaseName.c_str());
+    } else {
         printf("soak: the directory is kept in %s\n", data.c_str());
+    }
     return problems.empty() ? 0 : 1;
 }
