@@ -5,7 +5,7 @@
 # (dirctl_ldif_win.cpp).  The system calls are in dirctl_os_*.cpp.
 add_executable(dirctl ${CMAKE_CURRENT_LIST_DIR}/dirctl.cpp ${CMAKE_CURRENT_LIST_DIR}/dirctl_csv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dirctl_listing.cpp ${CMAKE_CURRENT_LIST_DIR}/dirctl_catalogue.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dirctl_copy.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/dirctl_copy.cpp ${CMAKE_CURRENT_LIST_DIR}/dirctl_values.cpp)
 if(WIN32)
   target_sources(dirctl PRIVATE ${CMAKE_CURRENT_LIST_DIR}/dirctl_os_win.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dirctl_ldif_win.cpp)
@@ -13,7 +13,7 @@ if(WIN32)
 else()
   pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap lber)
   target_sources(dirctl PRIVATE ${CMAKE_CURRENT_LIST_DIR}/dirctl_os_posix.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dirctl_ldif.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/dirctl_ldif.cpp ${CMAKE_CURRENT_LIST_DIR}/dirctl_ldif_command.cpp)
   target_link_libraries(dirctl PRIVATE nnotes PkgConfig::LDAP)
 endif()
 target_compile_options(dirctl PRIVATE -fno-exceptions -fno-rtti)

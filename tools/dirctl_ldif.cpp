@@ -16,21 +16,19 @@
  * LdapDN is named under the base DN given (uid=ShortName, else cn=...), with
  * objectClass inetOrgPerson and a cn composed from its name parts when it
  * has none.  So an entry survives export and import unchanged.
+ *
+ * This file reads and writes the entries; dirctl_ldif_command.cpp stores
+ * them and scans the directory for them.
  */
-#include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-
-// ldif.h needs FILE from stdio.h first.
-#include <lber.h>
-#include <ldif.h>
 
 #include <string>
 #include <vector>
 
 #include "dirctl.h"
-#include "dirctl_listing.h"
-#include "nnotes_admin.h"
+#include "dirctl_ldif.h"
 
 namespace
 {
@@ -85,51 +83,44 @@ bool IsPerson(const Entry &entry)
     return false;
 }
 
-/* Stores one entry as a new document; false with *exitCode set. */
-bool StoreEntry(DbHandle db, const Entry &entry, ListingTally *tally, int *exitCode)
+/* The items of the document `entry` becomes, in the order they are set. */
+void EntryItems(const Entry &entry, std::vector<LdifItem> *items)
 {
-    char what[64];
-    snprintf(what, sizeof what, "the entry on line %lu", entry.line);
-    NoteHandle note = 0;
-    Status status = NnNoteCreate(db, NOTE_CLASS_DOCUMENT, &note);
-    if (status == NOERROR && IsPerson(entry))
-        status = NSFItemSetText(note, "Form", "Person", 6);
-    if (status == NOERROR)
-        status =
-            NSFItemSetText(note, kDnItem, entry.dn.data(), static_cast<uint32_t>(entry.dn.size()));
-    for (size_t i = 0; i < entry.attributes.size() && status == NOERROR; i++) {
-        const Attribute &a = entry.attributes[i];
+    items->clear();
+    if (IsPerson(entry))
+        items->push_back({"Form", TYPE_TEXT, "Person", 1});
+    items->push_back({kDnItem, TYPE_TEXT, entry.dn, 1});
+    for (const Attribute &a : entry.attributes) {
         std::string item = a.name;
         for (const auto &m : kMapped)
             if (Same(a.name, m.attribute))
                 item = m.item;
-        if (a.values.size() == 1) {
-            status = NSFItemSetText(note, item.c_str(), a.values[0].data(),
-                                    static_cast<uint32_t>(a.values[0].size()));
-        } else {
-            std::string list = TextList(a.values);
-            status = list.size() > MAXTEXTVALUE + 2 + 2 * a.values.size()
-                         ? static_cast<Status>(ERR_VALUE_TOO_LONG)
-                         : NnItemSet(note, item.c_str(), TYPE_TEXT_LIST, list.data(),
-                                     static_cast<uint32_t>(list.size()), 1);
-        }
+        if (a.values.size() == 1)
+            items->push_back({item, TYPE_TEXT, a.values[0], 1});
+        else
+            items->push_back({item, TYPE_TEXT_LIST, TextList(a.values), a.values.size()});
     }
-    if (status == NOERROR)
-        status = NSFNotesUpdate(note, 0);
-    if (status == NOERROR)
-        TallyNote(note, tally);
-    if (note != 0)
-        CloseNote(note);
-    if (status != NOERROR) {
-        *exitCode = DirectoryError(what, status);
-        return false;
-    }
-    return true;
 }
 
-/* Parses the lines of one record into `entry`; false with the message
- * printed.  A record of only "version: 1" gives an entry without a DN. */
-bool ParseRecord(char *record, unsigned long firstLine, const char *path, Entry *entry)
+/* Sets *error to the message `format` gives; returns false. */
+bool Fail(std::string *error, const char *format, ...)
+{
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    error->assign(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
+    vsnprintf(&(*error)[0], error->size(), format, again);
+    va_end(again);
+    error->resize(error->size() - 1);
+    return false;
+}
+
+/* Parses the lines of one record into `entry`; false with the message in
+ * *error.  A record of only "version: 1" gives an entry without a DN. */
+bool ParseRecord(char *record, unsigned long firstLine, const char *path, Entry *entry,
+                 std::string *error)
 {
     entry->dn.clear();
     entry->attributes.clear();
@@ -143,18 +134,14 @@ bool ParseRecord(char *record, unsigned long firstLine, const char *path, Entry 
         // user can read into the directory: not taken.
         const char *colon = strchr(line, ':');
         if (colon != nullptr && colon[1] == '<') {
-            fprintf(stderr,
-                    "dirctl: %s: the entry on line %lu: values from a URL (:<) are not "
-                    "read\n",
-                    path, firstLine);
-            return false;
+            return Fail(error, "%s: the entry on line %lu: values from a URL (:<) are not read",
+                        path, firstLine);
         }
         struct berval type, value;
         int freeValue = 0;
         if (ldif_parse_line2(line, &type, &value, &freeValue) < 0) {
-            fprintf(stderr, "dirctl: %s: the entry on line %lu: a line is not \"name: value\"\n",
-                    path, firstLine);
-            return false;
+            return Fail(error, "%s: the entry on line %lu: a line is not \"name: value\"", path,
+                        firstLine);
         }
         std::string name(type.bv_val, type.bv_len);
         std::string text(value.bv_val != nullptr ? value.bv_val : "",
@@ -166,27 +153,23 @@ bool ParseRecord(char *record, unsigned long firstLine, const char *path, Entry 
         }
         if (first) {
             if (!Same(name, "dn")) {
-                fprintf(stderr, "dirctl: %s: the entry on line %lu does not start with dn:\n", path,
-                        firstLine);
-                return false;
+                return Fail(error, "%s: the entry on line %lu does not start with dn:", path,
+                            firstLine);
             }
             entry->dn = text;
             first = false;
             continue;
         }
         if (Same(name, "changetype") || Same(name, "control")) {
-            fprintf(stderr,
-                    "dirctl: %s: the entry on line %lu is a change record; dirctl reads "
-                    "entries only\n",
-                    path, firstLine);
-            return false;
+            return Fail(error,
+                        "%s: the entry on line %lu is a change record; dirctl reads entries only",
+                        path, firstLine);
         }
         if (Same(name, kDnItem) || Same(name, "Form")) {
-            fprintf(stderr,
-                    "dirctl: %s: the entry on line %lu has an attribute \"%s\", which is "
-                    "dirctl's own item\n",
-                    path, firstLine, name.c_str());
-            return false;
+            return Fail(error,
+                        "%s: the entry on line %lu has an attribute \"%s\", which is dirctl's "
+                        "own item",
+                        path, firstLine, name.c_str());
         }
         Attribute *attribute = nullptr;
         for (Attribute &a : entry->attributes)
@@ -202,17 +185,6 @@ bool ParseRecord(char *record, unsigned long firstLine, const char *path, Entry 
 }
 
 /* ---- export ---------------------------------------------------------- */
-
-struct LdifExport {
-    FILE *out;
-    const char *base;
-    bool writeFailed = false;
-    NoteId unnamedPerson = 0; /* a person without a DN, and no base given */
-    long leftOut = 0;         /* documents without a DN that are no persons */
-    long badNames = 0;        /* items whose names are no attribute names */
-    std::string badName;
-    long entries = 0;
-};
 
 /* LDAP attribute descriptions: a letter, then letters, digits and '-'. */
 bool AttributeName(const char *name, size_t length)
@@ -310,10 +282,45 @@ std::string ComposedName(const NnItemInfo *items, uint32_t count)
     return name;
 }
 
-Status NNOTES_CALL ExportEntry(void *param, const NnNoteInfo *note, const NnItemInfo *items,
-                               uint32_t count)
+} // namespace
+
+int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, std::string *error)
 {
-    LdifExport *e = static_cast<LdifExport *>(param);
+    unsigned long line = 0;
+    char *buffer = nullptr;
+    int bufferLength = 0;
+    Entry entry;
+    std::vector<LdifItem> items;
+    int exitCode = EXIT_OK;
+    while (exitCode == EXIT_OK) {
+        unsigned long before = line;
+        int rc = ldif_read_record(in, &line, &buffer, &bufferLength);
+        if (rc == 0)
+            break;
+        if (rc < 0) {
+            Fail(error, "%s: cannot read the input after line %lu", path, before);
+            exitCode = EXIT_FILE;
+            break;
+        }
+        // The record's first line: past the blank lines before it.
+        unsigned long first = before + 1;
+        for (const char *p = buffer; *p == '\n' || *p == '\r'; p++)
+            first += *p == '\n';
+        if (!ParseRecord(buffer, first, path, &entry, error)) {
+            exitCode = EXIT_FILE;
+            break;
+        }
+        if (entry.dn.empty())
+            continue; // the version line alone
+        EntryItems(entry, &items);
+        exitCode = sink(param, entry.line, items);
+    }
+    ber_memfree(buffer);
+    return exitCode;
+}
+
+Status WriteLdifEntry(LdifExport *e, NoteId id, const NnItemInfo *items, uint32_t count)
+{
     bool person = FirstValue(items, count, "Form") == "Person" && Find(items, count, "Form");
     const NnItemInfo *dnItem = Find(items, count, kDnItem);
     std::string dn;
@@ -323,7 +330,7 @@ Status NNOTES_CALL ExportEntry(void *param, const NnNoteInfo *note, const NnItem
         e->leftOut++;
         return NOERROR;
     } else if (e->base == nullptr) {
-        e->unnamedPerson = note->noteId;
+        e->unnamedPerson = id;
         return 1; // stops the scan
     } else {
         std::string uid = FirstValue(items, count, "ShortName");
@@ -358,144 +365,4 @@ Status NNOTES_CALL ExportEntry(void *param, const NnNoteInfo *note, const NnItem
         e->writeFailed = true;
     e->entries++;
     return NOERROR;
-}
-
-} // namespace
-
-int CommandImportLdif(const char *server, const char *file, const char *path, bool check)
-{
-    bool useStdin = strcmp(path, "-") == 0;
-    LDIFFP standardInput = {stdin, nullptr};
-    LDIFFP *in = useStdin ? &standardInput : ldif_open(path, "r");
-    if (in == nullptr) {
-        fprintf(stderr, "dirctl: cannot read %s: %s\n", path, strerror(errno));
-        return EXIT_FILE;
-    }
-    int exitCode = EXIT_OK;
-    DbHandle db = 0;
-    bool initialised = false, batch = false;
-    Status status = NotesInitExtended(0, nullptr);
-    if (status != NOERROR)
-        exitCode = DirectoryError("cannot initialise the directory library", status);
-    else
-        initialised = true;
-    if (exitCode == EXIT_OK)
-        OpenDatabase(server, file, &db, &exitCode);
-    if (exitCode == EXIT_OK) {
-        status = NnBatchBegin(db);
-        if (status != NOERROR)
-            exitCode = DirectoryError("cannot start the import", status);
-        else
-            batch = true;
-    }
-    unsigned long line = 0;
-    char *buffer = nullptr;
-    int bufferLength = 0;
-    long imported = 0;
-    ListingTally tally;
-    Entry entry;
-    while (exitCode == EXIT_OK) {
-        unsigned long before = line;
-        int rc = ldif_read_record(in, &line, &buffer, &bufferLength);
-        if (rc == 0)
-            break;
-        if (rc < 0) {
-            fprintf(stderr, "dirctl: %s: cannot read the input after line %lu\n", path, before);
-            exitCode = EXIT_FILE;
-            break;
-        }
-        // The record's first line: past the blank lines before it.
-        unsigned long first = before + 1;
-        for (const char *p = buffer; *p == '\n' || *p == '\r'; p++)
-            first += *p == '\n';
-        if (!ParseRecord(buffer, first, path, &entry)) {
-            exitCode = EXIT_FILE;
-            break;
-        }
-        if (entry.dn.empty())
-            continue; // the version line alone
-        if (!StoreEntry(db, entry, &tally, &exitCode))
-            break;
-        imported++;
-    }
-    ber_memfree(buffer);
-    if (batch) {
-        status = NnBatchEnd(db, exitCode == EXIT_OK && !check);
-        if (status != NOERROR && exitCode == EXIT_OK)
-            exitCode = DirectoryError("cannot store the import", status);
-    }
-    if (db != 0)
-        CloseDatabase(db);
-    if (initialised)
-        NotesTerminate();
-    if (!useStdin)
-        ldif_close(in);
-    if (exitCode == EXIT_OK) {
-        if (check)
-            fprintf(stderr, "checked %ld entries, nothing was stored\n", imported);
-        else
-            fprintf(stderr, "imported %ld entries\n", imported);
-        ReportListing(stderr, tally, {});
-    } else if (imported > 0) {
-        fprintf(stderr, "dirctl: nothing was imported\n");
-    }
-    return exitCode;
-}
-
-/* The documents of the open database as LDIF entries, to `path` or
- * standard output. */
-static int ExportLdif(DbHandle db, const char *path, const char *base)
-{
-    FILE *out = path != nullptr ? fopen(path, "wb") : stdout;
-    if (out == nullptr) {
-        fprintf(stderr, "dirctl: cannot write %s: %s\n", path, strerror(errno));
-        return EXIT_FILE;
-    }
-    LdifExport e;
-    e.out = out;
-    e.base = base;
-    Status status = NnScanNotes(db, NOTE_CLASS_DOCUMENT, ExportEntry, &e);
-    bool ok = !e.writeFailed && fflush(out) == 0;
-    if (path != nullptr && fclose(out) != 0)
-        ok = false;
-    if (e.unnamedPerson != 0) {
-        fprintf(stderr,
-                "dirctl: cannot export: note %u is a person without an LdapDN item; give "
-                "--base DN to name such persons uid=ShortName (or cn=...) under DN\n",
-                static_cast<unsigned>(e.unnamedPerson));
-        if (path != nullptr)
-            remove(path);
-        return EXIT_FILE;
-    }
-    if (status != NOERROR)
-        return DirectoryError("cannot read the notes", status);
-    if (!ok) {
-        fprintf(stderr, "dirctl: cannot write %s\n", path != nullptr ? path : "the output");
-        return EXIT_FILE;
-    }
-    fprintf(stderr, "exported %ld entries\n", e.entries);
-    if (e.leftOut > 0)
-        fprintf(stderr, "left out %ld documents that are no persons and have no LdapDN item\n",
-                e.leftOut);
-    if (e.badNames > 0)
-        fprintf(stderr,
-                "dirctl: warning: left out %ld items whose names are no LDAP attribute names "
-                "(\"%s\" among them)\n",
-                e.badNames, e.badName.c_str());
-    return EXIT_OK;
-}
-
-int CommandExportLdif(const char *server, const char *file, const char *path, const char *base)
-{
-    Status status = NotesInitExtended(0, nullptr);
-    if (status != NOERROR)
-        return DirectoryError("cannot initialise the directory library", status);
-    DbHandle db = 0;
-    int exitCode = EXIT_OK;
-    if (OpenDatabase(server, file, &db, &exitCode)) {
-        exitCode = ExportLdif(db, path, base);
-        CloseDatabase(db);
-    }
-    NotesTerminate();
-    return exitCode;
 }

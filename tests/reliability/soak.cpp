@@ -411,8 +411,8 @@ int main(int argc, char **argv)
     printf("soak: %s%.0f s, %ld operations: %ld setsso (%ld lost to a writer), %ld writer updates "
            "(%ld retried), %ld names runs, %ld imports of %ld; %ld busy after the whole "
            "timeout\n",
-           postgres ? "PostgreSQL, " : "", ran, operations, setssoRuns, setssoConflicts, writerUpdates, writerConflicts, namesRuns,
-           importRuns, kImportSize, busyRuns);
+           postgres ? "PostgreSQL, " : "", ran, operations, setssoRuns, setssoConflicts,
+           writerUpdates, writerConflicts, namesRuns, importRuns, kImportSize, busyRuns);
     for (const std::string &p : problems)
         printf("soak: FAILED: %s\n", p.c_str());
     if (problems.empty()) {

@@ -1,0 +1,344 @@
+// dirctl's LDIF import reader and export writer, without a directory: the
+// reader hands each entry's document to a sink that keeps it as a note
+// would (an item set again replaces the one of that name, in its place).
+//
+// An input whose first byte is not 0x01 is LDIF.  What the reader accepts,
+// written back with the writer and read again, gives the same documents,
+// less the items the writer says it left out for names that are no
+// attribute names; writing those again gives the same bytes.  An input the
+// reader refuses gives one of the messages the README documents, naming
+// the line the failing entry starts on, and the input cut just before that
+// line is read without an error as the entries handed over before it.
+//
+// An input that starts with 0x01 describes documents as an LDIF import or
+// dirctl set leaves them (any DN, even empty, and any value bytes, text
+// lists of two or more values): written and read back they are the same.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "dirctl.h"
+#include "dirctl_ldif.h"
+#include "fuzz_input.h"
+
+namespace
+{
+
+const char kPath[] = "in.ldif";
+
+struct Document {
+    unsigned long line;
+    std::vector<LdifItem> items;
+};
+
+struct Read {
+    std::vector<Document> documents;
+    int exitCode;
+    std::string error;
+};
+
+bool SameItemName(const std::string &a, const std::string &b)
+{
+    return SameName(a.data(), a.size(), b.data(), b.size());
+}
+
+// The document a note holds after its items were set in this order.
+int KeepDocument(void *param, unsigned long line, const std::vector<LdifItem> &items)
+{
+    Document document{line, {}};
+    for (const LdifItem &item : items) {
+        bool replaced = false;
+        for (LdifItem &kept : document.items)
+            if (!replaced && SameItemName(kept.name, item.name)) {
+                kept = item;
+                replaced = true;
+            }
+        if (!replaced)
+            document.items.push_back(item);
+    }
+    static_cast<Read *>(param)->documents.push_back(document);
+    return EXIT_OK;
+}
+
+Read ReadText(const std::string &text)
+{
+    Read r{{}, EXIT_OK, std::string()};
+    FILE *f = text.empty() ? fopen("/dev/null", "rb")
+                           : fmemopen(const_cast<char *>(text.data()), text.size(), "rb");
+    FUZZ_CHECK(f != nullptr);
+    LDIFFP in = {f, nullptr};
+    r.exitCode = ReadLdifEntries(&in, kPath, KeepDocument, &r, &r.error);
+    fclose(f);
+    FUZZ_CHECK(r.exitCode == EXIT_OK ? r.error.empty() : r.exitCode == EXIT_FILE);
+    FUZZ_CHECK(r.exitCode == EXIT_FILE || r.error.empty());
+    return r;
+}
+
+struct Written {
+    std::string text;
+    LdifExport result;
+};
+
+Written Write(const std::vector<Document> &documents)
+{
+    Written w;
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buffer, &size);
+    FUZZ_CHECK(out != nullptr);
+    w.result.out = out;
+    w.result.base = nullptr;
+    NoteId id = 1;
+    for (const Document &d : documents) {
+        std::vector<NnItemInfo> items;
+        for (const LdifItem &item : d.items)
+            items.push_back(NnItemInfo{item.name.data(), item.value.data(),
+                                       static_cast<uint32_t>(item.value.size()),
+                                       static_cast<uint16_t>(item.name.size()), item.type, 1});
+        FUZZ_CHECK(WriteLdifEntry(&w.result, id++, items.data(),
+                                  static_cast<uint32_t>(items.size())) == NOERROR);
+    }
+    FUZZ_CHECK(fclose(out) == 0);
+    w.text.assign(buffer, size);
+    free(buffer);
+    FUZZ_CHECK(!w.result.writeFailed);
+    return w;
+}
+
+// The README's rule for what export leaves out: a name that is not a letter
+// followed by letters, digits and '-'.
+bool AttributeName(const std::string &name)
+{
+    if (name.empty() || !isalpha(static_cast<unsigned char>(name[0])) ||
+        static_cast<unsigned char>(name[0]) >= 0x80)
+        return false;
+    for (unsigned char c : name)
+        if (c >= 0x80 || !(isalnum(c) || c == '-'))
+            return false;
+    return true;
+}
+
+bool SameItem(const LdifItem &a, const LdifItem &b, bool exactName)
+{
+    return (exactName ? a.name == b.name : SameItemName(a.name, b.name)) && a.type == b.type &&
+           a.value == b.value;
+}
+
+void CheckSameDocuments(const std::vector<Document> &want, const std::vector<Document> &got,
+                        bool exactNames)
+{
+    FUZZ_CHECK(want.size() == got.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        FUZZ_CHECK(want[i].items.size() == got[i].items.size());
+        for (size_t j = 0; j < want[i].items.size(); j++)
+            FUZZ_CHECK(SameItem(want[i].items[j], got[i].items[j], exactNames));
+    }
+}
+
+// The messages the reader gives, after "the entry on line N".
+const char *const kEntryMessages[] = {
+    ": values from a URL (:<) are not read",
+    ": a line is not \"name: value\"",
+    " does not start with dn:",
+    " is a change record; dirctl reads entries only",
+};
+
+// The line a refusal names, after checking that the message is one of the
+// README's; 0 for "cannot read the input after line N" with N = 0.
+unsigned long RefusedLine(const std::string &error, bool *afterLine)
+{
+    std::string prefix = std::string(kPath) + ": ";
+    FUZZ_CHECK(error.rfind(prefix, 0) == 0);
+    std::string rest = error.substr(prefix.size());
+    unsigned long line = 0;
+    int used = 0;
+    if (sscanf(rest.c_str(), "cannot read the input after line %lu%n", &line, &used) == 1 &&
+        static_cast<size_t>(used) == rest.size()) {
+        *afterLine = true;
+        return line;
+    }
+    *afterLine = false;
+    FUZZ_CHECK(sscanf(rest.c_str(), "the entry on line %lu%n", &line, &used) == 1);
+    std::string tail = rest.substr(static_cast<size_t>(used));
+    bool known = false;
+    for (const char *m : kEntryMessages)
+        known = known || tail == m;
+    // An attribute named as one of dirctl's own items.
+    for (const char *own : {"LdapDN", "Form"}) {
+        std::string start = " has an attribute \"";
+        std::string end = "\", which is dirctl's own item";
+        if (tail.size() == start.size() + strlen(own) + end.size() && tail.rfind(start, 0) == 0 &&
+            SameName(tail.data() + start.size(), strlen(own), own, strlen(own)) &&
+            tail.compare(start.size() + strlen(own), std::string::npos, end) == 0)
+            known = true;
+    }
+    FUZZ_CHECK(known);
+    FUZZ_CHECK(line >= 1);
+    return line;
+}
+
+// The first `lines` lines of `text`.
+std::string FirstLines(const std::string &text, unsigned long lines)
+{
+    size_t at = 0;
+    for (unsigned long n = 0; n < lines; n++) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            return text;
+        at = end + 1;
+    }
+    return text.substr(0, at);
+}
+
+// The first value of item `name` of a document, "" without one.
+std::string FirstValue(const Document &d, const char *name)
+{
+    for (const LdifItem &item : d.items) {
+        if (!SameItemName(item.name, name))
+            continue;
+        if (item.type == TYPE_TEXT)
+            return item.value;
+        const unsigned char *v = reinterpret_cast<const unsigned char *>(item.value.data());
+        size_t count = v[0] | v[1] << 8;
+        return count == 0 ? "" : item.value.substr(2 + 2 * count, v[2] | v[3] << 8);
+    }
+    return "";
+}
+
+// Export gives a person without a FullName a cn of its name parts, trimmed
+// and joined by single spaces; it comes back third, after Form and LdapDN.
+void AddComposedName(Document *d)
+{
+    bool person = !d->items.empty() && d->items[0].name == "Form";
+    for (const LdifItem &item : d->items)
+        if (SameItemName(item.name, "FullName"))
+            return;
+    if (!person)
+        return;
+    std::string name;
+    for (const char *part : {"FirstName", "MiddleInitial", "LastName"}) {
+        std::string value = FirstValue(*d, part);
+        size_t a = value.find_first_not_of(" \t\r\n"), b = value.find_last_not_of(" \t\r\n");
+        if (a == std::string::npos)
+            continue;
+        name += (name.empty() ? "" : " ") + value.substr(a, b - a + 1);
+    }
+    d->items.insert(d->items.begin() + 2, LdifItem{"FullName", TYPE_TEXT, name, 1});
+}
+
+void CheckLdif(const std::string &text)
+{
+    Read first = ReadText(text);
+    if (first.exitCode != EXIT_OK) {
+        bool afterLine = false;
+        unsigned long line = RefusedLine(first.error, &afterLine);
+        Read before = ReadText(FirstLines(text, afterLine ? line : line - 1));
+        FUZZ_CHECK(before.exitCode == EXIT_OK);
+        CheckSameDocuments(first.documents, before.documents, true);
+        return;
+    }
+    // What the directory itself refuses (status 45, 43) goes no further.
+    for (const Document &d : first.documents)
+        for (const LdifItem &item : d.items)
+            if (item.name.empty() || item.name.size() > 255 || item.value.size() > MAXTEXTVALUE)
+                return;
+
+    Written written = Write(first.documents);
+    FUZZ_CHECK(written.result.entries == static_cast<long>(first.documents.size()));
+    FUZZ_CHECK(written.result.leftOut == 0 && written.result.unnamedPerson == 0);
+    std::vector<Document> kept = first.documents;
+    long leftOut = 0;
+    for (Document &d : kept)
+        for (size_t j = 0; j < d.items.size();) {
+            bool own =
+                SameItemName(d.items[j].name, "Form") || SameItemName(d.items[j].name, "LdapDN");
+            if (!own && !AttributeName(d.items[j].name)) {
+                d.items.erase(d.items.begin() + static_cast<long>(j));
+                leftOut++;
+            } else {
+                j++;
+            }
+        }
+    FUZZ_CHECK(written.result.badNames == leftOut);
+    for (Document &d : kept)
+        AddComposedName(&d);
+    Read again = ReadText(written.text);
+    FUZZ_CHECK(again.exitCode == EXIT_OK);
+    CheckSameDocuments(kept, again.documents, false);
+    FUZZ_CHECK(Write(again.documents).text == written.text);
+}
+
+std::vector<std::string> TakeValues(FuzzInput &in)
+{
+    std::vector<std::string> values;
+    size_t count = TakeByte(in) & 1 ? 2 + TakeBelow(in, 3) : 1;
+    for (size_t i = 0; i < count; i++)
+        values.push_back(TakeString(in, 40));
+    return values;
+}
+
+LdifItem MakeItem(const char *name, const std::vector<std::string> &values)
+{
+    if (values.size() == 1)
+        return LdifItem{name, TYPE_TEXT, values[0], 1};
+    std::string list;
+    auto put16 = [&](size_t v) {
+        list.push_back(static_cast<char>(v & 0xff));
+        list.push_back(static_cast<char>(v >> 8));
+    };
+    put16(values.size());
+    for (const std::string &v : values)
+        put16(v.size());
+    for (const std::string &v : values)
+        list += v;
+    return LdifItem{name, TYPE_TEXT_LIST, list, values.size()};
+}
+
+void CheckDocuments(FuzzInput &in)
+{
+    const char *const names[] = {"FirstName", "MiddleInitial",   "LastName",    "ShortName",
+                                 "FullName",  "InternetAddress", "description", "member"};
+    std::vector<Document> documents;
+    size_t count = 1 + TakeBelow(in, 4);
+    for (size_t i = 0; i < count; i++) {
+        Document d{0, {}};
+        bool person = TakeByte(in) & 1;
+        if (person)
+            d.items.push_back(MakeItem("Form", {"Person"}));
+        d.items.push_back(MakeItem("LdapDN", {TakeString(in, 60)}));
+        if (person)
+            d.items.push_back(MakeItem(
+                "objectClass", TakeByte(in) & 1
+                                   ? std::vector<std::string>{"inetOrgPerson"}
+                                   : std::vector<std::string>{"top", "person", "inetOrgPerson"}));
+        else if (TakeByte(in) & 1)
+            d.items.push_back(MakeItem("objectClass", {"groupOfNames"}));
+        uint8_t present = TakeByte(in);
+        for (size_t n = 0; n < sizeof names / sizeof names[0]; n++)
+            if ((present >> n & 1) || (person && strcmp(names[n], "FullName") == 0))
+                d.items.push_back(MakeItem(names[n], TakeValues(in)));
+        documents.push_back(d);
+    }
+    Written written = Write(documents);
+    FUZZ_CHECK(written.result.entries == static_cast<long>(documents.size()));
+    FUZZ_CHECK(written.result.badNames == 0 && written.result.leftOut == 0);
+    Read back = ReadText(written.text);
+    FUZZ_CHECK(back.exitCode == EXIT_OK);
+    CheckSameDocuments(documents, back.documents, true);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 0 && data[0] == 0x01) {
+        FuzzInput in = MakeInput(data + 1, size - 1);
+        CheckDocuments(in);
+    } else {
+        CheckLdif(std::string(reinterpret_cast<const char *>(data), size));
+    }
+    return 0;
+}

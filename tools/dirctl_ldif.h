@@ -1,0 +1,62 @@
+/*
+ * dirctl_ldif.h - LDIF entries as dirctl reads and writes them, apart from
+ * any directory (dirctl_ldif.cpp; the commands are in
+ * dirctl_ldif_command.cpp).
+ *
+ * Reading hands each entry, as the items of the document it becomes, to a
+ * sink; writing takes a document's items as a scan of the directory gives
+ * them.
+ */
+#ifndef DIRCTL_LDIF_H
+#define DIRCTL_LDIF_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+// ldif.h needs FILE from stdio.h first.
+#include <lber.h>
+#include <ldif.h>
+
+#include <string>
+#include <vector>
+
+#include "nnotes.h"
+#include "nnotes_admin.h"
+
+/* One item of the document an entry becomes, in the order it is set. */
+struct LdifItem {
+    std::string name;
+    uint16_t type;     /* TYPE_TEXT, or TYPE_TEXT_LIST for several values */
+    std::string value; /* the value in the API's encoding */
+    size_t values;     /* the attribute's values: 1 for TYPE_TEXT */
+};
+
+/* Takes the document of the entry that starts on `line`: Form "Person"
+ * first for an inetOrgPerson, then LdapDN, then the attributes in their
+ * order under their item names.  Returns EXIT_OK to go on, or the exit code
+ * to stop with (its message printed). */
+typedef int (*LdifSink)(void *param, unsigned long line, const std::vector<LdifItem> &items);
+
+/* Reads the entries of `in` to its end and hands each to `sink`.  Returns
+ * EXIT_OK, the sink's exit code, or EXIT_FILE for input that is no list of
+ * entries dirctl reads, with the message (which names `path`, and is
+ * printed after "dirctl: ") in *error. */
+int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, std::string *error);
+
+struct LdifExport {
+    FILE *out;
+    const char *base;
+    bool writeFailed = false;
+    NoteId unnamedPerson = 0; /* a person without a DN, and no base given */
+    long leftOut = 0;         /* documents without a DN that are no persons */
+    long badNames = 0;        /* items whose names are no attribute names */
+    std::string badName;
+    long entries = 0;
+};
+
+/* Writes the document `id` with these items to e->out as an entry, or
+ * counts it as left out.  Returns 1, which stops a scan, for a person
+ * without an LdapDN when no base was given. */
+Status WriteLdifEntry(LdifExport *e, NoteId id, const NnItemInfo *items, uint32_t count);
+
+#endif
