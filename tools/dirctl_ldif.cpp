@@ -53,6 +53,7 @@ struct Attribute {
 
 struct Entry {
     std::string dn;
+    bool named = false; /* a dn line was read: the DN may be empty, the root's */
     unsigned long line = 0;
     std::vector<Attribute> attributes;
 };
@@ -118,11 +119,12 @@ bool Fail(std::string *error, const char *format, ...)
 }
 
 /* Parses the lines of one record into `entry`; false with the message in
- * *error.  A record of only "version: 1" gives an entry without a DN. */
+ * *error.  A record of only "version: 1" gives an entry without a dn line. */
 bool ParseRecord(char *record, unsigned long firstLine, const char *path, Entry *entry,
                  std::string *error)
 {
     entry->dn.clear();
+    entry->named = false;
     entry->attributes.clear();
     entry->line = firstLine;
     char *next = record;
@@ -157,6 +159,7 @@ bool ParseRecord(char *record, unsigned long firstLine, const char *path, Entry 
                             firstLine);
             }
             entry->dn = text;
+            entry->named = true;
             first = false;
             continue;
         }
@@ -310,7 +313,7 @@ int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, st
             exitCode = EXIT_FILE;
             break;
         }
-        if (entry.dn.empty())
+        if (!entry.named)
             continue; // the version line alone
         EntryItems(entry, &items);
         exitCode = sink(param, entry.line, items);

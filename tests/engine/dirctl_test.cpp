@@ -835,6 +835,21 @@ TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
     EXPECT_EQ(Run({"export", "--base", "dc=x", "Alpha/Acme", "names.nsf"}).exitCode, 1);
 }
 
+TEST_F(Dirctl, LdifEntryWithTheEmptyDnComesBack)
+{
+    // The empty DN (the root entry of a server) is a DN like any other.
+    ASSERT_EQ(Load("Form,LdapDN,description\nGroup,\"\",The root entry\n").exitCode, 0);
+    ToolRun out = Run({"export", "--ldif", "Alpha/Acme", "names.nsf", data + "/out.ldif"});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(ReadFile(data + "/out.ldif"), "dn:\ndescription: The root entry\n\n");
+    ASSERT_EQ(Run({"create", "Beta", "names.nsf"}).exitCode, 0);
+    ToolRun in = Run({"import", "--ldif", "Beta", "names.nsf", data + "/out.ldif"});
+    ASSERT_EQ(in.exitCode, 0) << in.err;
+    EXPECT_EQ(in.err.rfind("imported 1 entries\n", 0), 0u) << in.err;
+    EXPECT_EQ(Run({"export", "--ldif", "Beta", "names.nsf"}).out,
+              "dn:\ndescription: The root entry\n\n");
+}
+
 TEST_F(Dirctl, LdifExportNamesPersonsUnderTheBase)
 {
     ASSERT_EQ(Load("Form,ShortName,FirstName,MiddleInitial,LastName,$Title\n"
