@@ -20,9 +20,11 @@
  * This file reads and writes the entries; dirctl_ldif_command.cpp stores
  * them and scans the directory for them.
  */
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -287,8 +289,83 @@ std::string ComposedName(const NnItemInfo *items, uint32_t count)
 
 } // namespace
 
+namespace
+{
+
+/* The input as OpenLDAP's reader gets it: the bytes up to the first NUL.
+ * Its reader reads lines with fgets and ends each at a NUL, so that the
+ * line after one would be taken for the rest of the value. */
+struct NulGuard {
+    FILE *from;
+    unsigned long line; /* the lines passed on */
+    unsigned long nulLine;
+};
+
+ssize_t GuardRead(void *cookie, char *out, size_t size)
+{
+    NulGuard *guard = static_cast<NulGuard *>(cookie);
+    if (guard->nulLine != 0)
+        return 0;
+    size_t n = fread(out, 1, size, guard->from);
+    if (n == 0 && ferror(guard->from))
+        return -1;
+    for (size_t i = 0; i < n; i++) {
+        if (out[i] == '\0') {
+            guard->nulLine = guard->line + 1;
+            return static_cast<ssize_t>(i);
+        }
+        guard->line += out[i] == '\n';
+    }
+    return static_cast<ssize_t>(n);
+}
+
+/* The line the entry in `record` starts on, when the reader has counted
+ * `read` lines with it.  The record holds the entry's lines and the comment
+ * lines before it, but not the blank lines before them; unless the input
+ * ended, the reader has also counted the blank line after it. */
+unsigned long RecordLine(const char *record, unsigned long read, bool ended)
+{
+    unsigned long lines = ended ? 0 : 1;
+    for (const char *p = record; *p != '\0'; p++)
+        lines += *p == '\n';
+    unsigned long first = read > lines ? read - lines + 1 : 1;
+    // Past the comments before the entry (and their continued lines).
+    bool comment = false;
+    for (const char *p = record; *p == '#' || (comment && *p == ' ');) {
+        comment = true;
+        const char *end = strchr(p, '\n');
+        if (end == nullptr)
+            break;
+        p = end + 1;
+        first++;
+    }
+    return first;
+}
+
+/* Ends the files an include: line opened, back to the input itself. */
+void CloseIncluded(LDIFFP *in)
+{
+    while (in->prev != nullptr) {
+        fclose(in->fp);
+        LDIFFP *outer = in->prev;
+        in->fp = outer->fp;
+        in->prev = outer->prev;
+        ber_memfree(outer);
+    }
+}
+
+} // namespace
+
 int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, std::string *error)
 {
+    NulGuard guard = {in->fp, 0, 0};
+    cookie_io_functions_t functions = {GuardRead, nullptr, nullptr, nullptr};
+    FILE *guarded = fopencookie(&guard, "r", functions);
+    if (guarded == nullptr) {
+        Fail(error, "%s: cannot read the input: %s", path, strerror(errno));
+        return EXIT_FILE;
+    }
+    LDIFFP reading = {guarded, nullptr};
     unsigned long line = 0;
     char *buffer = nullptr;
     int bufferLength = 0;
@@ -297,7 +374,17 @@ int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, st
     int exitCode = EXIT_OK;
     while (exitCode == EXIT_OK) {
         unsigned long before = line;
-        int rc = ldif_read_record(in, &line, &buffer, &bufferLength);
+        int rc = ldif_read_record(&reading, &line, &buffer, &bufferLength);
+        unsigned long first = rc > 0 ? RecordLine(buffer, line, feof(reading.fp)) : before + 1;
+        // The record that reached a NUL is cut short there, and is the last.
+        if (guard.nulLine != 0 && (rc <= 0 || feof(guarded))) {
+            Fail(error,
+                 "%s: the entry on line %lu has a NUL byte on line %lu; LDIF has none (a value "
+                 "with one is written in base64)",
+                 path, first, guard.nulLine);
+            exitCode = EXIT_FILE;
+            break;
+        }
         if (rc == 0)
             break;
         if (rc < 0) {
@@ -305,10 +392,16 @@ int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, st
             exitCode = EXIT_FILE;
             break;
         }
-        // The record's first line: past the blank lines before it.
-        unsigned long first = before + 1;
-        for (const char *p = buffer; *p == '\n' || *p == '\r'; p++)
-            first += *p == '\n';
+        // A record that starts with include: FILE is read from that file,
+        // which would put any file the user can read into the directory.
+        if (reading.prev != nullptr) {
+            Fail(error,
+                 "%s: the input includes another file (include:) after line %lu; dirctl "
+                 "reads no other file",
+                 path, before);
+            exitCode = EXIT_FILE;
+            break;
+        }
         if (!ParseRecord(buffer, first, path, &entry, error)) {
             exitCode = EXIT_FILE;
             break;
@@ -319,6 +412,8 @@ int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, st
         exitCode = sink(param, entry.line, items);
     }
     ber_memfree(buffer);
+    CloseIncluded(&reading);
+    fclose(guarded);
     return exitCode;
 }
 

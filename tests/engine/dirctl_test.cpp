@@ -816,12 +816,24 @@ TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
         {"a value from a URL", ok + "dn: uid=b,dc=x\nsn:< file:///etc/passwd\n",
          "the entry on line 6: values from a URL (:<) are not read"},
         {"a change record", ok + "dn: uid=b,dc=x\nchangetype: delete\n", "is a change record"},
+        // The line named is the entry's own, past blank lines and comments.
+        {"a change record further on", ok + "\n\n# c\n# d\ndn: uid=b,dc=x\nchangetype: delete\n",
+         "the entry on line 10 is a change record"},
         {"no dn first", ok + "sn: B\ndn: uid=b,dc=x\n", "line 6 does not start with dn:"},
         {"dirctl's own item", ok + "dn: uid=b,dc=x\nLdapDN: uid=c\n", "dirctl's own item"},
         {"not name: value", ok + "dn: uid=b,dc=x\njust words\n", "is not \"name: value\""},
         {"a value too long", ok + "dn: uid=b,dc=x\nsn: " + std::string(60001, 'x') + "\n",
          "status 43"},
+        // A NUL ended the line for OpenLDAP's reader, which then took the
+        // next line for the rest of the value.
+        {"a NUL byte", ok + "dn: uid=b,dc=x\nsn: Lee" + std::string(1, '\0') + " x\ncn: B\n",
+         "the entry on line 6 has a NUL byte on line 7; LDIF has none"},
+        // include: would read another file into the directory.
+        {"another file included",
+         ok + "include: file://" + data + "/other.ldif\n\ndn: uid=c,dc=x\nsn: C\n",
+         "the input includes another file (include:) after line 5; dirctl reads no other file"},
     };
+    WriteFile(data + "/other.ldif", "dn: uid=secret,dc=x\nsn: S\n");
     for (const auto &c : cases) {
         WriteFile(data + "/in.ldif", c.ldif);
         ToolRun run = Run({"import", "--ldif", "Alpha/Acme", "names.nsf", data + "/in.ldif"});

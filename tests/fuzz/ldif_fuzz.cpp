@@ -155,11 +155,14 @@ unsigned long RefusedLine(const std::string &error, bool *afterLine)
     std::string rest = error.substr(prefix.size());
     unsigned long line = 0;
     int used = 0;
-    if (sscanf(rest.c_str(), "cannot read the input after line %lu%n", &line, &used) == 1 &&
-        static_cast<size_t>(used) == rest.size()) {
-        *afterLine = true;
-        return line;
-    }
+    for (const char *after : {"cannot read the input after line %lu%n",
+                              "the input includes another file (include:) after line %lu%n"})
+        if (sscanf(rest.c_str(), after, &line, &used) == 1 &&
+            (static_cast<size_t>(used) == rest.size() ||
+             rest.substr(static_cast<size_t>(used)) == "; dirctl reads no other file")) {
+            *afterLine = true;
+            return line;
+        }
     *afterLine = false;
     FUZZ_CHECK(sscanf(rest.c_str(), "the entry on line %lu%n", &line, &used) == 1);
     std::string tail = rest.substr(static_cast<size_t>(used));
@@ -175,9 +178,36 @@ unsigned long RefusedLine(const std::string &error, bool *afterLine)
             tail.compare(start.size() + strlen(own), std::string::npos, end) == 0)
             known = true;
     }
+    // A NUL byte, on the entry's lines or past them.
+    unsigned long nulLine = 0;
+    if (sscanf(tail.c_str(), " has a NUL byte on line %lu%n", &nulLine, &used) == 1 &&
+        tail.substr(static_cast<size_t>(used)) ==
+            "; LDIF has none (a value with one is written in base64)")
+        known = nulLine >= line;
     FUZZ_CHECK(known);
     FUZZ_CHECK(line >= 1);
     return line;
+}
+
+// Line `n` of `text` (from 1), without its line end.
+std::string Line(const std::string &text, unsigned long n)
+{
+    size_t at = 0;
+    for (unsigned long i = 1; i < n && at != std::string::npos; i++) {
+        at = text.find('\n', at);
+        if (at != std::string::npos)
+            at++;
+    }
+    if (at == std::string::npos || at > text.size())
+        return "";
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// An entry's line: the first of its own, not blank, a comment or the
+// continuation of a line.
+bool EntryLine(const std::string &line)
+{
+    return !line.empty() && line != "\r" && line[0] != '#' && line[0] != ' ';
 }
 
 // The first `lines` lines of `text`.
@@ -235,10 +265,16 @@ void CheckLdif(const std::string &text)
     if (first.exitCode != EXIT_OK) {
         bool afterLine = false;
         unsigned long line = RefusedLine(first.error, &afterLine);
+        if (!afterLine)
+            FUZZ_CHECK(EntryLine(Line(text, line)));
         Read before = ReadText(FirstLines(text, afterLine ? line : line - 1));
         FUZZ_CHECK(before.exitCode == EXIT_OK);
         CheckSameDocuments(first.documents, before.documents, true);
         return;
+    }
+    for (size_t i = 0; i < first.documents.size(); i++) {
+        FUZZ_CHECK(EntryLine(Line(text, first.documents[i].line)));
+        FUZZ_CHECK(i == 0 || first.documents[i].line > first.documents[i - 1].line);
     }
     // What the directory itself refuses (status 45, 43) goes no further.
     for (const Document &d : first.documents)
