@@ -322,8 +322,9 @@ ssize_t GuardRead(void *cookie, char *out, size_t size)
 /* The line the entry in `record` starts on, when the reader has counted
  * `read` lines with it.  The record holds the entry's lines and the comment
  * lines before it, but not the blank lines before them; unless the input
- * ended, the reader has also counted the blank line after it. */
-unsigned long RecordLine(const char *record, unsigned long read, bool ended)
+ * ended, the reader has also counted the blank line after it.  *entry
+ * tells whether the record has a line past those comments. */
+unsigned long RecordLine(const char *record, unsigned long read, bool ended, bool *entry)
 {
     unsigned long lines = ended ? 0 : 1;
     for (const char *p = record; *p != '\0'; p++)
@@ -331,14 +332,14 @@ unsigned long RecordLine(const char *record, unsigned long read, bool ended)
     unsigned long first = read > lines ? read - lines + 1 : 1;
     // Past the comments before the entry (and their continued lines).
     bool comment = false;
-    for (const char *p = record; *p == '#' || (comment && *p == ' ');) {
+    const char *p = record;
+    while (*p == '#' || (comment && *p == ' ')) {
         comment = true;
         const char *end = strchr(p, '\n');
-        if (end == nullptr)
-            break;
-        p = end + 1;
-        first++;
+        p = end != nullptr ? end + 1 : p + strlen(p);
+        first += end != nullptr;
     }
+    *entry = *p != '\0';
     return first;
 }
 
@@ -355,6 +356,8 @@ void CloseIncluded(LDIFFP *in)
 }
 
 } // namespace
+
+const char kNoNul[] = "LDIF has none (a value with one is written in base64)";
 
 int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, std::string *error)
 {
@@ -375,13 +378,16 @@ int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, st
     while (exitCode == EXIT_OK) {
         unsigned long before = line;
         int rc = ldif_read_record(&reading, &line, &buffer, &bufferLength);
-        unsigned long first = rc > 0 ? RecordLine(buffer, line, feof(reading.fp)) : before + 1;
+        bool entryLine = false;
+        unsigned long first =
+            rc > 0 ? RecordLine(buffer, line, feof(reading.fp), &entryLine) : before + 1;
         // The record that reached a NUL is cut short there, and is the last.
         if (guard.nulLine != 0 && (rc <= 0 || feof(guarded))) {
-            Fail(error,
-                 "%s: the entry on line %lu has a NUL byte on line %lu; LDIF has none (a value "
-                 "with one is written in base64)",
-                 path, first, guard.nulLine);
+            if (entryLine)
+                Fail(error, "%s: the entry on line %lu has a NUL byte on line %lu; %s", path, first,
+                     guard.nulLine, kNoNul);
+            else
+                Fail(error, "%s: line %lu has a NUL byte; %s", path, guard.nulLine, kNoNul);
             exitCode = EXIT_FILE;
             break;
         }

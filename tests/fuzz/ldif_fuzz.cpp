@@ -28,6 +28,7 @@ namespace
 {
 
 const char kPath[] = "in.ldif";
+const char kNoNul[] = "LDIF has none (a value with one is written in base64)";
 
 struct Document {
     unsigned long line;
@@ -163,6 +164,13 @@ unsigned long RefusedLine(const std::string &error, bool *afterLine)
             *afterLine = true;
             return line;
         }
+    // A NUL byte before any line of an entry: the input cut before its line
+    // holds the entries handed over.
+    if (sscanf(rest.c_str(), "line %lu has a NUL byte%n", &line, &used) == 1 &&
+        rest.substr(static_cast<size_t>(used)) == std::string("; ") + kNoNul) {
+        *afterLine = true;
+        return line - 1;
+    }
     *afterLine = false;
     FUZZ_CHECK(sscanf(rest.c_str(), "the entry on line %lu%n", &line, &used) == 1);
     std::string tail = rest.substr(static_cast<size_t>(used));
@@ -181,8 +189,7 @@ unsigned long RefusedLine(const std::string &error, bool *afterLine)
     // A NUL byte, on the entry's lines or past them.
     unsigned long nulLine = 0;
     if (sscanf(tail.c_str(), " has a NUL byte on line %lu%n", &nulLine, &used) == 1 &&
-        tail.substr(static_cast<size_t>(used)) ==
-            "; LDIF has none (a value with one is written in base64)")
+        tail.substr(static_cast<size_t>(used)) == std::string("; ") + kNoNul)
         known = nulLine >= line;
     FUZZ_CHECK(known);
     FUZZ_CHECK(line >= 1);
