@@ -377,6 +377,11 @@ int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, st
     int exitCode = EXIT_OK;
     while (exitCode == EXIT_OK) {
         unsigned long before = line;
+        // A record of nothing but a line the reader skips (one that starts
+        // with a digit, an entry's number) leaves the buffer as it was: the
+        // entry before, already parsed.
+        if (buffer != nullptr)
+            buffer[0] = '\0';
         int rc = ldif_read_record(&reading, &line, &buffer, &bufferLength);
         bool entryLine = false;
         unsigned long first =

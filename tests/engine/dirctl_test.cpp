@@ -862,6 +862,19 @@ TEST_F(Dirctl, LdifEntryWithTheEmptyDnComesBack)
               "dn:\ndescription: The root entry\n\n");
 }
 
+TEST_F(Dirctl, LdifNumberLineAloneIsSkipped)
+{
+    // OpenLDAP's reader skips a line that starts with a digit (an entry's
+    // number) where a record starts; one alone is a record of nothing, not
+    // the entry before it again.
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    WriteFile(data + "/in.ldif", "dn: uid=a,dc=x\nsn: A\n\n8\n\n9\ndn: uid=b,dc=x\nsn: B\n\n10\n");
+    ToolRun run = Run({"import", "--ldif", "Alpha/Acme", "names.nsf", data + "/in.ldif"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("imported 2 entries\n", 0), 0u) << run.err;
+    EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out, "1\t\tA\n2\t\tB\n");
+}
+
 TEST_F(Dirctl, LdifExportNamesPersonsUnderTheBase)
 {
     ASSERT_EQ(Load("Form,ShortName,FirstName,MiddleInitial,LastName,$Title\n"
