@@ -210,11 +210,10 @@ std::string Line(const std::string &text, unsigned long n)
     return text.substr(at, text.find('\n', at) - at);
 }
 
-// An entry's line: the first of its own, not blank, a comment or the
-// continuation of a line.
+// An entry's line: the first of its own, not blank or a comment.
 bool EntryLine(const std::string &line)
 {
-    return !line.empty() && line != "\r" && line[0] != '#' && line[0] != ' ';
+    return !line.empty() && line != "\r" && line[0] != '#';
 }
 
 // The first `lines` lines of `text`.
