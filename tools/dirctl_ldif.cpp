@@ -292,30 +292,86 @@ std::string ComposedName(const NnItemInfo *items, uint32_t count)
 namespace
 {
 
-/* The input as OpenLDAP's reader gets it: the bytes up to the first NUL.
- * Its reader reads lines with fgets and ends each at a NUL, so that the
- * line after one would be taken for the rest of the value. */
-struct NulGuard {
+/* The input as OpenLDAP's reader gets it: the bytes up to the first NUL,
+ * or up to the colon of the first include: line.  Its reader reads lines
+ * with fgets and ends each at a NUL, so that the line after one would be
+ * taken for the rest of the value; and where a record starts, before any
+ * line but comments, "include: FILE" makes it read the records of FILE,
+ * which would put any file the user can read into the directory.  The
+ * guard follows records as that reader does: a blank line ends one, and
+ * comments (with their continued lines) come before it. */
+struct Guard {
     FILE *from;
     unsigned long line; /* the lines passed on */
     unsigned long nulLine;
+    unsigned long includeLine;
+    bool lineStart = true;
+    bool carriageReturn = false; /* the line so far is a CR */
+    bool inRecord = false;       /* a line of a record was read */
+    bool topComment = false;     /* comments before the record */
+    int matched = -1;            /* bytes of "include:" the line starts with */
 };
+
+const char kInclude[] = "include:";
+
+/* Takes byte `c` of the input; false to stop before it. */
+bool GuardByte(Guard *g, char c)
+{
+    if (c == '\0') {
+        g->nulLine = g->line + 1;
+        return false;
+    }
+    if (g->carriageReturn) {
+        // A line that starts with CR: blank when LF follows.
+        g->carriageReturn = false;
+        g->inRecord = c != '\n';
+        g->topComment = g->topComment && c != '\n';
+    } else if (g->lineStart) {
+        g->lineStart = false;
+        if (c == '\n') {
+            g->inRecord = false;
+            g->topComment = false;
+        } else if (c == '\r') {
+            g->carriageReturn = true;
+        } else if (!g->inRecord) {
+            if (c == '#') {
+                g->topComment = true;
+            } else if (!(g->topComment && c == ' ')) {
+                // The record's first line; one that starts with a digit is
+                // skipped (an entry's number), and include: cannot follow.
+                g->inRecord = true;
+                g->matched = c >= '0' && c <= '9' ? -1 : 0;
+            }
+        }
+    }
+    if (g->matched >= 0) {
+        char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        if (lower != kInclude[g->matched]) {
+            g->matched = -1;
+        } else if (++g->matched == static_cast<int>(sizeof kInclude - 1)) {
+            g->includeLine = g->line + 1;
+            return false;
+        }
+    }
+    if (c == '\n') {
+        g->line++;
+        g->lineStart = true;
+        g->matched = -1;
+    }
+    return true;
+}
 
 ssize_t GuardRead(void *cookie, char *out, size_t size)
 {
-    NulGuard *guard = static_cast<NulGuard *>(cookie);
-    if (guard->nulLine != 0)
+    Guard *guard = static_cast<Guard *>(cookie);
+    if (guard->nulLine != 0 || guard->includeLine != 0)
         return 0;
     size_t n = fread(out, 1, size, guard->from);
     if (n == 0 && ferror(guard->from))
         return -1;
-    for (size_t i = 0; i < n; i++) {
-        if (out[i] == '\0') {
-            guard->nulLine = guard->line + 1;
+    for (size_t i = 0; i < n; i++)
+        if (!GuardByte(guard, out[i]))
             return static_cast<ssize_t>(i);
-        }
-        guard->line += out[i] == '\n';
-    }
     return static_cast<ssize_t>(n);
 }
 
@@ -361,7 +417,9 @@ const char kNoNul[] = "LDIF has none (a value with one is written in base64)";
 
 int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, std::string *error)
 {
-    NulGuard guard = {in->fp, 0, 0};
+    Guard guard;
+    guard.from = in->fp;
+    guard.line = guard.nulLine = guard.includeLine = 0;
     cookie_io_functions_t functions = {GuardRead, nullptr, nullptr, nullptr};
     FILE *guarded = fopencookie(&guard, "r", functions);
     if (guarded == nullptr) {
@@ -383,10 +441,23 @@ int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, st
         if (buffer != nullptr)
             buffer[0] = '\0';
         int rc = ldif_read_record(&reading, &line, &buffer, &bufferLength);
+        // And before any record it leaves no buffer at all.
+        if (rc > 0 && buffer == nullptr) {
+            if (!feof(guarded))
+                continue;
+            rc = 0;
+        }
         bool entryLine = false;
         unsigned long first =
             rc > 0 ? RecordLine(buffer, line, feof(reading.fp), &entryLine) : before + 1;
-        // The record that reached a NUL is cut short there, and is the last.
+        // The record that reached a NUL or an include: is cut short there,
+        // and is the last.
+        if (guard.includeLine != 0 && (rc <= 0 || feof(guarded))) {
+            Fail(error, "%s: line %lu includes another file (include:); dirctl reads no other file",
+                 path, guard.includeLine);
+            exitCode = EXIT_FILE;
+            break;
+        }
         if (guard.nulLine != 0 && (rc <= 0 || feof(guarded))) {
             if (entryLine)
                 Fail(error, "%s: the entry on line %lu has a NUL byte on line %lu; %s", path, first,
@@ -403,8 +474,7 @@ int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, st
             exitCode = EXIT_FILE;
             break;
         }
-        // A record that starts with include: FILE is read from that file,
-        // which would put any file the user can read into the directory.
+        // Should the reader take a line for include: that the guard did not.
         if (reading.prev != nullptr) {
             Fail(error,
                  "%s: the input includes another file (include:) after line %lu; dirctl "

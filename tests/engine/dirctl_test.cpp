@@ -830,8 +830,11 @@ TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
          "the entry on line 6 has a NUL byte on line 7; LDIF has none"},
         // include: would read another file into the directory.
         {"another file included",
-         ok + "include: file://" + data + "/other.ldif\n\ndn: uid=c,dc=x\nsn: C\n",
-         "the input includes another file (include:) after line 5; dirctl reads no other file"},
+         ok + "# c\ninclude: file://" + data + "/other.ldif\n\ndn: uid=c,dc=x\nsn: C\n",
+         "line 7 includes another file (include:); dirctl reads no other file"},
+        // Even one without entries is not opened.
+        {"an empty file included", ok + "INCLUDE: /dev/null\n\ndn: uid=c,dc=x\nsn: C\n",
+         "line 6 includes another file (include:); dirctl reads no other file"},
     };
     WriteFile(data + "/other.ldif", "dn: uid=secret,dc=x\nsn: S\n");
     for (const auto &c : cases) {
@@ -866,9 +869,10 @@ TEST_F(Dirctl, LdifNumberLineAloneIsSkipped)
 {
     // OpenLDAP's reader skips a line that starts with a digit (an entry's
     // number) where a record starts; one alone is a record of nothing, not
-    // the entry before it again.
+    // the entry before it again (nor, first in the file, a crash).
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
-    WriteFile(data + "/in.ldif", "dn: uid=a,dc=x\nsn: A\n\n8\n\n9\ndn: uid=b,dc=x\nsn: B\n\n10\n");
+    WriteFile(data + "/in.ldif",
+              "7\n\ndn: uid=a,dc=x\nsn: A\n\n8\n\n9\ndn: uid=b,dc=x\nsn: B\n\n10\n");
     ToolRun run = Run({"import", "--ldif", "Alpha/Acme", "names.nsf", data + "/in.ldif"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err.rfind("imported 2 entries\n", 0), 0u) << run.err;

@@ -164,10 +164,16 @@ unsigned long RefusedLine(const std::string &error, bool *afterLine)
             *afterLine = true;
             return line;
         }
-    // A NUL byte before any line of an entry: the input cut before its line
-    // holds the entries handed over.
+    // A NUL byte before any line of an entry, or an include: line: the
+    // input cut before that line holds the entries handed over.
     if (sscanf(rest.c_str(), "line %lu has a NUL byte%n", &line, &used) == 1 &&
         rest.substr(static_cast<size_t>(used)) == std::string("; ") + kNoNul) {
+        *afterLine = true;
+        return line - 1;
+    }
+    if (sscanf(rest.c_str(), "line %lu includes another file (include:)%n", &line, &used) == 1 &&
+        rest.substr(static_cast<size_t>(used)) == "; dirctl reads no other file") {
+        FUZZ_CHECK(line >= 1);
         *afterLine = true;
         return line - 1;
     }
