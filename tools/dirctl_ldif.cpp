@@ -310,6 +310,7 @@ struct Guard {
     bool inRecord = false;       /* a line of a record was read */
     bool topComment = false;     /* comments before the record */
     int matched = -1;            /* bytes of "include:" the line starts with */
+    bool ended = false;          /* the end was passed on */
 };
 
 const char kInclude[] = "include:";
@@ -364,15 +365,28 @@ bool GuardByte(Guard *g, char c)
 ssize_t GuardRead(void *cookie, char *out, size_t size)
 {
     Guard *guard = static_cast<Guard *>(cookie);
-    if (guard->nulLine != 0 || guard->includeLine != 0)
+    if (guard->ended || size == 0)
         return 0;
-    size_t n = fread(out, 1, size, guard->from);
-    if (n == 0 && ferror(guard->from))
-        return -1;
-    for (size_t i = 0; i < n; i++)
-        if (!GuardByte(guard, out[i]))
-            return static_cast<ssize_t>(i);
-    return static_cast<ssize_t>(n);
+    size_t n = 0;
+    if (guard->nulLine == 0 && guard->includeLine == 0) {
+        n = fread(out, 1, size, guard->from);
+        if (n == 0 && ferror(guard->from))
+            return -1;
+        for (size_t i = 0; i < n; i++)
+            if (!GuardByte(guard, out[i])) {
+                n = i;
+                break;
+            }
+    }
+    if (n > 0)
+        return static_cast<ssize_t>(n);
+    // The end: a last line without its line end gets one, since the
+    // reader takes such a line of a CR and one byte for a blank line.
+    guard->ended = true;
+    if (guard->lineStart)
+        return 0;
+    out[0] = '\n';
+    return 1;
 }
 
 /* The line the entry in `record` starts on, when the reader has counted

@@ -822,6 +822,10 @@ TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
         {"no dn first", ok + "sn: B\ndn: uid=b,dc=x\n", "line 6 does not start with dn:"},
         {"dirctl's own item", ok + "dn: uid=b,dc=x\nLdapDN: uid=c\n", "dirctl's own item"},
         {"not name: value", ok + "dn: uid=b,dc=x\njust words\n", "is not \"name: value\""},
+        // The reader took a last line of CR and one byte, without a line
+        // end, for a blank line, and dropped the byte.
+        {"a last line of CR and a byte", ok + "dn: uid=b,dc=x\nsn: B\n\rx",
+         "the entry on line 6: a line is not \"name: value\""},
         {"a value too long", ok + "dn: uid=b,dc=x\nsn: " + std::string(60001, 'x') + "\n",
          "status 43"},
         // A NUL ended the line for OpenLDAP's reader, which then took the
