@@ -5,14 +5,18 @@
 // An input whose first byte is not 0x01 is LDIF.  What the reader accepts,
 // written back with the writer and read again, gives the same documents,
 // less the items the writer says it left out for names that are no
-// attribute names; writing those again gives the same bytes.  An input the
-// reader refuses gives one of the messages the README documents, naming
-// the line the failing entry starts on, and the input cut just before that
-// line is read without an error as the entries handed over before it.
+// attribute names, and with the cn the writer gives a person without one;
+// writing those again gives the same bytes.  Every entry is told of with
+// its own line (not a blank line or a comment).  An input the reader
+// refuses gives one of the messages the README documents, naming the line
+// the failing entry starts on (or the line of a NUL byte or an include:
+// before any entry's line), and the input cut just before that line is
+// read without an error as the entries handed over before it.
 //
 // An input that starts with 0x01 describes documents as an LDIF import or
 // dirctl set leaves them (any DN, even empty, and any value bytes, text
 // lists of two or more values): written and read back they are the same.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
