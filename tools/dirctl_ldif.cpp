@@ -141,9 +141,14 @@ bool ParseRecord(char *record, unsigned long firstLine, const char *path, Entry 
             return Fail(error, "%s: the entry on line %lu: values from a URL (:<) are not read",
                         path, firstLine);
         }
+        // (The parser decodes in place: what the line was is known before.)
+        bool base64 = colon != nullptr && colon[1] == ':';
         struct berval type, value;
         int freeValue = 0;
         if (ldif_parse_line2(line, &type, &value, &freeValue) < 0) {
+            if (base64)
+                return Fail(error, "%s: the entry on line %lu: a value (::) is not valid base64",
+                            path, firstLine);
             return Fail(error, "%s: the entry on line %lu: a line is not \"name: value\"", path,
                         firstLine);
         }

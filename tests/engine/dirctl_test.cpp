@@ -822,6 +822,8 @@ TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
         {"no dn first", ok + "sn: B\ndn: uid=b,dc=x\n", "line 6 does not start with dn:"},
         {"dirctl's own item", ok + "dn: uid=b,dc=x\nLdapDN: uid=c\n", "dirctl's own item"},
         {"not name: value", ok + "dn: uid=b,dc=x\njust words\n", "is not \"name: value\""},
+        {"bad base64", ok + "dn: uid=b,dc=x\nsn:: !!!!\n",
+         "the entry on line 6: a value (::) is not valid base64"},
         // The reader took a last line of CR and one byte, without a line
         // end, for a blank line, and dropped the byte.
         {"a last line of CR and a byte", ok + "dn: uid=b,dc=x\nsn: B\n\rx",

@@ -147,6 +147,7 @@ void CheckSameDocuments(const std::vector<Document> &want, const std::vector<Doc
 const char *const kEntryMessages[] = {
     ": values from a URL (:<) are not read",
     ": a line is not \"name: value\"",
+    ": a value (::) is not valid base64",
     " does not start with dn:",
     " is a change record; dirctl reads entries only",
 };
