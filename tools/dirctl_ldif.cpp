@@ -1,7 +1,8 @@
 /*
  * dirctl_ldif.cpp - import and export of LDIF (RFC 2849), the exchange
  * format of LDAP directories, with OpenLDAP's own LDIF routines (ldif.h:
- * reading records, unfolding lines, base64 both ways, folding on output).
+ * unfolding and parsing lines, base64 both ways, folding on output) over a
+ * record reader of our own (NextRecord).
  *
  * An entry is one document.  Its DN is kept in the item "LdapDN", so export
  * writes the DN it came with.  The attributes become text items in the
@@ -23,8 +24,8 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -297,212 +298,114 @@ std::string ComposedName(const NnItemInfo *items, uint32_t count)
 namespace
 {
 
-/* The input as OpenLDAP's reader gets it: the bytes up to the first NUL,
- * or up to the colon of the first include: line.  Its reader reads lines
- * with fgets and ends each at a NUL, so that the line after one would be
- * taken for the rest of the value; and where a record starts, before any
- * line but comments, "include: FILE" makes it read the records of FILE,
- * which would put any file the user can read into the directory.  The
- * guard follows records as that reader does: a blank line ends one, and
- * comments (with their continued lines) come before it. */
-struct Guard {
-    FILE *from;
-    unsigned long line; /* the lines passed on */
-    unsigned long nulLine;
-    unsigned long includeLine;
-    bool lineStart = true;
-    bool carriageReturn = false; /* the line so far is a CR */
-    bool inRecord = false;       /* a line of a record was read */
-    bool topComment = false;     /* comments before the record */
-    int matched = -1;            /* bytes of "include:" the line starts with */
-    bool ended = false;          /* the end was passed on */
+const char kNoNul[] = "LDIF has none (a value with one is written in base64)";
+
+/* One record of LDIF as read by NextRecord: its lines as they stand in the
+ * input (folded, each with its line end), the comments before the entry
+ * left out. */
+struct Record {
+    std::string text;
+    unsigned long first = 0; /* the line its entry starts on; 0: no entry yet */
 };
 
-const char kInclude[] = "include:";
-
-/* Takes byte `c` of the input; false to stop before it. */
-bool GuardByte(Guard *g, char c)
+/* True when `line` starts with "include:", in any case. */
+bool IncludeLine(const char *line)
 {
-    if (c == '\0') {
-        g->nulLine = g->line + 1;
-        return false;
-    }
-    if (g->carriageReturn) {
-        // A line that starts with CR: blank when LF follows.
-        g->carriageReturn = false;
-        g->inRecord = c != '\n';
-        g->topComment = g->topComment && c != '\n';
-    } else if (g->lineStart) {
-        g->lineStart = false;
-        if (c == '\n') {
-            g->inRecord = false;
-            g->topComment = false;
-        } else if (c == '\r') {
-            g->carriageReturn = true;
-        } else if (!g->inRecord) {
-            if (c == '#') {
-                g->topComment = true;
-            } else if (!(g->topComment && c == ' ')) {
-                // The record's first line; one that starts with a digit is
-                // skipped (an entry's number), and include: cannot follow.
-                g->inRecord = true;
-                g->matched = c >= '0' && c <= '9' ? -1 : 0;
-            }
-        }
-    }
-    if (g->matched >= 0) {
-        char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        if (lower != kInclude[g->matched]) {
-            g->matched = -1;
-        } else if (++g->matched == static_cast<int>(sizeof kInclude - 1)) {
-            g->includeLine = g->line + 1;
+    static const char include[] = "include:";
+    for (size_t i = 0; i < sizeof include - 1; i++) {
+        char c = line[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != include[i])
             return false;
-        }
-    }
-    if (c == '\n') {
-        g->line++;
-        g->lineStart = true;
-        g->matched = -1;
     }
     return true;
 }
 
-ssize_t GuardRead(void *cookie, char *out, size_t size)
+/* Reads the next record of `in` into *record: the lines up to a blank line
+ * or the end, *line counting the lines read.  Blank lines and comments
+ * (with their continued lines) before an entry are passed over, and so is
+ * a line that starts with a digit there (an entry's number, which some
+ * tools write).  Returns 1 for a record, 0 at the end, or -1 with the
+ * message in *error.  The reader is our own rather than OpenLDAP's: that
+ * one ends a line at a NUL byte (taking the next line for the rest of the
+ * value) and follows "include: FILE" lines, which would read any file the
+ * user can read into the directory; both are refused here. */
+int NextRecord(FILE *in, const char *path, unsigned long *line, Record *record, std::string *error)
 {
-    Guard *guard = static_cast<Guard *>(cookie);
-    if (guard->ended || size == 0)
-        return 0;
-    size_t n = 0;
-    if (guard->nulLine == 0 && guard->includeLine == 0) {
-        n = fread(out, 1, size, guard->from);
-        if (n == 0 && ferror(guard->from))
-            return -1;
-        for (size_t i = 0; i < n; i++)
-            if (!GuardByte(guard, out[i])) {
-                n = i;
+    record->text.clear();
+    record->first = 0;
+    bool comment = false; /* the last line was a comment before the entry */
+    char *buffer = nullptr;
+    size_t capacity = 0;
+    int result = 0;
+    for (;;) {
+        ssize_t length = getline(&buffer, &capacity, in);
+        if (length < 0) {
+            if (ferror(in)) {
+                Fail(error, "%s: cannot read the input after line %lu", path, *line);
+                result = -1;
+            } else {
+                result = record->first != 0 ? 1 : 0;
+            }
+            break;
+        }
+        ++*line;
+        size_t n = static_cast<size_t>(length);
+        if (memchr(buffer, '\0', n) != nullptr) {
+            if (record->first != 0)
+                Fail(error, "%s: the entry on line %lu has a NUL byte on line %lu; %s", path,
+                     record->first, *line, kNoNul);
+            else
+                Fail(error, "%s: line %lu has a NUL byte; %s", path, *line, kNoNul);
+            result = -1;
+            break;
+        }
+        bool blank =
+            strcmp(buffer, "\n") == 0 || strcmp(buffer, "\r\n") == 0 || strcmp(buffer, "\r") == 0;
+        if (blank && record->first != 0) {
+            result = 1;
+            break;
+        }
+        if (record->first == 0) {
+            // Before the entry: blank lines, comments, numbers, include:.
+            if (blank || buffer[0] == '#' || (comment && buffer[0] == ' ')) {
+                comment = !blank;
+                continue;
+            }
+            comment = false;
+            if (buffer[0] >= '0' && buffer[0] <= '9')
+                continue;
+            if (IncludeLine(buffer)) {
+                Fail(error,
+                     "%s: line %lu includes another file (include:); dirctl reads no other file",
+                     path, *line);
+                result = -1;
                 break;
             }
+            record->first = *line;
+        }
+        record->text.append(buffer, n);
+        // The last line may lack its line end.
+        if (buffer[n - 1] != '\n')
+            record->text.push_back('\n');
     }
-    if (n > 0)
-        return static_cast<ssize_t>(n);
-    // The end: a last line without its line end gets one, since the
-    // reader takes such a line of a CR and one byte for a blank line.
-    guard->ended = true;
-    if (guard->lineStart)
-        return 0;
-    out[0] = '\n';
-    return 1;
-}
-
-/* The line the entry in `record` starts on, when the reader has counted
- * `read` lines with it.  The record holds the entry's lines and the comment
- * lines before it, but not the blank lines before them; unless the input
- * ended, the reader has also counted the blank line after it.  *entry
- * tells whether the record has a line past those comments. */
-unsigned long RecordLine(const char *record, unsigned long read, bool ended, bool *entry)
-{
-    unsigned long lines = ended ? 0 : 1;
-    for (const char *p = record; *p != '\0'; p++)
-        lines += *p == '\n';
-    unsigned long first = read > lines ? read - lines + 1 : 1;
-    // Past the comments before the entry (and their continued lines).
-    bool comment = false;
-    const char *p = record;
-    while (*p == '#' || (comment && *p == ' ')) {
-        comment = true;
-        const char *end = strchr(p, '\n');
-        p = end != nullptr ? end + 1 : p + strlen(p);
-        first += end != nullptr;
-    }
-    *entry = *p != '\0';
-    return first;
-}
-
-/* Ends the files an include: line opened, back to the input itself. */
-void CloseIncluded(LDIFFP *in)
-{
-    while (in->prev != nullptr) {
-        fclose(in->fp);
-        LDIFFP *outer = in->prev;
-        in->fp = outer->fp;
-        in->prev = outer->prev;
-        ber_memfree(outer);
-    }
+    free(buffer);
+    return result;
 }
 
 } // namespace
 
-const char kNoNul[] = "LDIF has none (a value with one is written in base64)";
-
-int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, std::string *error)
+int ReadLdifEntries(FILE *in, const char *path, LdifSink sink, void *param, std::string *error)
 {
-    Guard guard;
-    guard.from = in->fp;
-    guard.line = guard.nulLine = guard.includeLine = 0;
-    cookie_io_functions_t functions = {GuardRead, nullptr, nullptr, nullptr};
-    FILE *guarded = fopencookie(&guard, "r", functions);
-    if (guarded == nullptr) {
-        Fail(error, "%s: cannot read the input: %s", path, strerror(errno));
-        return EXIT_FILE;
-    }
-    LDIFFP reading = {guarded, nullptr};
     unsigned long line = 0;
-    char *buffer = nullptr;
-    int bufferLength = 0;
+    Record record;
     Entry entry;
     std::vector<LdifItem> items;
     int exitCode = EXIT_OK;
     while (exitCode == EXIT_OK) {
-        unsigned long before = line;
-        // A record of nothing but a line the reader skips (one that starts
-        // with a digit, an entry's number) leaves the buffer as it was: the
-        // entry before, already parsed.
-        if (buffer != nullptr)
-            buffer[0] = '\0';
-        int rc = ldif_read_record(&reading, &line, &buffer, &bufferLength);
-        // And before any record it leaves no buffer at all.
-        if (rc > 0 && buffer == nullptr) {
-            if (!feof(guarded))
-                continue;
-            rc = 0;
-        }
-        bool entryLine = false;
-        unsigned long first =
-            rc > 0 ? RecordLine(buffer, line, feof(reading.fp), &entryLine) : before + 1;
-        // The record that reached a NUL or an include: is cut short there,
-        // and is the last.
-        if (guard.includeLine != 0 && (rc <= 0 || feof(guarded))) {
-            Fail(error, "%s: line %lu includes another file (include:); dirctl reads no other file",
-                 path, guard.includeLine);
-            exitCode = EXIT_FILE;
-            break;
-        }
-        if (guard.nulLine != 0 && (rc <= 0 || feof(guarded))) {
-            if (entryLine)
-                Fail(error, "%s: the entry on line %lu has a NUL byte on line %lu; %s", path, first,
-                     guard.nulLine, kNoNul);
-            else
-                Fail(error, "%s: line %lu has a NUL byte; %s", path, guard.nulLine, kNoNul);
-            exitCode = EXIT_FILE;
-            break;
-        }
+        int rc = NextRecord(in, path, &line, &record, error);
         if (rc == 0)
             break;
-        if (rc < 0) {
-            Fail(error, "%s: cannot read the input after line %lu", path, before);
-            exitCode = EXIT_FILE;
-            break;
-        }
-        // Should the reader take a line for include: that the guard did not.
-        if (reading.prev != nullptr) {
-            Fail(error,
-                 "%s: the input includes another file (include:) after line %lu; dirctl "
-                 "reads no other file",
-                 path, before);
-            exitCode = EXIT_FILE;
-            break;
-        }
-        if (!ParseRecord(buffer, first, path, &entry, error)) {
+        if (rc < 0 || !ParseRecord(&record.text[0], record.first, path, &entry, error)) {
             exitCode = EXIT_FILE;
             break;
         }
@@ -511,9 +414,6 @@ int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, st
         EntryItems(entry, &items);
         exitCode = sink(param, entry.line, items);
     }
-    ber_memfree(buffer);
-    CloseIncluded(&reading);
-    fclose(guarded);
     return exitCode;
 }
 

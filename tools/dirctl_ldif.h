@@ -41,7 +41,7 @@ typedef int (*LdifSink)(void *param, unsigned long line, const std::vector<LdifI
  * EXIT_OK, the sink's exit code, or EXIT_FILE for input that is no list of
  * entries dirctl reads, with the message (which names `path`, and is
  * printed after "dirctl: ") in *error. */
-int ReadLdifEntries(LDIFFP *in, const char *path, LdifSink sink, void *param, std::string *error);
+int ReadLdifEntries(FILE *in, const char *path, LdifSink sink, void *param, std::string *error);
 
 struct LdifExport {
     FILE *out;

@@ -66,8 +66,7 @@ Status NNOTES_CALL ExportEntry(void *param, const NnNoteInfo *note, const NnItem
 int CommandImportLdif(const char *server, const char *file, const char *path, bool check)
 {
     bool useStdin = strcmp(path, "-") == 0;
-    LDIFFP standardInput = {stdin, nullptr};
-    LDIFFP *in = useStdin ? &standardInput : ldif_open(path, "r");
+    FILE *in = useStdin ? stdin : fopen(path, "r");
     if (in == nullptr) {
         fprintf(stderr, "dirctl: cannot read %s: %s\n", path, strerror(errno));
         return EXIT_FILE;
@@ -108,7 +107,7 @@ int CommandImportLdif(const char *server, const char *file, const char *path, bo
     if (initialised)
         NotesTerminate();
     if (!useStdin)
-        ldif_close(in);
+        fclose(in);
     if (exitCode == EXIT_OK) {
         if (check)
             fprintf(stderr, "checked %ld entries, nothing was stored\n", imported);

@@ -830,7 +830,7 @@ TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
          "the entry on line 6: a line is not \"name: value\""},
         {"a value too long", ok + "dn: uid=b,dc=x\nsn: " + std::string(60001, 'x') + "\n",
          "status 43"},
-        // A NUL ended the line for OpenLDAP's reader, which then took the
+        // A NUL ended the line for OpenLDAP's record reader, which took the
         // next line for the rest of the value.
         {"a NUL byte", ok + "dn: uid=b,dc=x\nsn: Lee" + std::string(1, '\0') + " x\ncn: B\n",
          "the entry on line 6 has a NUL byte on line 7; LDIF has none"},
@@ -873,8 +873,8 @@ TEST_F(Dirctl, LdifEntryWithTheEmptyDnComesBack)
 
 TEST_F(Dirctl, LdifNumberLineAloneIsSkipped)
 {
-    // OpenLDAP's reader skips a line that starts with a digit (an entry's
-    // number) where a record starts; one alone is a record of nothing, not
+    // A line that starts with a digit (an entry's number, as some tools
+    // write it) is skipped where a record starts; one alone is a record of nothing, not
     // the entry before it again (nor, first in the file, a crash).
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
     WriteFile(data + "/in.ldif",

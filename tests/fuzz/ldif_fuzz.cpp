@@ -74,8 +74,7 @@ Read ReadText(const std::string &text)
     FILE *f = text.empty() ? fopen("/dev/null", "rb")
                            : fmemopen(const_cast<char *>(text.data()), text.size(), "rb");
     FUZZ_CHECK(f != nullptr);
-    LDIFFP in = {f, nullptr};
-    r.exitCode = ReadLdifEntries(&in, kPath, KeepDocument, &r, &r.error);
+    r.exitCode = ReadLdifEntries(f, kPath, KeepDocument, &r, &r.error);
     fclose(f);
     FUZZ_CHECK(r.exitCode == EXIT_OK ? r.error.empty() : r.exitCode == EXIT_FILE);
     FUZZ_CHECK(r.exitCode == EXIT_FILE || r.error.empty());
