@@ -279,26 +279,39 @@ void PutDouble(double d, unsigned char out[8])
         out[i] = static_cast<unsigned char>(bits >> (8 * i));
 }
 
-double GetDouble(const unsigned char *in)
+uint64_t GetBits(const unsigned char *in)
 {
     uint64_t bits = 0;
     for (int i = 0; i < 8; i++)
         bits |= static_cast<uint64_t>(in[i]) << (8 * i);
-    double d;
-    memcpy(&d, &bits, 8);
-    return d;
+    return bits;
+}
+
+/* Told from the bits rather than as a double, which an x87 unit may quiet
+ * on the way. */
+bool IsNan(uint64_t bits)
+{
+    const uint64_t exponent = 0x7ff0000000000000, fraction = 0x000fffffffffffff;
+    return (bits & exponent) == exponent && (bits & fraction) != 0;
 }
 
 } // namespace
 
 /* Binds an item's value with the storage class that fits its type: TEXT for
  * text (so that the sqlite3 shell shows and compares it as text), REAL for a
- * number, BLOB for a text list. */
+ * number, BLOB for a text list.  SQLite has no REAL NaN (it binds and reads
+ * one as NULL), so a NaN goes in as its 8 bytes, a BLOB that ColumnValue
+ * hands back unchanged, payload and sign included. */
 int BindValue(sqlite3_stmt *s, int column, const Item &item)
 {
-    if (item.type == TYPE_NUMBER && item.value.size() == 8)
-        return sqlite3_bind_double(
-            s, column, GetDouble(reinterpret_cast<const unsigned char *>(item.value.data())));
+    if (item.type == TYPE_NUMBER && item.value.size() == 8) {
+        uint64_t bits = GetBits(reinterpret_cast<const unsigned char *>(item.value.data()));
+        if (!IsNan(bits)) {
+            double number;
+            memcpy(&number, &bits, 8);
+            return sqlite3_bind_double(s, column, number);
+        }
+    }
     if (item.type == TYPE_TEXT)
         return sqlite3_bind_text(s, column, item.value.data(), static_cast<int>(item.value.size()),
                                  SQLITE_STATIC);
@@ -307,11 +320,12 @@ int BindValue(sqlite3_stmt *s, int column, const Item &item)
 }
 
 /* Reads a value column back in the encoding of `type`; `scratch` holds a
- * number's 8 bytes. */
+ * number's 8 bytes when it was stored as a REAL (a NaN is stored as its
+ * bytes and read as any BLOB). */
 void ColumnValue(sqlite3_stmt *s, int column, uint16_t type, unsigned char scratch[8],
                  const unsigned char **value, uint32_t *length)
 {
-    if (type == TYPE_NUMBER) {
+    if (type == TYPE_NUMBER && sqlite3_column_type(s, column) != SQLITE_BLOB) {
         PutDouble(sqlite3_column_double(s, column), scratch);
         *value = scratch;
         *length = 8;

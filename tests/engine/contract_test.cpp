@@ -255,6 +255,69 @@ TEST_P(Contract, ItemsComeBackAsStoredAndSummariesHoldTheSummaryItems)
     EXPECT_EQ(reinterpret_cast<const ITEM_TABLE *>(s.data())->items, 5);
 }
 
+// A number item is its 8 bytes: every bit pattern comes back as it was
+// stored, from the note, from a scan of every item and in the summary,
+// NaNs of any sign and payload and the negative zero among them.
+TEST_P(Contract, EveryNumberComesBackBitForBit)
+{
+    const uint64_t patterns[] = {
+        0x7ff8000000000000, // the usual quiet NaN
+        0xfff8000000000000, // a negative one
+        0x7ff8000000c0ffee, // a quiet NaN with a payload
+        0x7ff0000000000001, // a signalling NaN
+        0x8000000000000000, // -0.0
+        0x7ff0000000000000, // +infinity
+        0x0000000000000001, // the smallest subnormal
+        0x4045400000000000, // 42.5
+    };
+    const size_t count = sizeof patterns / sizeof patterns[0];
+    auto name = [](size_t i) { return "N" + std::to_string(i); };
+    auto bytes = [&](size_t i) {
+        return std::string(reinterpret_cast<const char *>(&patterns[i]), 8);
+    };
+    DbHandle db = Create();
+    NoteHandle note = 0;
+    ASSERT_EQ(NnNoteCreate(db, NOTE_CLASS_DOCUMENT, &note), NOERROR);
+    for (size_t i = 0; i < count; i++)
+        ASSERT_EQ(NnItemSet(note, name(i).c_str(), TYPE_NUMBER, &patterns[i], 8, 1), NOERROR);
+    Status status = NSFNotesUpdate(note, 0);
+    ASSERT_EQ(status, NOERROR) << Hex(status);
+    NnNoteInfo info = {};
+    NnNoteGetInfo(note, &info);
+    CloseNote(note);
+
+    ASSERT_EQ(NSFNoteOpen(db, info.noteId, 0, &note), NOERROR);
+    for (uint32_t i = 0; i < count; i++) {
+        NnItemInfo item;
+        ASSERT_EQ(NnItemGet(note, i, &item), NOERROR);
+        EXPECT_EQ(item.type, TYPE_NUMBER);
+        EXPECT_EQ(std::string(static_cast<const char *>(item.value), item.valueLength), bytes(i))
+            << "the note's " << name(i);
+    }
+    CloseNote(note);
+
+    std::map<std::string, std::string> scanned;
+    ASSERT_EQ(NnScanNotes(
+                  db, NOTE_CLASS_DOCUMENT,
+                  [](void *p, const NnNoteInfo *, const NnItemInfo *items, uint32_t n) -> Status {
+                      auto *out = static_cast<std::map<std::string, std::string> *>(p);
+                      for (uint32_t i = 0; i < n; i++)
+                          (*out)[std::string(items[i].name, items[i].nameLength)] = std::string(
+                              static_cast<const char *>(items[i].value), items[i].valueLength);
+                      return NOERROR;
+                  },
+                  &scanned),
+              NOERROR);
+    for (size_t i = 0; i < count; i++)
+        EXPECT_EQ(scanned[name(i)], bytes(i)) << "the scan's " << name(i);
+
+    std::vector<Seen> seen = Search(db);
+    ASSERT_EQ(seen.size(), 1u);
+    for (size_t i = 0; i < count; i++)
+        EXPECT_NE(seen[0].summary.find(name(i) + bytes(i)), std::string::npos)
+            << "the summary's " << name(i);
+}
+
 TEST_P(Contract, SearchGivesLiveNotesOfTheMaskInNoteIdOrder)
 {
     DbHandle db = Create();
