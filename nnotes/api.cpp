@@ -49,6 +49,12 @@ class SearchSink final : public ScanSink
     void *param_;
 };
 
+/* Why the calling thread's last BuildNetPath failed, NOERROR after one that
+ * succeeded.  A failed build leaves the path empty, and a caller that opens
+ * it anyway (the tools do, by their contract) is told the build's reason
+ * rather than that the path is missing. */
+thread_local Status lastBuildFailure = NOERROR;
+
 } // namespace
 
 extern "C" {
@@ -57,6 +63,7 @@ Status NNOTES_CALL BuildNetPath(const char *port, const char *server, const char
 {
     if (path != nullptr)
         path[0] = '\0';
+    lastBuildFailure = ERR_BAD_ARGUMENT;
     if (port == nullptr || server == nullptr || file == nullptr || path == nullptr)
         return ERR_BAD_ARGUMENT;
     // Measure without reading further than a path could reach.
@@ -64,10 +71,11 @@ Status NNOTES_CALL BuildNetPath(const char *port, const char *server, const char
     size_t fileLength = strnlen(file, MAXPATH);
     size_t total = serverLength == 0 ? fileLength : serverLength + 2 + fileLength;
     if (total >= MAXPATH)
-        return ERR_PATH_TOO_LONG;
+        return lastBuildFailure = ERR_PATH_TOO_LONG;
     if (!ValidServerName(std::string_view(server, serverLength)) ||
         !ValidFileName(std::string_view(file, fileLength)))
         return ERR_BAD_ARGUMENT;
+    lastBuildFailure = NOERROR;
     char *p = path;
     if (serverLength > 0) {
         memcpy(p, server, serverLength);
@@ -99,6 +107,8 @@ Status NNOTES_CALL NSFDbOpenExtended(const char *path, uint16_t options, uint32_
         size_t length = strnlen(path, MAXPATH);
         if (length >= MAXPATH)
             return ERR_PATH_TOO_LONG;
+        if (length == 0 && lastBuildFailure != NOERROR)
+            return lastBuildFailure;
         if ((options & ~DBOPEN_SHARED) != 0 || namesList != 0)
             return ERR_UNSUPPORTED;
         std::string_view server, file;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -101,6 +102,41 @@ TEST(BuildNetPath, NullArgumentsEmptyThePath)
     EXPECT_EQ(BuildNetPath(nullptr, "A", "names.nsf", path), ERR_BAD_ARGUMENT);
     EXPECT_EQ(path[0], '\0');
     EXPECT_EQ(BuildNetPath("", "A", "names.nsf", nullptr), ERR_BAD_ARGUMENT);
+}
+
+// A caller that goes on to open the path a failed build left empty is told
+// why the build failed; an empty path of its own is a missing argument.
+TEST_F(Engine, OpeningThePathAFailedBuildLeftSaysWhy)
+{
+    const std::string tooLong(300, 's'), overPath(245, 's');
+    const struct {
+        const char *server; // nullptr: no build before the open
+        Status status;
+    } cases[] = {
+        {tooLong.c_str(), ERR_PATH_TOO_LONG},
+        {overPath.c_str(), ERR_PATH_TOO_LONG},
+        {"Alpha!", ERR_BAD_ARGUMENT},
+        {"Alpha", ERR_BAD_ARGUMENT}, // built, then an empty path of the caller's
+        {nullptr, ERR_BAD_ARGUMENT},
+    };
+    for (const auto &c : cases) {
+        char path[MAXPATH];
+        if (c.server != nullptr)
+            BuildNetPath("", c.server, "names.nsf", path);
+        DbHandle db = 0;
+        EXPECT_EQ(NSFDbOpenExtended("", DBOPEN_SHARED, 0, nullptr, &db, nullptr, nullptr), c.status)
+            << (c.server != nullptr ? std::string(c.server).substr(0, 20) : "no build");
+    }
+    // The failure is the building thread's own: another thread's open of
+    // an empty path is not told of it.
+    char path[MAXPATH];
+    ASSERT_EQ(BuildNetPath("", tooLong.c_str(), "names.nsf", path), ERR_PATH_TOO_LONG);
+    Status other = NOERROR;
+    std::thread([&] {
+        DbHandle db = 0;
+        other = NSFDbOpenExtended(path, DBOPEN_SHARED, 0, nullptr, &db, nullptr, nullptr);
+    }).join();
+    EXPECT_EQ(other, ERR_BAD_ARGUMENT);
 }
 
 // ---- opening ----------------------------------------------------------------

@@ -136,7 +136,7 @@ TEST(NamesEngine, WritesTheCacheOfASmallDirectory)
 }
 
 struct OpenFailure {
-    const char *server;
+    std::string server;
     std::string err;
     int exitCode;
 };
@@ -156,9 +156,24 @@ TEST(NamesEngine, ServerOrDatabaseThatDoesNotExist)
          "NSFDbOpenExtended rc 32790: The database does not exist on that server\n"
          "Directory error 22, probably with server name Beta/Acme\n",
          22},
+        // The path cannot be built: the open of the path left empty says why.
+        {std::string(300, 's'),
+         "NSFDbOpenExtended rc 6: The network path is longer than 255 bytes\n"
+         "Directory error 6, probably with server name " +
+             std::string(300, 's') + "\n",
+         6},
+        {std::string(245, 's'),
+         "NSFDbOpenExtended rc 6: The network path is longer than 255 bytes\n"
+         "Directory error 6, probably with server name " +
+             std::string(245, 's') + "\n",
+         6},
+        {"Alpha!", // no server name ends in '!'
+         "NSFDbOpenExtended rc 8: An argument is missing or not valid\n"
+         "Directory error 8, probably with server name Alpha!\n",
+         8},
     };
     for (const OpenFailure &c : cases) {
-        SCOPED_TRACE(c.server);
+        SCOPED_TRACE(c.server.substr(0, 20));
         const std::string cache = d.dir + "/names.cache";
         WriteFile(cache, "           1 Old Entry\r\n");
         ToolRun run = RunTool({kNames, c.server, cache}, {d.env});

@@ -230,6 +230,10 @@ TEST_F(SetSsoEngine, FailuresPrintTheirLineAndStoreNothing)
     const Case cases[] = {
         {"unknown server", "Nowhere/Acme", ids.at("Builder"), "x", "NSFDbOpenExtended",
          ERR_UNKNOWN_SERVER},
+        {"server name too long", std::string(300, 's'), ids.at("Builder"), "x", "NSFDbOpenExtended",
+         ERR_PATH_TOO_LONG},
+        {"path too long", std::string(245, 's'), ids.at("Builder"), "x", "NSFDbOpenExtended",
+         ERR_PATH_TOO_LONG},
         {"missing note", kServer, "2000000000", "x", "NSFNoteOpen", ERR_NOTE_MISSING},
         {"note ID 0", kServer, "", "x", "NSFNoteOpen", ERR_NOTE_MISSING},
         {"value too long", kServer, ids.at("Builder"), std::string(MAXTEXTVALUE + 1, 'v'),
