@@ -69,9 +69,17 @@ static int Peek(CsvReader *r)
     return c;
 }
 
+/* Adds one byte to the field, within the limits.  A NUL is refused with
+ * the line it is on: the directory's readers (list, a name cache) take a
+ * value as text and would cut it there, as LDIF import refuses one too. */
 static bool Append(CsvReader *r, CsvField *field, int c, size_t *recordBytes, char *error,
                    size_t errorSize)
 {
+    if (c == 0) {
+        snprintf(error, errorSize, "line %ld: a field has a NUL byte, which values may not hold",
+                 r->line);
+        return false;
+    }
     if (field->value.size() >= r->valueLimit) {
         snprintf(error, errorSize, "line %ld: a value is longer than %zu bytes", r->recordLine,
                  r->valueLimit);

@@ -162,6 +162,15 @@ TEST_F(Dirctl, ABadInputFileImportsNothing)
         {"too many columns", Columns(4097) + "\n", "at most 4096 columns"},
         {"row too large", Columns(80) + "\n" + Row(80, std::string(60000, 'x')) + "\n",
          "line 2: the row is longer than 4194304 bytes"},
+        // A NUL would cut the value wherever it is read as text: refused
+        // with the line it is on, quoted or not.
+        {"NUL in a value", Bytes("FirstName,LastName\nAnn,Lee\nJos\xC3\xA9\0B,Lee\n"),
+         "line 3: a field has a NUL byte"},
+        {"NUL in a quoted value past a line end",
+         Bytes("FirstName,LastName\nAnn,\"Lee\nZo\xC3\xAB\0\"\n"),
+         "line 3: a field has a NUL byte"},
+        {"NUL in the header", Bytes("FirstName,La\0stName\nAnn,Lee\n"),
+         "line 1: a field has a NUL byte"},
     };
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
     for (const auto &c : cases) {

@@ -4,6 +4,7 @@
 // same line numbers and the same error.  What it read, written back with
 // CsvAppendField, must read back as the same values, absent fields staying
 // absent and empty ones empty, and writing that again gives the same bytes.
+// No value it gives holds a NUL: an input with one in a field is refused.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,6 +64,8 @@ Parse ReadAll(const std::string &text, size_t bufferSize, size_t valueLimit)
             break;
         }
         FUZZ_CHECK(count >= 1 && count <= fields.size());
+        for (size_t i = 0; i < count; i++)
+            FUZZ_CHECK(fields[i].value.find('\0') == std::string::npos);
         p.records.push_back(Record{std::vector<CsvField>(fields.begin(), fields.begin() + count),
                                    reader.recordLine});
     }
@@ -127,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string written = WriteBack(whole.records);
     Parse again = ReadAll(written, 0, valueLimit);
     // The reader judges a file's encoding by its first bytes, which for a
-    // file dirctl reads are item names (a NUL or a UTF-16 mark there means
-    // another encoding).  Records whose own first bytes look so, or that a
+    // file dirctl reads are item names (a UTF-16 mark there means another
+    // encoding).  Records whose own first bytes look so, or that a
     // skipped blank line kept from starting so, are not a file dirctl
     // writes, and being told so is the reader's answer to them.
     if (again.end < 0 && again.records.empty() &&
