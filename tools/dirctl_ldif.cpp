@@ -11,7 +11,8 @@
  *   givenName -> FirstName   initials -> MiddleInitial   sn -> LastName
  *   uid -> ShortName         mail -> InternetAddress      cn -> FullName
  *
- * and every other attribute under its own name.  An inetOrgPerson entry
+ * and every other attribute under its own name, options included
+ * ("cn;lang-ja" is an attribute of its own).  An inetOrgPerson entry
  * also gets Form "Person", first, so that a name cache lists it.  Export is
  * the reverse: Form and LdapDN are not attributes, and a person without an
  * LdapDN is named under the base DN given (uid=ShortName, else cn=...), with
@@ -197,16 +198,52 @@ bool ParseRecord(char *record, unsigned long firstLine, const char *path, Entry 
 
 /* ---- export ---------------------------------------------------------- */
 
-/* LDAP attribute descriptions: a letter, then letters, digits and '-'. */
+bool Letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool Digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool KeyChar(char c)
+{
+    return Letter(c) || Digit(c) || c == '-';
+}
+
+/* An LDAP attribute description (RFC 4512, 2.5): an attribute type, a
+ * name (a letter, then letters, digits and '-') or a numeric OID (numbers
+ * without leading zeros joined by dots, at least two), then any options,
+ * each ';' and one or more letters, digits and '-'.  "cn", "2.5.4.3" and
+ * "givenName;lang-ja;phonetic" are; "$Title" and "sn;" are not. */
 bool AttributeName(const char *name, size_t length)
 {
-    if (length == 0 || !((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
-        return false;
-    for (size_t i = 1; i < length; i++) {
-        char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-'))
+    size_t i = 0;
+    if (length > 0 && Letter(name[0])) {
+        while (i < length && KeyChar(name[i]))
+            i++;
+    } else {
+        for (size_t numbers = 0;; numbers++) {
+            size_t start = i;
+            while (i < length && Digit(name[i]))
+                i++;
+            if (i == start || (name[start] == '0' && i - start > 1))
+                return false;
+            if (i == length || name[i] != '.') {
+                if (numbers == 0)
+                    return false;
+                break;
+            }
+            i++;
+        }
+    }
+    while (i < length) {
+        if (name[i++] != ';' || i == length || !KeyChar(name[i]))
             return false;
+        while (i < length && KeyChar(name[i]))
+            i++;
     }
     return true;
 }

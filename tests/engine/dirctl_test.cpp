@@ -813,6 +813,67 @@ TEST_F(Dirctl, LdifEntriesComeBackAsTheyWentIn)
     EXPECT_EQ(Run({"export", "--ldif", "Beta", "names.nsf"}).out, ReadFile(SAMPLE_LDIF));
 }
 
+// Attribute descriptions with options (cn;lang-ja, givenName;lang-ja;phonetic)
+// are attributes of their own: every one comes back, with base64 UTF-8
+// values and DNs, a folded value and a value with a CR in it.
+TEST_F(Dirctl, LdifAttributesWithOptionsComeBack)
+{
+    const std::string fixture = ReadFile(std::string(FIXTURES) + "/options.ldif");
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    ToolRun load = Run(
+        {"import", "--ldif", "Alpha/Acme", "names.nsf", std::string(FIXTURES) + "/options.ldif"});
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(Run({"get", "Alpha/Acme", "names.nsf", "1", "givenName;lang-ja;phonetic"}).out,
+              "たろう\n");
+    ToolRun out = Run({"export", "--ldif", "Alpha/Acme", "names.nsf"});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.out, fixture);
+    EXPECT_EQ(out.err, "exported 2 entries\n");
+    // And once more from the export.
+    ASSERT_EQ(Run({"create", "Beta", "names.nsf"}).exitCode, 0);
+    ToolRun again = RunWithInput("import --ldif Beta names.nsf -", out.out);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(Run({"export", "--ldif", "Beta", "names.nsf"}).out, fixture);
+    EXPECT_EQ(Run({"get", "Beta", "names.nsf", "1", "description;lang-ja"}).out,
+              "一行目\r\n二行目\n");
+}
+
+// Export writes an item under its name when that is an attribute
+// description: a name or a numeric OID, then options of letters, digits
+// and '-', each after a ';'.
+TEST_F(Dirctl, LdifExportTakesAttributeDescriptionsOnly)
+{
+    const struct {
+        const char *name;
+        bool written;
+    } cases[] = {
+        {"x-Custom-2", true},    {"cn;lang-ja", true},  {"sn;lang-ja;phonetic", true},
+        {"2.5.4.3", true},       {"2.5.4.3;x-1", true}, {"1.0.10", true},
+        {"sn;", false},          {";lang-ja", false},   {"sn;;x", false},
+        {"sn;lang_ja", false},   {"1x", false},         {"2.5.04", false},
+        {"2.", false},           {"7", false},          {"sn lang", false},
+        {"\xC3\xA9tage", false},
+    };
+    std::string csv = "Form,LdapDN";
+    for (const auto &c : cases)
+        csv += std::string(",\"") + c.name + "\"";
+    csv += "\nGroup,cn=g";
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        csv += ",v" + std::to_string(i);
+    ASSERT_EQ(Load(csv + "\n").exitCode, 0);
+    ToolRun out = Run({"export", "--ldif", "Alpha/Acme", "names.nsf"});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    size_t left = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        std::string line = "\n" + std::string(cases[i].name) + ": v" + std::to_string(i) + "\n";
+        EXPECT_EQ(out.out.find(line) != std::string::npos, cases[i].written) << cases[i].name;
+        left += cases[i].written ? 0 : 1;
+    }
+    EXPECT_NE(out.err.find("left out " + std::to_string(left) + " items whose names"),
+              std::string::npos)
+        << out.err;
+}
+
 TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
 {
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);

@@ -112,17 +112,48 @@ Written Write(const std::vector<Document> &documents)
     return w;
 }
 
-// The README's rule for what export leaves out: a name that is not a letter
-// followed by letters, digits and '-'.
-bool AttributeName(const std::string &name)
+// The README's rule for what export leaves out: a name that is no LDAP
+// attribute description, that is a name (a letter, then letters, digits
+// and '-') or a numeric OID (numbers without leading zeros joined by
+// dots), each followed by any options (';' and letters, digits and '-').
+bool KeyChars(const std::string &text)
 {
-    if (name.empty() || !isalpha(static_cast<unsigned char>(name[0])) ||
-        static_cast<unsigned char>(name[0]) >= 0x80)
+    if (text.empty())
         return false;
-    for (unsigned char c : name)
+    for (unsigned char c : text)
         if (c >= 0x80 || !(isalnum(c) || c == '-'))
             return false;
     return true;
+}
+
+std::vector<std::string> Split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t end; (end = text.find(separator, at)) != std::string::npos; at = end + 1)
+        parts.push_back(text.substr(at, end - at));
+    parts.push_back(text.substr(at));
+    return parts;
+}
+
+bool AttributeName(const std::string &name)
+{
+    std::vector<std::string> parts = Split(name, ';');
+    const std::string &type = parts[0];
+    bool valid = false;
+    if (!type.empty() && isalpha(static_cast<unsigned char>(type[0])) &&
+        static_cast<unsigned char>(type[0]) < 0x80) {
+        valid = KeyChars(type);
+    } else {
+        std::vector<std::string> numbers = Split(type, '.');
+        valid = numbers.size() >= 2;
+        for (const std::string &n : numbers)
+            valid = valid && !n.empty() && n.find_first_not_of("0123456789") == std::string::npos &&
+                    (n.size() == 1 || n[0] != '0');
+    }
+    for (size_t i = 1; i < parts.size(); i++)
+        valid = valid && KeyChars(parts[i]);
+    return valid;
 }
 
 bool SameItem(const LdifItem &a, const LdifItem &b, bool exactName)
@@ -351,8 +382,9 @@ LdifItem MakeItem(const char *name, const std::vector<std::string> &values)
 
 void CheckDocuments(FuzzInput &in)
 {
-    const char *const names[] = {"FirstName", "MiddleInitial",   "LastName",    "ShortName",
-                                 "FullName",  "InternetAddress", "description", "member"};
+    const char *const names[] = {"FirstName",  "MiddleInitial",      "LastName",    "ShortName",
+                                 "FullName",   "InternetAddress",    "description", "member",
+                                 "cn;lang-ja", "sn;lang-ja;phonetic"};
     std::vector<Document> documents;
     size_t count = 1 + TakeBelow(in, 4);
     for (size_t i = 0; i < count; i++) {
@@ -368,7 +400,8 @@ void CheckDocuments(FuzzInput &in)
                                    : std::vector<std::string>{"top", "person", "inetOrgPerson"}));
         else if (TakeByte(in) & 1)
             d.items.push_back(MakeItem("objectClass", {"groupOfNames"}));
-        uint8_t present = TakeByte(in);
+        unsigned present = TakeByte(in);
+        present |= static_cast<unsigned>(TakeByte(in)) << 8;
         for (size_t n = 0; n < sizeof names / sizeof names[0]; n++)
             if ((present >> n & 1) || (person && strcmp(names[n], "FullName") == 0))
                 d.items.push_back(MakeItem(names[n], TakeValues(in)));

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # LDIF against a real LDAP server: a throwaway slapd (MDB backend, on
 # 127.0.0.1, stopped at the end) is loaded with slapadd from dirctl's
-# export, read back with ldapsearch, and imported again; names must give the
-# same people, and the second export the same entries.
-#   ldap_round_trip_test.sh DIRCTL NAMES SAMPLE_LDIF
+# export, read back with ldapsearch, and imported again; the first export
+# must be the file imported, byte for byte, names must give the same people,
+# and the second export the same entries.
+#   ldap_round_trip_test.sh DIRCTL NAMES LDIF
 set -eu
 dirctl=$1 names=$2 sample=$3
 work=$(mktemp -d)
@@ -28,12 +29,17 @@ suffix="dc=acme,dc=example"
 "$dirctl" import --ldif "Alpha/Acme" names.nsf "$sample" 2>/dev/null
 "$names" "Alpha/Acme" "$work/first.cache"
 "$dirctl" export --ldif "Alpha/Acme" names.nsf "$work/export.ldif" 2>/dev/null
+cmp -s "$sample" "$work/export.ldif" ||
+    fail "the export is not the file imported: $(diff "$sample" "$work/export.ldif")"
 
 mkdir "$work/db"
 cat >"$work/slapd.conf" <<CONF
 include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
 include /etc/ldap/schema/inetorgperson.schema
+# Tagging options: language tags, and "phonetic" (naming any replaces the
+# built-in lang-, so it is named too).
+attributeoptions lang- phonetic
 pidfile $work/slapd.pid
 argsfile $work/slapd.args
 modulepath /usr/lib/ldap
@@ -95,7 +101,9 @@ ldapsearch -x -H "$url" -b "$suffix" -LLL -o ldif-wrap=78 \
 people() { cut -c14- "$1" | sort; }
 [ "$(people "$work/first.cache")" = "$(people "$work/second.cache")" ] ||
     fail "names gives other people: $(diff <(people "$work/first.cache") <(people "$work/second.cache"))"
-[ "$(wc -l <"$work/first.cache")" -ge 3 ] || fail "too few people in the cache"
+[ -s "$work/first.cache" ] || fail "no people in the cache"
+[ "$(grep -c '^dn' "$work/second.ldif")" = "$(grep -c '^dn' "$sample")" ] ||
+    fail "entries were lost on the way"
 entries() { awk -v RS= '{ gsub(/\n/, "\x01"); print }' "$1" | sort; }
 [ "$(entries "$work/export.ldif")" = "$(entries "$work/second.ldif")" ] ||
     fail "the entries changed on the way: $(diff <(entries "$work/export.ldif") <(entries "$work/second.ldif") | tr '\001' '\n')"
