@@ -110,6 +110,45 @@ TEST_F(Dirctl, ExportGivesBackWhatWasImported)
     EXPECT_EQ(Run({"export", "Beta", "names.nsf"}).out, csv);
 }
 
+// An export's file is opened as names opens its cache: a link that another
+// user planted in a world-writable sticky folder is not followed, one's own
+// link is.
+TEST_F(Dirctl, ExportsDoNotFollowALinkPlantedInASharedFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a link to another user";
+    ASSERT_EQ(Load("Form,FirstName,LastName\r\nPerson,Zoë,Lee\r\n").exitCode, 0);
+    const std::string shared = data + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = data + "/passwd-copy";
+    const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
+    const std::vector<std::vector<std::string>> exports = {
+        {"export"}, {"export", "--ldif", "--base", "dc=example"}};
+    for (const auto &command : exports) {
+        for (uid_t owner : {65534u, 0u}) {
+            SCOPED_TRACE(std::string(command.size() > 1 ? "LDIF" : "CSV") + ", a link of uid " +
+                         std::to_string(owner));
+            WriteFile(victim, passwd);
+            const std::string link = shared + "/export-é";
+            unlink(link.c_str());
+            ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+            ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"Alpha/Acme", "names.nsf", link});
+            ToolRun run = Run(args);
+            if (owner != 0) {
+                EXPECT_EQ(run.err, "dirctl: cannot write " + link + ": Permission denied\n");
+                EXPECT_EQ(run.exitCode, 3);
+                EXPECT_EQ(ReadFile(victim), passwd);
+            } else {
+                EXPECT_EQ(run.exitCode, 0) << run.err;
+                EXPECT_NE(ReadFile(victim).find("Lee"), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST_F(Dirctl, ImportReadsLfEndingsAByteOrderMarkAndStandardInput)
 {
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
