@@ -24,6 +24,7 @@
 #include <string.h>
 
 #include "nnotes.h"
+#include "os_file.h"
 #include "texthelp.h"
 
 /* One run of the tool.  The search callback reaches the cache file through
@@ -267,7 +268,9 @@ int main(int argc, char **argv)
     runContext.cachePath = argv[2];
     runContext.serverName = argv[1];
 
-    runContext.cacheFile = fopen(runContext.cachePath, "wb");
+    /* Not a plain fopen: a link that another user planted in /tmp is not
+     * followed, and a FIFO without a reader fails instead of blocking. */
+    runContext.cacheFile = OsOpenOutput(runContext.cachePath);
     if (runContext.cacheFile == nullptr) {
         fprintf(stderr, "Cannot open %s for writing\n", runContext.cachePath);
         return EXIT_USAGE;

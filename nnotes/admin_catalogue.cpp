@@ -208,4 +208,19 @@ Status NNOTES_CALL NnDataDirectoryInfo(char *buffer, uint32_t size, int *source)
     });
 }
 
+Status NNOTES_CALL NnShownLocation(const char *location, char *buffer, uint32_t size)
+{
+    return Guarded([&]() -> Status {
+        if (buffer != nullptr && size > 0)
+            buffer[0] = '\0';
+        if (location == nullptr || buffer == nullptr)
+            return ERR_BAD_ARGUMENT;
+        std::string shown = RedactLocation(location);
+        if (shown.size() >= size)
+            return ERR_BAD_ARGUMENT;
+        memcpy(buffer, shown.c_str(), shown.size() + 1);
+        return NOERROR;
+    });
+}
+
 } // extern "C"

@@ -148,6 +148,14 @@ NNOTES_API Status NNOTES_CALL NnDropDatabase(const char *server, const char *fil
  * NnDropDatabase give ERR_UNSUPPORTED for a PostgreSQL location. */
 NNOTES_API Status NNOTES_CALL NnDataDirectoryInfo(char *buffer, uint32_t size, int *source);
 
+/* The data location `location` as it may be shown, into `buffer` of `size`
+ * bytes: a folder as it is, a server URI without any password it carries
+ * (in its user part, or a query parameter libpq reads as one, its name
+ * percent-decoded).  Whether the two differ tells whether the location holds
+ * a password.  Needs no initialisation.  ERR_BAD_ARGUMENT when the result
+ * does not fit. */
+NNOTES_API Status NNOTES_CALL NnShownLocation(const char *location, char *buffer, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

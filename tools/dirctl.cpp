@@ -46,6 +46,7 @@
 #include "dirctl_os.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
+#include "os_file.h"
 
 /* The columns an import takes at most.  Far more items than any directory
  * document has, and small enough that a header cannot make a row of empty
@@ -933,7 +934,7 @@ static int CommandExport(DbHandle db, const char *csvPath)
         fclose(e.scratch);
         return DirectoryError("cannot read the notes", status);
     }
-    FILE *out = csvPath != nullptr ? fopen(csvPath, "wb") : stdout;
+    FILE *out = csvPath != nullptr ? OsOpenOutput(csvPath) : stdout;
     if (out == nullptr) {
         fclose(e.scratch);
         fprintf(stderr, "dirctl: cannot write %s: %s\n", csvPath, strerror(errno));

@@ -9,45 +9,48 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "dirctl_os.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
 
 namespace
 {
 
-/* A location as it may be printed: the password of a URI left out. */
+/* A location as it may be printed: any password of a URI left out. */
 std::string Shown(const char *location)
 {
-    std::string shown(location);
-    if (shown.rfind("postgresql://", 0) != 0 && shown.rfind("postgres://", 0) != 0)
-        return shown;
-    size_t start = shown.find("://") + 3;
-    size_t end = shown.find_first_of("/?", start);
-    size_t at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
-    size_t colon = shown.find(':', start);
-    if (at != std::string::npos && at >= start && colon != std::string::npos && colon < at)
-        shown.erase(colon, at - colon);
-    size_t query = shown.find('?');
-    if (query != std::string::npos && shown.find("password=", query) != std::string::npos)
-        shown.erase(query); // the parameters, password among them
-    return shown;
+    std::vector<char> shown(strlen(location) + 1);
+    if (NnShownLocation(location, shown.data(), static_cast<uint32_t>(shown.size())) != NOERROR)
+        return "the target";
+    return shown.data();
 }
 
 } // namespace
 
-int CommandCopy(const char *server, const char *file, const char *target)
+int CommandCopy(const char *server, const char *file, char *argument)
 {
+    // The copy works on its own copy of the target: a password in it is
+    // wiped from the command line before the copy starts.
+    const std::string target = argument;
+    const std::string shown = Shown(argument);
+    if (shown != target) {
+        HideArgument(argument, shown.c_str());
+        fprintf(stderr, "dirctl: warning: the target holds a password, which every local user "
+                        "can read in dirctl's command line; leave it out and let libpq take it "
+                        "from ~/.pgpass, PGPASSFILE or PGPASSWORD\n");
+    }
     uint32_t copied = 0;
-    Status status = NnCopyDatabase(server, file, target, &copied);
+    Status status = NnCopyDatabase(server, file, target.c_str(), &copied);
     if (status != NOERROR) {
         char text[MAXSTATUSTEXT];
         LoadStatusText(0, status, text, sizeof text);
         fprintf(stderr, "dirctl: cannot copy %s on server \"%s\" to %s: status %u: %s\n", file,
-                server, Shown(target).c_str(), static_cast<unsigned>(status), text);
+                server, shown.c_str(), static_cast<unsigned>(status), text);
         return 2;
     }
     fprintf(stderr, "copied %u notes of %s on server \"%s\" to %s\n", copied, file, server,
-            Shown(target).c_str());
+            shown.c_str());
     return 0;
 }

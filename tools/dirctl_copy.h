@@ -6,7 +6,8 @@
 #define DIRCTL_COPY_H
 
 /* Runs "dirctl copy SERVER FILE TARGET"; returns dirctl's exit code.  The
- * library is initialised by the caller. */
-int CommandCopy(const char *server, const char *file, const char *target);
+ * library is initialised by the caller.  `target` is the command-line
+ * argument itself: a password in it is overwritten there. */
+int CommandCopy(const char *server, const char *file, char *target);
 
 #endif

@@ -14,6 +14,7 @@
 #include "dirctl_ldif.h"
 #include "dirctl_listing.h"
 #include "nnotes_admin.h"
+#include "os_file.h"
 
 namespace
 {
@@ -124,7 +125,7 @@ int CommandImportLdif(const char *server, const char *file, const char *path, bo
  * standard output. */
 static int ExportLdif(DbHandle db, const char *path, const char *base)
 {
-    FILE *out = path != nullptr ? fopen(path, "wb") : stdout;
+    FILE *out = path != nullptr ? OsOpenOutput(path) : stdout;
     if (out == nullptr) {
         fprintf(stderr, "dirctl: cannot write %s: %s\n", path, strerror(errno));
         return EXIT_FILE;

@@ -46,6 +46,13 @@ int InspectPath(const char *path, PathKind *kind);
  * access list decides when a file is made, which no look ahead tells: 0. */
 int FolderAccess(const char *path, bool write);
 
+/* Overwrites the command-line argument `argument` with `shown`, which is
+ * no longer than it, and NULs after it, so that other users who read the
+ * process's command line (/proc/PID/cmdline, ps) see `shown` from then on.
+ * On Windows the command line is kept apart from the arguments and out of
+ * other users' reach: nothing is done. */
+void HideArgument(char *argument, const char *shown);
+
 /* `name` in the folder `folder`, with the platform's separator. */
 std::string JoinPath(const std::string &folder, const char *name);
 

@@ -5,6 +5,7 @@
 #include "dirctl_os.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,16 @@ int InspectPath(const char *path, PathKind *kind)
 int FolderAccess(const char *path, bool write)
 {
     return access(path, write ? W_OK : R_OK | X_OK) == 0 ? 0 : errno;
+}
+
+void HideArgument(char *argument, const char *shown)
+{
+    size_t length = strlen(argument);
+    size_t keep = strlen(shown);
+    if (keep > length)
+        keep = length;
+    memmove(argument, shown, keep);
+    memset(argument + keep, 0, length - keep);
 }
 
 std::string JoinPath(const std::string &folder, const char *name)

@@ -90,6 +90,11 @@ int FolderAccess(const char *, bool)
     return 0;
 }
 
+void HideArgument(char *, const char *)
+{
+    // GetCommandLine keeps the command line apart from argv.
+}
+
 std::string JoinPath(const std::string &folder, const char *name)
 {
     if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/'))

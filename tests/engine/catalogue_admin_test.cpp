@@ -76,16 +76,45 @@ TEST_F(CatalogueAdmin, DropLeavesTheOtherDatabasesAsTheyWere)
     ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
 }
 
+// Every way libpq takes a password from a URI: in the user part (an '@' of
+// its own included), or as a query parameter whose name it percent-decodes
+// (and the ssl key's password); a name in capitals is left out as well.
 TEST_F(CatalogueAdmin, APostgresLocationIsShownWithoutItsPassword)
 {
-    NotesTerminate();
-    setenv("NNOTES_DATA", "postgresql://ann:secret@127.0.0.1:1/directory", 1);
-    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
-    char path[128];
-    int source = 0;
-    EXPECT_EQ(NnDataDirectoryInfo(path, sizeof path, &source), NOERROR);
-    EXPECT_STREQ(path, "postgresql://ann@127.0.0.1:1/directory");
-    EXPECT_EQ(source, NN_DATA_FROM_SETTING);
+    const std::string base = "postgresql://ann@127.0.0.1:1/directory";
+    const struct {
+        std::string location;
+        std::string shown;
+    } cases[] = {
+        {"postgresql://ann:S3cret@127.0.0.1:1/directory", base},
+        {"postgresql://ann:S3@cr%40et@127.0.0.1:1/directory", base},
+        {"postgres://ann:Pässwörd日本@127.0.0.1:1/directory",
+         "postgres://ann@127.0.0.1:1/directory"},
+        {base + "?password=S3cret&connect_timeout=3", base + "?connect_timeout=3"},
+        {base + "?pass%77ord=S3cret", base},
+        {base + "?connect_timeout=3&%70assword=S3cret&sslmode=disable",
+         base + "?connect_timeout=3&sslmode=disable"},
+        {base + "?%50%41%53%53%57%4f%52%44=S3cret", base},
+        {base + "?PASSWORD=S3cret&Password=S3cret", base},
+        {base + "?sslpassword=S3cret&sslpass%77ord=S3cret", base},
+        {base + "?pass%7word=S3cret", base},
+        {base + "?password=日本S3cret", base},
+        {"postgresql://ann:S3cret@127.0.0.1:1?application_name=a@b",
+         "postgresql://ann@127.0.0.1:1?application_name=a@b"},
+        {"postgresql://ann@127.0.0.1:1/directory?application_name=Zoë",
+         base + "?application_name=Zoë"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.location);
+        NotesTerminate();
+        setenv("NNOTES_DATA", c.location.c_str(), 1);
+        ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+        char path[256];
+        int source = 0;
+        EXPECT_EQ(NnDataDirectoryInfo(path, sizeof path, &source), NOERROR);
+        EXPECT_EQ(std::string(path), c.shown);
+        EXPECT_EQ(source, NN_DATA_FROM_SETTING);
+    }
     // Nothing listens on port 1: every catalogue call says so.
     std::vector<std::string> names;
     EXPECT_EQ(NnListServers(Collect, &names) & ERR_MASK, ERR_SERVER_UNREACHABLE);

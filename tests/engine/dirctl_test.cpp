@@ -1,9 +1,16 @@
 // dirctl run as a program on a data directory of its own per test.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -108,6 +115,45 @@ TEST_F(Dirctl, ExportGivesBackWhatWasImported)
     ASSERT_EQ(Run({"create", "Beta", "names.nsf"}).exitCode, 0);
     ASSERT_EQ(Run({"import", "Beta", "names.nsf", data + "/out.csv"}).exitCode, 0);
     EXPECT_EQ(Run({"export", "Beta", "names.nsf"}).out, csv);
+}
+
+// An export's file is opened as names opens its cache: a link that another
+// user planted in a world-writable sticky folder is not followed, one's own
+// link is.
+TEST_F(Dirctl, ExportsDoNotFollowALinkPlantedInASharedFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a link to another user";
+    ASSERT_EQ(Load("Form,FirstName,LastName\r\nPerson,Zoë,Lee\r\n").exitCode, 0);
+    const std::string shared = data + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = data + "/passwd-copy";
+    const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
+    const std::vector<std::vector<std::string>> exports = {
+        {"export"}, {"export", "--ldif", "--base", "dc=example"}};
+    for (const auto &command : exports) {
+        for (uid_t owner : {65534u, 0u}) {
+            SCOPED_TRACE(std::string(command.size() > 1 ? "LDIF" : "CSV") + ", a link of uid " +
+                         std::to_string(owner));
+            WriteFile(victim, passwd);
+            const std::string link = shared + "/export-é";
+            unlink(link.c_str());
+            ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+            ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"Alpha/Acme", "names.nsf", link});
+            ToolRun run = Run(args);
+            if (owner != 0) {
+                EXPECT_EQ(run.err, "dirctl: cannot write " + link + ": Permission denied\n");
+                EXPECT_EQ(run.exitCode, 3);
+                EXPECT_EQ(ReadFile(victim), passwd);
+            } else {
+                EXPECT_EQ(run.exitCode, 0) << run.err;
+                EXPECT_NE(ReadFile(victim).find("Lee"), std::string::npos);
+            }
+        }
+    }
 }
 
 TEST_F(Dirctl, ImportReadsLfEndingsAByteOrderMarkAndStandardInput)
@@ -641,6 +687,93 @@ TEST_F(Dirctl, DropAsksOnATerminal)
         EXPECT_EQ(run.exitCode, answer[0] == 'y' ? 0 : 1) << answer << ": " << run.out;
         EXPECT_EQ(Run({"servers"}).out, answer[0] == 'y' ? "" : "Alpha/Acme\n") << answer;
     }
+}
+
+const char kPasswordWarning[] =
+    "dirctl: warning: the target holds a password, which every local user can read in "
+    "dirctl's command line; leave it out and let libpq take it from ~/.pgpass, PGPASSFILE or "
+    "PGPASSWORD\n";
+
+// A copy target's password is left out of dirctl's lines however the URI
+// gives it, and dirctl warns that the command line shows it.
+TEST_F(Dirctl, ACopyTargetsPasswordIsNeitherPrintedNorLeftInTheCommandLine)
+{
+    ASSERT_EQ(Load("Form,FirstName,LastName\r\nPerson,Ann,Lee\r\n").exitCode, 0);
+    const std::string base = "postgresql://ann@127.0.0.1:1/directory";
+    const struct {
+        std::string target;
+        std::string shown;
+    } cases[] = {
+        {"postgresql://ann:S3cret@127.0.0.1:1/directory", base},
+        {base + "?pass%77ord=S3cret&connect_timeout=1", base + "?connect_timeout=1"},
+        {base + "?%70assword=S3cret", base},
+        {base + "?PASSWORD=S3cret", base},
+        {base + "?password=Pässwörd日本S3cret", base},
+        {base + "?connect_timeout=1", base + "?connect_timeout=1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        ToolRun run = Run({"copy", "Alpha/Acme", "names.nsf", c.target});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err.find("S3cret"), std::string::npos) << run.err;
+        std::string line =
+            "dirctl: cannot copy names.nsf on server \"Alpha/Acme\" to " + c.shown + ": status ";
+        if (c.shown != c.target)
+            line = kPasswordWarning + line;
+        EXPECT_EQ(run.err.substr(0, line.size()), line);
+    }
+
+    // A server that takes the connection and never answers keeps the copy
+    // waiting: meanwhile its command line is read as any user could.
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string target =
+        "postgresql://ann:S3cret@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+        "/directory?connect_timeout=3";
+    std::string env = "NNOTES_DATA=" + data;
+    char *envp[] = {env.data(), nullptr};
+    std::vector<std::string> args = {DIRCTL, "copy", "Alpha/Acme", "names.nsf", target};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, DIRCTL, &actions, nullptr, argv.data(), envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    // The warning comes before the copy starts.
+    std::string said;
+    char buf[512];
+    struct pollfd wait = {err[0], POLLIN, 0};
+    while (said.find('\n') == std::string::npos && poll(&wait, 1, 5000) == 1) {
+        ssize_t n = read(err[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        said.append(buf, static_cast<size_t>(n));
+    }
+    std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+        said.append(buf, static_cast<size_t>(n));
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(silent);
+    EXPECT_EQ(said.substr(0, sizeof kPasswordWarning - 1), kPasswordWarning);
+    EXPECT_NE(cmdline.find("postgresql://ann"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("S3cret"), std::string::npos) << cmdline;
+    EXPECT_EQ(said.find("S3cret"), std::string::npos) << said;
 }
 
 TEST_F(Dirctl, WhereSaysWhichDataFolderAndWhy)

@@ -367,6 +367,71 @@ TEST_F(Postgres, PasswordsLogInAndAreNeverShown)
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
 }
 
+// The ways libpq users give a password: a query parameter whose name is
+// percent-encoded logs in and is never shown; a copy target without one
+// takes it from PGPASSWORD, PGPASSFILE or ~/.pgpass, without a warning.
+TEST_F(Postgres, PasswordsComeTheLibpqWaysAndNoFormIsShown)
+{
+    std::string role = "p" + std::to_string(getpid());
+    ASSERT_EQ(Psql(location, "CREATE ROLE " + role + " LOGIN PASSWORD 'S3cret-pw'").exitCode, 0);
+    std::string database = location.substr(location.rfind('/') + 1);
+    ASSERT_EQ(Psql(location, "GRANT ALL ON DATABASE " + database + " TO " + role).exitCode, 0);
+    std::string port = location.substr(location.rfind(':') + 1);
+    port = port.substr(0, port.find('/'));
+    std::string bare = "postgresql://" + role + "@127.0.0.1:" + port + "/" + database;
+
+    for (const std::string key : {"pass%77ord", "%70assword"}) {
+        SCOPED_TRACE(key);
+        std::string encoded = bare + "?" + key + "=S3cret-pw";
+        ToolRun created =
+            RunTool({DIRCTL_PROGRAM, "create", kServer, key[0] == 'p' ? "a.nsf" : "b.nsf"},
+                    {"NNOTES_DATA=" + encoded});
+        EXPECT_EQ(created.exitCode, 0) << created.err;
+        EXPECT_EQ(created.err.find("S3cret"), std::string::npos) << created.err;
+        EXPECT_NE(created.err.find(bare), std::string::npos) << created.err;
+        ToolRun where = RunTool({DIRCTL_PROGRAM, "where"}, {"NNOTES_DATA=" + encoded});
+        EXPECT_EQ(where.out, bare + "\nfrom NNOTES_DATA\na database server\n");
+    }
+
+    std::string folder = dir + "/sqlite";
+    const char *files[] = {"none.nsf", "env.nsf", "passfile.nsf", "home.nsf"};
+    for (const char *file : files) {
+        ASSERT_EQ(Dirctl(folder, {"create", kServer, file}).exitCode, 0);
+        WriteFile(dir + "/one.csv", "Form,FirstName,LastName\nPerson,Zoë,Lee\n");
+        ASSERT_EQ(Dirctl(folder, {"import", kServer, file, dir + "/one.csv"}).exitCode, 0);
+    }
+    std::string line = "127.0.0.1:" + port + ":" + database + ":" + role + ":S3cret-pw\n";
+    WriteFile(dir + "/passfile", line);
+    ASSERT_EQ(chmod((dir + "/passfile").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir + "/home").c_str(), 0700), 0);
+    WriteFile(dir + "/home/.pgpass", line);
+    ASSERT_EQ(chmod((dir + "/home/.pgpass").c_str(), 0600), 0);
+    const std::string nowhere = "HOME=" + dir + "/nohome";
+    const struct {
+        const char *file;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"none.nsf", {nowhere, "PGPASSWORD=", "PGPASSFILE="}},
+        {"env.nsf", {nowhere, "PGPASSWORD=S3cret-pw", "PGPASSFILE="}},
+        {"passfile.nsf", {nowhere, "PGPASSWORD=", "PGPASSFILE=" + dir + "/passfile"}},
+        {"home.nsf", {"HOME=" + dir + "/home", "PGPASSWORD=", "PGPASSFILE="}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> env = c.env;
+        env.push_back("NNOTES_DATA=" + folder);
+        ToolRun copy = RunTool({DIRCTL_PROGRAM, "copy", kServer, c.file, bare}, env);
+        if (std::string(c.file) == "none.nsf") {
+            EXPECT_EQ(copy.exitCode, 2);
+            EXPECT_NE(copy.err.find("status 32819"), std::string::npos) << copy.err;
+        } else {
+            EXPECT_EQ(copy.exitCode, 0) << copy.err;
+            EXPECT_EQ(copy.err, "copied 1 notes of " + std::string(c.file) + " on server \"" +
+                                    kServer + "\" to " + bare + "\n");
+        }
+    }
+}
+
 // Opening creates nothing; a schema that is newer or not ours is not a
 // directory database.
 TEST_F(Postgres, OpeningCreatesNothingAndChecksTheSchemaVersion)

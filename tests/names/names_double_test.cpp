@@ -4,9 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "runtool.h"
 
@@ -406,5 +415,116 @@ note 0 Form="Person" FirstName="A" LastName="B")",
         EXPECT_EQ(o.cache, c.cache);
     }
 }
+
+#ifndef _WIN32
+const std::string kOnePerson = "note 1 Form=\"Person\" FirstName=\"A\" LastName=\"B\"\n";
+const std::string kOneLine = "           1 A B\r\n";
+const uid_t kNobody = 65534;
+
+struct LinkCase {
+    const char *name;
+    mode_t folderMode;  // of the folder that holds the links
+    uid_t folderOwner;  // of that folder
+    uid_t linkOwner;    // of the link the cache path names (or passes through)
+    bool chain;         // the link leads to a second one, of kNobody, beside it
+    bool throughFolder; // the link stands for a folder on the way to the cache file
+    bool followed;
+};
+
+// A link in a world-writable sticky folder (/tmp) is followed only when it
+// belongs to the running user or to the folder's owner, whatever
+// fs.protected_symlinks says; elsewhere links are followed as usual.
+TEST(Names, LinksPlantedInASharedFolderAreNotFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a link to another user";
+    const LinkCase cases[] = {
+        {"another user's link in a sticky folder", 01777, 0, kNobody, false, false, false},
+        {"one's own link there", 01777, 0, 0, false, false, true},
+        {"the folder owner's link", 01777, kNobody, kNobody, false, false, true},
+        {"another user's link without the sticky bit", 0777, 0, kNobody, false, false, true},
+        {"one's own link leading to another user's", 01777, 0, 0, true, false, false},
+        {"another user's link to a folder on the way", 01777, 0, kNobody, false, true, false},
+        {"one's own link to a folder on the way", 01777, 0, 0, false, true, true},
+    };
+    const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
+    for (const LinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        const std::string shared = s.dir + "/shared";
+        const std::string inner = s.dir + "/inner";
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(chown(shared.c_str(), c.folderOwner, 0), 0);
+        ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
+        const std::string victim = inner + "/passwd-copy";
+        WriteFile(victim, passwd);
+        const std::string link = shared + "/cache-ñ日本";
+        std::string target = c.throughFolder ? inner : victim;
+        if (c.chain) {
+            const std::string second = shared + "/second";
+            ASSERT_EQ(symlink(target.c_str(), second.c_str()), 0);
+            ASSERT_EQ(lchown(second.c_str(), kNobody, kNobody), 0);
+            target = second;
+        }
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        const std::string path = c.throughFolder ? link + "/passwd-copy" : link;
+
+        Outcome o = RunWith(s, {kServer, path}, kOnePerson, victim);
+        if (c.followed) {
+            EXPECT_EQ(o.run.err, "");
+            EXPECT_EQ(o.run.exitCode, 0);
+            EXPECT_EQ(o.cache, kOneLine);
+        } else {
+            EXPECT_EQ(o.run.err, "Cannot open " + path + " for writing\n");
+            EXPECT_EQ(o.run.exitCode, 5);
+            EXPECT_EQ(o.log, "");
+            EXPECT_EQ(o.cache, passwd);
+        }
+    }
+}
+
+// A FIFO as the cache path: with no reader the open fails at once rather
+// than blocking before the server is contacted; with a reader it is written.
+TEST(Names, AFifoWithoutAReaderIsRefusedAndOneWithAReaderIsWritten)
+{
+    Scratch s;
+    const std::string fifo = s.dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        // Should names block, a reader turns up after a while and lets it go
+        // on, so that the fault fails the test instead of hanging it.
+        std::atomic<bool> done{false};
+        std::thread rescue([&] {
+            for (int i = 0; i < 100 && !done; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (done)
+                return;
+            int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            char buf[4096];
+            while (!done)
+                if (read(fd, buf, sizeof buf) <= 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            close(fd);
+        });
+        Outcome o = RunWith(s, {kServer, fifo}, kOnePerson, "/dev/null");
+        done = true;
+        rescue.join();
+        EXPECT_EQ(o.run.err, "Cannot open " + fifo + " for writing\n");
+        EXPECT_EQ(o.run.exitCode, 5);
+        EXPECT_EQ(o.log, "");
+    }
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Outcome o = RunWith(s, {kServer, fifo}, kOnePerson, "/dev/null");
+    char buf[4096];
+    ssize_t got = read(reader, buf, sizeof buf);
+    close(reader);
+    EXPECT_EQ(o.run.err, "");
+    EXPECT_EQ(o.run.exitCode, 0);
+    EXPECT_EQ(std::string(buf, got > 0 ? static_cast<size_t>(got) : 0), kOneLine);
+}
+#endif
 
 } // namespace
