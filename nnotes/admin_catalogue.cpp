@@ -188,21 +188,15 @@ Status NNOTES_CALL NnDataDirectoryInfo(char *buffer, uint32_t size, int *source)
         if (buffer != nullptr && size > 0)
             buffer[0] = '\0';
         std::string dataDir;
-        Status status = DataDirectory(&dataDir);
+        int from = 0;
+        Status status = DataDirectory(&dataDir, &from);
         if (status != NOERROR)
             return status;
         // A server location is shown without the password it may carry.
         dataDir = RedactLocation(dataDir);
         if (buffer == nullptr || source == nullptr || dataDir.size() >= size)
             return ERR_BAD_ARGUMENT;
-        // The same order of settings as the library followed at initialisation.
-        const char *data = getenv("NNOTES_DATA");
-        if (data != nullptr && data[0] != '\0')
-            *source = NN_DATA_FROM_SETTING;
-        else if (os::DefaultIsUnderXdg())
-            *source = NN_DATA_FROM_XDG;
-        else
-            *source = NN_DATA_FROM_HOME;
+        *source = from;
         memcpy(buffer, dataDir.c_str(), dataDir.size() + 1);
         return NOERROR;
     });

@@ -19,8 +19,9 @@ namespace nn
 
 /* The data directory as the settings give it (NNOTES_DATA, else
  * $XDG_DATA_HOME/nnotes, else ~/.local/share/nnotes), made absolute; empty
- * when none can be worked out. */
-std::string ResolveDataDirectory();
+ * when none can be worked out.  *source tells which setting gave it
+ * (NN_DATA_FROM_... of nnotes_admin.h). */
+std::string ResolveDataDirectory(int *source);
 
 /* True when the data location names a database server (a postgresql:// or
  * postgres:// URI) rather than a folder. */

@@ -9,35 +9,30 @@
 #include <chrono>
 
 #include "engine.h"
+#include "nnotes_admin.h"
 #include "os.h"
 
 namespace nn
 {
 
-namespace
+std::string ResolveDataDirectory(int *source)
 {
-
-const char *Setting(const char *name)
-{
-    const char *value = getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
-
-} // namespace
-
-std::string ResolveDataDirectory()
-{
-    if (const char *data = Setting("NNOTES_DATA"))
+    std::string data = os::Setting("NNOTES_DATA");
+    if (!data.empty()) {
+        *source = NN_DATA_FROM_SETTING;
         // A server URI is a location of its own, not a path.
-        return IsServerLocation(data) ? std::string(data) : os::Absolute(data);
+        return IsServerLocation(data) ? data : os::Absolute(data);
+    }
+    *source = os::DefaultIsUnderXdg() ? NN_DATA_FROM_XDG : NN_DATA_FROM_HOME;
     return os::DefaultDataDirectory();
 }
 
 int BusyTimeoutMillis()
 {
-    const char *text = Setting("NNOTES_BUSY_TIMEOUT");
-    if (text == nullptr)
+    std::string setting = os::Setting("NNOTES_BUSY_TIMEOUT");
+    if (setting.empty())
         return 5000;
+    const char *text = setting.c_str();
     char *end = nullptr;
     long ms = strtol(text, &end, 10);
     if (end == text || *end != '\0' || ms < 0)
