@@ -27,6 +27,21 @@ std::string ResolveDataDirectory(int *source)
     return os::DefaultDataDirectory();
 }
 
+const char *CallerName(const char *name, std::string *hold)
+{
+    if (name == nullptr || os::CallerUsesUtf8())
+        return name;
+    // Far more than any name or path may have: what is longer is refused
+    // as too long all the same.
+    *hold = os::FromCaller(name, strnlen(name, 16 * MAXPATH));
+    return hold->c_str();
+}
+
+std::string ToCallerName(const std::string &name)
+{
+    return os::CallerUsesUtf8() ? name : os::ToCaller(name.data(), name.size());
+}
+
 int BusyTimeoutMillis()
 {
     std::string setting = os::Setting("NNOTES_BUSY_TIMEOUT");
