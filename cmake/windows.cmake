@@ -18,14 +18,17 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(WINE_PROGRAM wine REQUIRED)
   set(SSODIR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/wine-run CONTENT "#!/bin/sh
-# Runs a program of this build under Wine, in the build's own prefix.
+# Runs a program of this build under Wine, in the build's own prefix, in
+# the code page of a Western European Windows (1252, from the locale), so
+# that only the programs' manifest makes them UTF-8.
 WINEPREFIX='${SSODIR_WINEPREFIX}'
+LANG=de_DE.UTF-8
 WINEDEBUG=-all
 WINEDLLOVERRIDES='mscoree,mshtml='
 # nnotes.dll for the programs of this build that have none beside them
 # (the copies beside the double have the double): Wine adds WINEPATH to PATH.
 WINEPATH='${CMAKE_BINARY_DIR}/nnotes'
-export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEPATH
+export WINEPREFIX LANG WINEDEBUG WINEDLLOVERRIDES WINEPATH
 exec '${WINE_PROGRAM}' \"$@\"
 " @ONLY)
   file(CHMOD ${CMAKE_BINARY_DIR}/wine-run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
@@ -140,3 +143,30 @@ if(SSODIR_TESTS)
     "# GoogleTest is built in this tree (cmake/windows.cmake).\n")
   set(GTest_DIR ${CMAKE_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)
 endif()
+
+# The application manifest (cmake/utf8.manifest) goes into every program of
+# the build, as resource 1 of type RT_MANIFEST (24), which Windows reads
+# when it starts the program.  A target with the property
+# SSODIR_NO_MANIFEST set stays without it: the test of a program that runs
+# in the ANSI code page.  ssodir_add_manifests(DIR) is called once all
+# targets exist (the top CMakeLists.txt).
+enable_language(RC)
+set(SSODIR_MANIFEST_RC ${CMAKE_BINARY_DIR}/manifest/utf8-manifest.rc)
+file(CONFIGURE OUTPUT ${SSODIR_MANIFEST_RC}
+  CONTENT "1 24 \"${PROJECT_SOURCE_DIR}/cmake/utf8.manifest\"\n")
+function(ssodir_add_manifests dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(without ${target} SSODIR_NO_MANIFEST)
+    if(type STREQUAL "EXECUTABLE" AND NOT without)
+      target_sources(${target} PRIVATE ${SSODIR_MANIFEST_RC})
+      set_property(SOURCE ${SSODIR_MANIFEST_RC} TARGET_DIRECTORY ${target} APPEND PROPERTY
+        OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/utf8.manifest)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    ssodir_add_manifests(${subdir})
+  endforeach()
+endfunction()

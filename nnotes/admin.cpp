@@ -74,6 +74,9 @@ extern "C" {
 Status NNOTES_CALL NnCreateDatabase(const char *server, const char *file)
 {
     return Guarded([&]() -> Status {
+        std::string serverHold, fileHold;
+        server = CallerName(server, &serverHold);
+        file = CallerName(file, &fileHold);
         std::string dataDir;
         Status status = DataDirectory(&dataDir);
         if (status != NOERROR)
@@ -88,6 +91,9 @@ Status NNOTES_CALL NnCreateDatabase(const char *server, const char *file)
 Status NNOTES_CALL NnUpgradeDatabase(const char *server, const char *file, int *upgraded)
 {
     return Guarded([&]() -> Status {
+        std::string serverHold, fileHold;
+        server = CallerName(server, &serverHold);
+        file = CallerName(file, &fileHold);
         if (upgraded != nullptr)
             *upgraded = 0;
         std::string dataDir;
@@ -109,6 +115,9 @@ Status NNOTES_CALL NnUpgradeDatabase(const char *server, const char *file, int *
 Status NNOTES_CALL NnDatabaseFile(const char *server, const char *file, char *buffer, uint32_t size)
 {
     return Guarded([&]() -> Status {
+        std::string serverHold, fileHold;
+        server = CallerName(server, &serverHold);
+        file = CallerName(file, &fileHold);
         if (buffer != nullptr && size > 0)
             buffer[0] = '\0';
         std::string dataDir;
@@ -123,6 +132,7 @@ Status NNOTES_CALL NnDatabaseFile(const char *server, const char *file, char *bu
         std::string path;
         if ((status = LocateStore(dataDir, s, f, &path)) != NOERROR)
             return status;
+        path = ToCallerName(path);
         if (path.size() >= size)
             return ERR_BAD_ARGUMENT;
         memcpy(buffer, path.c_str(), path.size() + 1);

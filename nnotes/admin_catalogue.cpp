@@ -100,7 +100,7 @@ Status CheckName(const char *server, const char *file, std::string_view *s, std:
 Status Deliver(const std::vector<std::string> &names, NnNameProc callback, void *param)
 {
     for (const std::string &name : names) {
-        Status status = callback(param, name.c_str());
+        Status status = callback(param, ToCallerName(name).c_str());
         if (status != NOERROR)
             return status;
     }
@@ -150,6 +150,8 @@ Status NNOTES_CALL NnListServers(NnNameProc callback, void *param)
 Status NNOTES_CALL NnListDatabases(const char *server, NnNameProc callback, void *param)
 {
     return Guarded([&]() -> Status {
+        std::string serverHold;
+        server = CallerName(server, &serverHold);
         std::string dataDir;
         Status status = DataDirectory(&dataDir);
         if (status != NOERROR)
@@ -169,6 +171,9 @@ Status NNOTES_CALL NnListDatabases(const char *server, NnNameProc callback, void
 Status NNOTES_CALL NnDropDatabase(const char *server, const char *file)
 {
     return Guarded([&]() -> Status {
+        std::string serverHold, fileHold;
+        server = CallerName(server, &serverHold);
+        file = CallerName(file, &fileHold);
         std::string dataDir;
         Status status = DataDirectory(&dataDir);
         if (status != NOERROR)
@@ -188,21 +193,15 @@ Status NNOTES_CALL NnDataDirectoryInfo(char *buffer, uint32_t size, int *source)
         if (buffer != nullptr && size > 0)
             buffer[0] = '\0';
         std::string dataDir;
-        Status status = DataDirectory(&dataDir);
+        int from = 0;
+        Status status = DataDirectory(&dataDir, &from);
         if (status != NOERROR)
             return status;
         // A server location is shown without the password it may carry.
-        dataDir = RedactLocation(dataDir);
+        dataDir = ToCallerName(RedactLocation(dataDir));
         if (buffer == nullptr || source == nullptr || dataDir.size() >= size)
             return ERR_BAD_ARGUMENT;
-        // The same order of settings as the library followed at initialisation.
-        const char *data = getenv("NNOTES_DATA");
-        if (data != nullptr && data[0] != '\0')
-            *source = NN_DATA_FROM_SETTING;
-        else if (os::DefaultIsUnderXdg())
-            *source = NN_DATA_FROM_XDG;
-        else
-            *source = NN_DATA_FROM_HOME;
+        *source = from;
         memcpy(buffer, dataDir.c_str(), dataDir.size() + 1);
         return NOERROR;
     });

@@ -11,6 +11,7 @@
 #include "engine.h"
 #include "handles.h"
 #include "nnotes_admin.h"
+#include "os.h"
 
 using namespace nn;
 
@@ -32,6 +33,12 @@ class SearchSink final : public ScanSink
         // Without summaries the callback still gets a valid, empty buffer.
         static const ITEM_TABLE kEmpty = {4, 0};
         const ITEM_TABLE *summary = note.summary != nullptr ? note.summary : &kEmpty;
+        // A caller in another code page reads its names and texts in that.
+        if (!os::CallerUsesUtf8() && summary != &kEmpty) {
+            if (!SummaryForCaller(summary, &converted_))
+                return static_cast<Status>(ERR_SUMMARY_TOO_LARGE | STS_SERVER);
+            summary = reinterpret_cast<const ITEM_TABLE *>(converted_.data());
+        }
         SEARCH_MATCH match;
         memset(&match, 0, sizeof match);
         match.modified.micros = note.modified;
@@ -47,6 +54,7 @@ class SearchSink final : public ScanSink
   private:
     SearchProc callback_;
     void *param_;
+    std::string converted_; /* the summary in the caller's code page */
 };
 
 /* Why the calling thread's last BuildNetPath failed, NOERROR after one that
@@ -111,6 +119,11 @@ Status NNOTES_CALL NSFDbOpenExtended(const char *path, uint16_t options, uint32_
             return lastBuildFailure;
         if ((options & ~DBOPEN_SHARED) != 0 || namesList != 0)
             return ERR_UNSUPPORTED;
+        // The names are stored in UTF-8, and must fit as such.
+        std::string hold;
+        path = CallerName(path, &hold);
+        if ((length = strnlen(path, MAXPATH)) >= MAXPATH)
+            return ERR_PATH_TOO_LONG;
         std::string_view server, file;
         if (!ParseNetPath(std::string_view(path, length), &server, &file))
             return ERR_BAD_ARGUMENT;
@@ -203,8 +216,18 @@ Status NNOTES_CALL NSFNoteOpen(DbHandle db, NoteId id, uint16_t flags, NoteHandl
 Status NNOTES_CALL NSFItemSetText(NoteHandle note, const char *itemName, const char *text,
                                   uint32_t length)
 {
-    // A text item with the summary flag, so that searches show it.
-    return NnItemSet(note, itemName, TYPE_TEXT, text, length, 1);
+    // A text item with the summary flag, so that searches show it.  The
+    // caller's name and text are stored in UTF-8.
+    // What is refused anyway goes to the checks as it is.
+    if (os::CallerUsesUtf8() || itemName == nullptr || (text == nullptr && length > 0) ||
+        length > MAXTEXTVALUE)
+        return NnItemSet(note, itemName, TYPE_TEXT, text, length, 1);
+    return Guarded([&]() -> Status {
+        std::string name;
+        std::string value = os::FromCaller(text, length);
+        return NnItemSet(note, CallerName(itemName, &name), TYPE_TEXT, value.data(),
+                         static_cast<uint32_t>(value.size()), 1);
+    });
 }
 
 Status NNOTES_CALL NSFNotesUpdate(NoteHandle note, uint16_t flags)

@@ -92,6 +92,10 @@ extern "C" Status NNOTES_CALL NnCopyDatabase(const char *server, const char *fil
     return Guarded([&]() -> Status {
         if (copied != nullptr)
             *copied = 0;
+        std::string serverHold, fileHold, targetHold;
+        server = CallerName(server, &serverHold);
+        file = CallerName(file, &fileHold);
+        target = CallerName(target, &targetHold);
         std::string source;
         Status status = DataDirectory(&source);
         if (status != NOERROR)

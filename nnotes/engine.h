@@ -19,8 +19,19 @@ namespace nn
 
 /* The data directory as the settings give it (NNOTES_DATA, else
  * $XDG_DATA_HOME/nnotes, else ~/.local/share/nnotes), made absolute; empty
- * when none can be worked out. */
-std::string ResolveDataDirectory();
+ * when none can be worked out.  *source tells which setting gave it
+ * (NN_DATA_FROM_... of nnotes_admin.h). */
+std::string ResolveDataDirectory(int *source);
+
+/* A name or path the caller handed the library, in UTF-8: the same pointer
+ * when the caller uses UTF-8 (os::CallerUsesUtf8) or gave null, else the
+ * text converted from the process code page into *hold, which keeps it for
+ * as long as the result is used. */
+const char *CallerName(const char *name, std::string *hold);
+
+/* A name or path the library hands out, as the caller reads it
+ * (os::ToCaller). */
+std::string ToCallerName(const std::string &name);
 
 /* True when the data location names a database server (a postgresql:// or
  * postgres:// URI) rather than a folder. */
@@ -97,6 +108,11 @@ bool SummaryFits(const std::vector<Item> &items);
 /* The summary buffer of a note: its summary items in order.  False, and
  * `out` incomplete, when they do not fit in MAXSUMMARY bytes. */
 bool BuildSummary(const std::vector<Item> &items, std::string *out);
+
+/* `summary` as a caller that does not use UTF-8 reads it (os::ToCaller):
+ * item names, text values and each entry of a text list in the process
+ * code page.  False when the result does not fit in MAXSUMMARY bytes. */
+bool SummaryForCaller(const ITEM_TABLE *summary, std::string *out);
 
 /* The decimal text of a number as ReadSummaryText gives it: 42 -> "42". */
 int FormatNumber(double value, char *buffer, size_t size);

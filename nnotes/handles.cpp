@@ -26,6 +26,7 @@ struct Library {
     std::mutex mutex;
     int initCount = 0;
     std::string dataDir;
+    int dataSource = 0; /* where dataDir came from: NN_DATA_FROM_... */
     std::unordered_map<uint32_t, Entry> handles;
     uint32_t next = 1;
 };
@@ -54,13 +55,15 @@ Status Add(Entry entry, uint32_t *handle)
 
 } // namespace
 
-Status DataDirectory(std::string *dataDir)
+Status DataDirectory(std::string *dataDir, int *source)
 {
     Library &lib = Lib();
     std::lock_guard<std::mutex> lock(lib.mutex);
     if (lib.initCount == 0)
         return ERR_NOT_INITIALISED;
     *dataDir = lib.dataDir;
+    if (source != nullptr)
+        *source = lib.dataSource;
     return NOERROR;
 }
 
@@ -256,7 +259,7 @@ extern "C" Status NNOTES_CALL NotesInitExtended(int, char **)
         Library &lib = Lib();
         std::lock_guard<std::mutex> lock(lib.mutex);
         if (lib.initCount == 0)
-            lib.dataDir = ResolveDataDirectory();
+            lib.dataDir = ResolveDataDirectory(&lib.dataSource);
         lib.initCount++;
         return NOERROR;
     });

@@ -78,9 +78,10 @@ void NoteWritten(Database *db, NoteId id, bool created);
  * back as it was before, and makes those opened on its writes stale. */
 void BatchEnded(Database *db, bool committed);
 
-/* The data directory the library settled on at initialisation, or the
- * status the caller gets when it is not initialised. */
-Status DataDirectory(std::string *dataDir);
+/* The data directory the library settled on at initialisation, and where
+ * it came from (NN_DATA_FROM_..., when `source` is not null), or the status
+ * the caller gets when it is not initialised. */
+Status DataDirectory(std::string *dataDir, int *source = nullptr);
 
 Status FindDatabase(DbHandle handle, std::shared_ptr<Database> *db);
 Status FindNote(NoteHandle handle, std::shared_ptr<OpenNote> *note);

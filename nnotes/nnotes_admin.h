@@ -9,6 +9,12 @@
  * and arguments, and returns a Status; every call and the scan callback use
  * the API's calling convention (NNOTES_CALL) and are imported from the DLL
  * as the API is (NNOTES_API).
+ *
+ * Text: server and file names and the paths the calls take or give are in
+ * the caller's code page, as in the directory API (on Windows converted
+ * from and to the process code page when that is not UTF-8); item names and
+ * values (NnItemSet, NnItemGet, NnItemDelete, NnScanNotes) are UTF-8 on
+ * every system, as the files dirctl reads and writes hold them.
  */
 #ifndef NNOTES_ADMIN_H
 #define NNOTES_ADMIN_H

@@ -9,6 +9,10 @@
  * EMFILE, ENOSPC, ...) on every platform, so that one mapping turns them
  * into statuses; ErrnoOf does the same for the system error that SQLite
  * reports (sqlite3_system_errno).
+ *
+ * Paths and settings are UTF-8 on every platform: on Windows the file calls
+ * go through the system's wide-character calls, whatever the code page of
+ * the process that loaded the library.
  */
 #ifndef NNOTES_OS_H
 #define NNOTES_OS_H
@@ -29,6 +33,25 @@
 namespace nn::os
 {
 
+/* The value of the environment variable `name` as UTF-8, "" when it is not
+ * set (on Windows read from the process's wide environment). */
+std::string Setting(const char *name);
+
+/* Whether the program that calls the library hands it UTF-8: always on
+ * Unix; on Windows when the process code page is UTF-8 (GetACP() 65001, as
+ * the programs' manifest sets it).  Otherwise the directory API's text is
+ * in that code page and is converted at the API's boundary. */
+bool CallerUsesUtf8();
+
+/* Text from the caller in UTF-8: converted from the process code page when
+ * the caller does not use UTF-8, else the same bytes. */
+std::string FromCaller(const char *text, size_t length);
+
+/* UTF-8 text as the caller reads it: in the process code page when the
+ * caller does not use UTF-8 (a letter that code page lacks becomes '?',
+ * never a look-alike), else the same bytes. */
+std::string ToCaller(const char *text, size_t length);
+
 /* The data folder when NNOTES_DATA gives none: $XDG_DATA_HOME/nnotes (when
  * absolute), else ~/.local/share/nnotes (Unix); %LOCALAPPDATA%\nnotes
  * (Windows).  "" when there is no such folder to name. */
@@ -39,7 +62,9 @@ std::string DefaultDataDirectory();
 bool DefaultIsUnderXdg();
 
 /* `path` made absolute against the working folder: as given when it is
- * already absolute (or empty), "" when the working folder cannot be had. */
+ * already absolute (or empty), "" when the working folder cannot be had.
+ * On Windows a path too long for the plain form comes back in the \\?\
+ * form, which every file call takes at any length. */
 std::string Absolute(const std::string &path);
 
 /* `name` in `folder`, with the platform's separator between them. */
@@ -75,7 +100,9 @@ int ReadStart(const std::string &path, void *buffer, size_t size, bool *regular,
 void RemoveFile(const std::string &path);
 
 /* The errno for a system error as SQLite reports it: the errno itself on
- * Unix, a Windows error code on Windows. */
+ * Unix, a Windows error code on Windows, where a file that another process
+ * holds open without sharing it (a sharing or lock violation) is EBUSY: it
+ * passes, as a lock does. */
 int ErrnoOf(int systemError);
 
 /* The processors this process may run on, at least 1. */

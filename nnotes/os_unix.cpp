@@ -18,7 +18,7 @@ namespace nn::os
 namespace
 {
 
-const char *Setting(const char *name)
+const char *Value(const char *name)
 {
     const char *value = getenv(name);
     return value != nullptr && value[0] != '\0' ? value : nullptr;
@@ -26,12 +26,33 @@ const char *Setting(const char *name)
 
 } // namespace
 
+std::string Setting(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+bool CallerUsesUtf8()
+{
+    return true;
+}
+
+std::string FromCaller(const char *text, size_t length)
+{
+    return std::string(text, length);
+}
+
+std::string ToCaller(const char *text, size_t length)
+{
+    return std::string(text, length);
+}
+
 std::string DefaultDataDirectory()
 {
     // The XDG rules ignore a relative XDG_DATA_HOME.
     if (DefaultIsUnderXdg())
-        return std::string(Setting("XDG_DATA_HOME")) + "/nnotes";
-    const char *home = Setting("HOME");
+        return std::string(Value("XDG_DATA_HOME")) + "/nnotes";
+    const char *home = Value("HOME");
     if (home == nullptr) {
         struct passwd *pw = getpwuid(getuid());
         if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0')
@@ -44,7 +65,7 @@ std::string DefaultDataDirectory()
 
 bool DefaultIsUnderXdg()
 {
-    const char *xdg = Setting("XDG_DATA_HOME");
+    const char *xdg = Value("XDG_DATA_HOME");
     return xdg != nullptr && xdg[0] == '/';
 }
 

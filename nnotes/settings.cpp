@@ -9,35 +9,45 @@
 #include <chrono>
 
 #include "engine.h"
+#include "nnotes_admin.h"
 #include "os.h"
 
 namespace nn
 {
 
-namespace
+std::string ResolveDataDirectory(int *source)
 {
-
-const char *Setting(const char *name)
-{
-    const char *value = getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : nullptr;
+    std::string data = os::Setting("NNOTES_DATA");
+    if (!data.empty()) {
+        *source = NN_DATA_FROM_SETTING;
+        // A server URI is a location of its own, not a path.
+        return IsServerLocation(data) ? data : os::Absolute(data);
+    }
+    *source = os::DefaultIsUnderXdg() ? NN_DATA_FROM_XDG : NN_DATA_FROM_HOME;
+    return os::DefaultDataDirectory();
 }
 
-} // namespace
-
-std::string ResolveDataDirectory()
+const char *CallerName(const char *name, std::string *hold)
 {
-    if (const char *data = Setting("NNOTES_DATA"))
-        // A server URI is a location of its own, not a path.
-        return IsServerLocation(data) ? std::string(data) : os::Absolute(data);
-    return os::DefaultDataDirectory();
+    if (name == nullptr || os::CallerUsesUtf8())
+        return name;
+    // Far more than any name or path may have: what is longer is refused
+    // as too long all the same.
+    *hold = os::FromCaller(name, strnlen(name, 16 * MAXPATH));
+    return hold->c_str();
+}
+
+std::string ToCallerName(const std::string &name)
+{
+    return os::CallerUsesUtf8() ? name : os::ToCaller(name.data(), name.size());
 }
 
 int BusyTimeoutMillis()
 {
-    const char *text = Setting("NNOTES_BUSY_TIMEOUT");
-    if (text == nullptr)
+    std::string setting = os::Setting("NNOTES_BUSY_TIMEOUT");
+    if (setting.empty())
         return 5000;
+    const char *text = setting.c_str();
     char *end = nullptr;
     long ms = strtol(text, &end, 10);
     if (end == text || *end != '\0' || ms < 0)

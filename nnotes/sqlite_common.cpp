@@ -40,6 +40,8 @@ Status FromErrno(int error)
         return ERR_NO_MEMORY;
     case EROFS:
         return Fail(ERR_DB_READ_ONLY);
+    case EBUSY: // held by another program without sharing (Windows): it passes
+        return ERR_DB_BUSY | STS_SERVER | STS_RETRY;
     default:
         return Fail(ERR_IO);
     }
@@ -50,8 +52,9 @@ Status FromSqlite(int rc, int systemError)
 {
     int systemErrno = os::ErrnoOf(systemError);
     // SQLite says "cannot open" or "I/O error" whatever the system said; a
-    // process out of descriptors or a full disk (or a file at the size
-    // limit) must not read as permission denied or as a broken disk.
+    // process out of descriptors, a full disk (or a file at the size limit)
+    // or a file another program holds must not read as permission denied or
+    // as a broken disk.
     int primary = rc & 0xff;
     if (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_FULL) {
         switch (systemErrno) {
@@ -60,6 +63,7 @@ Status FromSqlite(int rc, int systemError)
         case ENOSPC:
         case EDQUOT:
         case EFBIG:
+        case EBUSY:
             return FromErrno(systemErrno);
         default:
             break;

@@ -5,7 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "nnotes.h"
+#include "os.h"
 
 namespace
 {
@@ -71,10 +74,18 @@ extern "C" uint16_t NNOTES_CALL LoadStatusText(uint16_t, Status errorNumber, cha
         snprintf(unknown, sizeof unknown, "Unknown status %u", number);
         text = unknown;
     }
-    size_t n = strlen(text);
+    // The texts are ASCII, which every code page has; they reach the caller
+    // in its own all the same.
+    std::string shown;
+    try {
+        shown = nn::os::ToCaller(text, strlen(text));
+    } catch (...) {
+        shown = text;
+    }
+    size_t n = shown.size();
     if (n > static_cast<size_t>(size - 1))
         n = static_cast<size_t>(size - 1);
-    memcpy(buffer, text, n);
+    memcpy(buffer, shown.data(), n);
     buffer[n] = '\0';
     return static_cast<uint16_t>(n);
 }

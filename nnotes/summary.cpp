@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "engine.h"
+#include "os.h"
 
 namespace nn
 {
@@ -102,6 +103,65 @@ bool BuildSummary(const std::vector<Item> &items, std::string *out)
             builder.Add(item.name.data(), static_cast<uint32_t>(item.name.size()), item.type,
                         reinterpret_cast<const unsigned char *>(item.value.data()),
                         static_cast<uint32_t>(item.value.size()));
+    bool fits = builder.Finish() != nullptr;
+    out->resize(builder.length);
+    return fits;
+}
+
+/* A text list with each entry converted for the caller; the list as it is
+ * when it does not hold together (ReadSummaryText then gives the empty
+ * text) or would not fit its 16-bit lengths. */
+static std::string ListForCaller(const unsigned char *value, size_t length)
+{
+    std::string whole(reinterpret_cast<const char *>(value), length);
+    size_t count = length >= 2 ? Get16(value) : 0;
+    if (count == 0 || 2 + 2 * count > length)
+        return whole;
+    std::string lengths(2, '\0'), entries;
+    Put16(reinterpret_cast<unsigned char *>(lengths.data()), static_cast<uint32_t>(count));
+    size_t at = 2 + 2 * count;
+    for (size_t i = 0; i < count; i++) {
+        size_t entry = Get16(value + 2 + 2 * i);
+        if (entry > length - at)
+            return whole;
+        std::string text = os::ToCaller(reinterpret_cast<const char *>(value + at), entry);
+        if (text.size() > 0xffff)
+            return whole;
+        unsigned char word[2];
+        Put16(word, static_cast<uint32_t>(text.size()));
+        lengths.append(reinterpret_cast<const char *>(word), 2);
+        entries += text;
+        at += entry;
+    }
+    return lengths + entries;
+}
+
+bool SummaryForCaller(const ITEM_TABLE *summary, std::string *out)
+{
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(summary);
+    size_t length = Get16(b), count = Get16(b + 2);
+    out->resize(MAXSUMMARY);
+    SummaryBuilder builder;
+    builder.Start(reinterpret_cast<unsigned char *>(out->data()));
+    size_t at = 4;
+    for (size_t i = 0; i < count && at + 6 <= length; i++) {
+        size_t nameLength = Get16(b + at), valueLength = Get16(b + at + 2);
+        uint16_t type = static_cast<uint16_t>(Get16(b + at + 4));
+        if (nameLength + valueLength > length - at - 6)
+            break;
+        const char *name = reinterpret_cast<const char *>(b + at + 6);
+        const unsigned char *value = b + at + 6 + nameLength;
+        std::string callerName = os::ToCaller(name, nameLength);
+        std::string callerValue =
+            type == TYPE_TEXT ? os::ToCaller(reinterpret_cast<const char *>(value), valueLength)
+            : type == TYPE_TEXT_LIST
+                ? ListForCaller(value, valueLength)
+                : std::string(reinterpret_cast<const char *>(value), valueLength);
+        builder.Add(callerName.data(), static_cast<uint32_t>(callerName.size()), type,
+                    reinterpret_cast<const unsigned char *>(callerValue.data()),
+                    static_cast<uint32_t>(callerValue.size()));
+        at += 6 + nameLength + valueLength;
+    }
     bool fits = builder.Finish() != nullptr;
     out->resize(builder.length);
     return fits;

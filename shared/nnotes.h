@@ -14,6 +14,12 @@
  * correctly.  NNOTES_API marks the declarations as imported from the DLL;
  * the DLL's own sources define NNOTES_BUILDING_DLL before they include this
  * header, and export through the .def file alone.
+ *
+ * Text (names, paths, item names and values, the summary, the status texts)
+ * is UTF-8, as the library stores it on every system.  On Windows a program
+ * whose process code page is not UTF-8 (one without the manifest that sets
+ * it, or on a Windows older than 10 version 1903) hands and gets text in
+ * that code page: the library converts it at this boundary.
  */
 #ifndef SSODIR_NNOTES_H
 #define SSODIR_NNOTES_H

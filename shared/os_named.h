@@ -47,7 +47,9 @@ OsHandle OsOpenBlock(const char *name);
  * cannot be mapped or is smaller than `minimumSize` bytes. */
 void *OsMapBlock(OsHandle block, size_t minimumSize);
 
-/* UnmapViewOfFile of a view that OsMapBlock gave for `block`. */
+/* UnmapViewOfFile of a view that OsMapBlock gave for `block`, while the
+ * handle is still open.  Each view is unmapped whole, whatever size the
+ * block had when another view of it was mapped. */
 void OsUnmapBlock(OsHandle block, void *view);
 
 /* OpenMutexA with full access: the mutex `name`. */

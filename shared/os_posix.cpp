@@ -35,12 +35,23 @@ static_assert(offsetof(OsEventRecord, signaled) == 24 && sizeof(OsEventRecord) =
 
 enum ObjectKind { KIND_BLOCK, KIND_MUTEX, KIND_EVENT };
 
+/* One view of a block that OsMapBlock gave and OsUnmapBlock has not yet
+ * taken back, with the length it was mapped with: the block may be made
+ * larger or smaller between two maps, so each view keeps its own. */
+struct OsView {
+    void *address;
+    size_t size;
+};
+
 struct OsObject {
     ObjectKind kind;
     int fd;        /* block: the open object until close; event: the serving
                       lock, for the waits; mutex: -1 */
     void *address; /* mutex, event: the mapped record; block: null */
-    size_t size;   /* bytes mapped: the record, or the block's view */
+    size_t size;   /* mutex, event: bytes mapped for the record */
+    OsView *views; /* block: its views, viewCount of room for viewRoom */
+    size_t viewCount;
+    size_t viewRoom;
 };
 
 /* How long a waiter on an event sleeps before it looks at the word, and at
@@ -130,6 +141,9 @@ static OsObject *NewObject(ObjectKind kind, int fd, void *address, size_t size)
     object->fd = fd;
     object->address = address;
     object->size = size;
+    object->views = nullptr;
+    object->viewCount = 0;
+    object->viewRoom = 0;
     return object;
 }
 
@@ -189,18 +203,35 @@ void *OsMapBlock(OsHandle block, size_t minimumSize)
     size_t size = SharedSize(block->fd);
     if (size == 0 || size < minimumSize)
         return nullptr;
+    if (block->viewCount == block->viewRoom) {
+        size_t room = block->viewRoom == 0 ? 2 : 2 * block->viewRoom;
+        OsView *views = static_cast<OsView *>(realloc(block->views, room * sizeof(OsView)));
+        if (views == nullptr)
+            return nullptr;
+        block->views = views;
+        block->viewRoom = room;
+    }
     void *view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, block->fd, 0);
     if (view == MAP_FAILED)
         return nullptr;
-    block->size = size;
+    block->views[block->viewCount].address = view;
+    block->views[block->viewCount].size = size;
+    block->viewCount++;
     return view;
 }
 
+/* Unmaps the view with the length it was mapped with; a pointer that is no
+ * view of this block is left alone. */
 void OsUnmapBlock(OsHandle block, void *view)
 {
     if (block == nullptr || block->kind != KIND_BLOCK || view == nullptr)
         return;
-    munmap(view, block->size);
+    for (size_t i = 0; i < block->viewCount; i++)
+        if (block->views[i].address == view) {
+            munmap(view, block->views[i].size);
+            block->views[i] = block->views[--block->viewCount];
+            return;
+        }
 }
 
 OsHandle OsOpenMutex(const char *name)
@@ -336,7 +367,9 @@ void OsCloseHandle(OsHandle handle)
     if (handle == nullptr)
         return;
     if (handle->kind == KIND_BLOCK) {
+        // Views outlive the handle, as on Windows: they stay mapped.
         close(handle->fd);
+        free(handle->views);
     } else {
         munmap(handle->address, handle->size);
         if (handle->fd >= 0)

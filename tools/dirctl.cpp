@@ -329,17 +329,21 @@ static bool ImportRecord(DbHandle db, const std::vector<ImportColumn> &columns, 
     bool defaultForm = noteClass == NOTE_CLASS_DOCUMENT &&
                        (formColumn < 0 || (fields[static_cast<size_t>(formColumn)].value.empty() &&
                                            !fields[static_cast<size_t>(formColumn)].quoted));
+    // The file's names and values are UTF-8, which the admin call takes
+    // whatever the code page of the process (NSFItemSetText would read them
+    // in that code page).  Text items with the summary flag, as
+    // NSFItemSetText makes them.
     if (status == NOERROR && defaultForm && formColumn < 0 && existing == 0)
-        status = NSFItemSetText(note, "Form", "Person", 6);
+        status = NnItemSet(note, "Form", TYPE_TEXT, "Person", 6, 1);
     for (size_t i = 0; i < columns.size() && status == NOERROR; i++) {
         const CsvField &f = fields[i];
         if (columns[i].isClass)
             continue;
         if (static_cast<int>(i) == formColumn && defaultForm) {
-            status = NSFItemSetText(note, columns[i].name.c_str(), "Person", 6);
+            status = NnItemSet(note, columns[i].name.c_str(), TYPE_TEXT, "Person", 6, 1);
         } else if (!f.value.empty() || f.quoted) {
-            status = NSFItemSetText(note, columns[i].name.c_str(), f.value.data(),
-                                    static_cast<uint32_t>(f.value.size()));
+            status = NnItemSet(note, columns[i].name.c_str(), TYPE_TEXT, f.value.data(),
+                               static_cast<uint32_t>(f.value.size()), 1);
         } else if (existing != 0) {
             // An absent value: the updated document no longer has the item.
             status = NnItemDelete(note, columns[i].name.c_str());

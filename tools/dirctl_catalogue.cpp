@@ -97,6 +97,16 @@ int CommandDrop(const char *server, const char *file, bool yes)
     return EXIT_OK;
 }
 
+/* The line for a data folder the library could not name: NNOTES_DATA is
+ * set but gave no path (the working folder, or the full path, could not be
+ * had), or neither it nor the default's setting is there. */
+static const char *NoFolderText(int source)
+{
+    return source == NN_DATA_FROM_SETTING
+               ? "no data folder: NNOTES_DATA cannot be made an absolute path"
+               : dataFolderTexts.noneKnown;
+}
+
 int CommandWhere()
 {
     char path[4096];
@@ -105,7 +115,7 @@ int CommandWhere()
     if (status != NOERROR)
         return DirectoryError("cannot tell the data folder", status);
     if (path[0] == '\0') {
-        puts(dataFolderTexts.noneKnown);
+        puts(NoFolderText(source));
         return EXIT_OK;
     }
     puts(path);
@@ -128,18 +138,18 @@ int CommandWhere()
 
 /* ---- what a status means here ---------------------------------------- */
 
-/* The data folder in effect and where it came from, or false when the
- * library cannot tell (it is not initialised). */
-static bool DataFolder(std::string *path, const char **from)
+/* The data folder in effect and where it came from (as text, and as the
+ * library's NN_DATA_FROM_...), or false when the library cannot tell (it is
+ * not initialised). */
+static bool DataFolder(std::string *path, const char **from, int *source)
 {
     char buffer[4096];
-    int source = 0;
-    if (NnDataDirectoryInfo(buffer, sizeof buffer, &source) != NOERROR)
+    if (NnDataDirectoryInfo(buffer, sizeof buffer, source) != NOERROR)
         return false;
     *path = buffer;
-    *from = source == NN_DATA_FROM_SETTING ? "set by NNOTES_DATA"
-            : source == NN_DATA_FROM_XDG   ? dataFolderTexts.fromXdg
-                                           : dataFolderTexts.fromHome;
+    *from = *source == NN_DATA_FROM_SETTING ? "set by NNOTES_DATA"
+            : *source == NN_DATA_FROM_XDG   ? dataFolderTexts.fromXdg
+                                            : dataFolderTexts.fromHome;
     return true;
 }
 
@@ -161,10 +171,11 @@ static void ExplainDataFolder()
 {
     std::string path;
     const char *from = nullptr;
-    if (!DataFolder(&path, &from))
+    int source = 0;
+    if (!DataFolder(&path, &from, &source))
         return;
     if (path.empty()) {
-        fprintf(stderr, "dirctl: %s\n", dataFolderTexts.noneKnown);
+        fprintf(stderr, "dirctl: %s\n", NoFolderText(source));
         return;
     }
     if (path.find("://") != std::string::npos) {
@@ -216,7 +227,8 @@ void ExplainStatus(Status status, const char *server, const char *file)
         Status listed = NnListServers(AddName, &servers);
         std::string path;
         const char *from = nullptr;
-        if (!DataFolder(&path, &from) || (listed != NOERROR && servers.count < 20))
+        int source = 0;
+        if (!DataFolder(&path, &from, &source) || (listed != NOERROR && servers.count < 20))
             break;
         if (servers.count == 0)
             fprintf(stderr,

@@ -1,7 +1,9 @@
 /*
  * dirctl_os_win.cpp - dirctl's system calls on Windows (dirctl_os.h).
  *
- * Paths are the ANSI code page's, as the command line gives them.
+ * Paths are in the process code page, as the command line gives them:
+ * UTF-8 where the program's manifest takes effect (Windows 10 1903 and
+ * later), the ANSI code page on older Windows.
  */
 #include "dirctl_os.h"
 

@@ -1,5 +1,7 @@
-// RunTool and the file helpers on Windows: CreateProcessA with pipes for the
-// child's output streams and NUL for its input.
+// RunTool and the file helpers on Windows: CreateProcessW with pipes for the
+// child's output streams and NUL for its input.  The arguments and the
+// environment are UTF-8 and reach the child as the Unicode text they are,
+// as a user's typing does, whatever the code page of the test or the child.
 #include "runtool.h"
 
 #include <direct.h>
@@ -42,6 +44,25 @@ void AppendQuoted(std::string &line, const std::string &argument)
     line += '"';
 }
 
+std::wstring Wide(const std::string &utf8)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+std::string Utf8(const wchar_t *wide)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(n > 0 ? n : 1), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), n, nullptr, nullptr);
+    utf8.pop_back();
+    return utf8;
+}
+
 std::string NameOf(const std::string &entry)
 {
     std::string name = entry.substr(0, entry.find('=', 1));
@@ -52,12 +73,12 @@ std::string NameOf(const std::string &entry)
 
 // The test's environment with `env` added or put in place, as a block of
 // NUL-terminated entries sorted by name, as Windows keeps it.
-std::string EnvironmentBlock(const std::vector<std::string> &env)
+std::wstring EnvironmentBlock(const std::vector<std::string> &env)
 {
     std::vector<std::string> entries;
-    char *strings = GetEnvironmentStringsA();
-    for (const char *p = strings; p != nullptr && *p != '\0'; p += strlen(p) + 1) {
-        std::string entry = p;
+    wchar_t *strings = GetEnvironmentStringsW();
+    for (const wchar_t *p = strings; p != nullptr && *p != L'\0'; p += wcslen(p) + 1) {
+        std::string entry = Utf8(p);
         bool replaced = false;
         for (const std::string &add : env)
             if (NameOf(add) == NameOf(entry))
@@ -66,15 +87,15 @@ std::string EnvironmentBlock(const std::vector<std::string> &env)
             entries.push_back(entry);
     }
     if (strings != nullptr)
-        FreeEnvironmentStringsA(strings);
+        FreeEnvironmentStringsW(strings);
     entries.insert(entries.end(), env.begin(), env.end());
     std::stable_sort(
         entries.begin(), entries.end(),
         [](const std::string &a, const std::string &b) { return NameOf(a) < NameOf(b); });
-    std::string block;
+    std::wstring block;
     for (const std::string &entry : entries)
-        block += entry + '\0';
-    block += '\0';
+        block += Wide(entry) + L'\0';
+    block += L'\0';
     return block;
 }
 
@@ -105,7 +126,8 @@ ToolRun RunTool(const std::vector<std::string> &argv, const std::vector<std::str
             commandLine += ' ';
         AppendQuoted(commandLine, a);
     }
-    std::string block = EnvironmentBlock(env);
+    std::wstring wideLine = Wide(commandLine);
+    std::wstring block = EnvironmentBlock(env);
 
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE outRead, outWrite, errRead, errWrite;
@@ -121,15 +143,16 @@ ToolRun RunTool(const std::vector<std::string> &argv, const std::vector<std::str
     HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
 
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = input;
     startup.hStdOutput = outWrite;
     startup.hStdError = errWrite;
     PROCESS_INFORMATION process = {};
-    BOOL started = CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                  block.data(), nullptr, &startup, &process);
+    BOOL started =
+        CreateProcessW(Wide(argv[0]).c_str(), wideLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &process);
     DWORD startError = GetLastError();
     CloseHandle(outWrite);
     CloseHandle(errWrite);

@@ -76,6 +76,21 @@ TEST_F(CatalogueAdmin, DropLeavesTheOtherDatabasesAsTheyWere)
     ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
 }
 
+// The folder in effect is the one taken at initialisation: a setting that
+// changes afterwards changes neither the folder nor where it is said to
+// come from.
+TEST_F(CatalogueAdmin, TellsTheSettingTakenAtInitialisation)
+{
+    unsetenv("NNOTES_DATA");
+    char path[4096];
+    int source = 0;
+    Status status = NnDataDirectoryInfo(path, sizeof path, &source);
+    setenv("NNOTES_DATA", data.c_str(), 1);
+    ASSERT_EQ(status, NOERROR);
+    EXPECT_EQ(path, data);
+    EXPECT_EQ(source, NN_DATA_FROM_SETTING);
+}
+
 // Every way libpq takes a password from a URI: in the user part (an '@' of
 // its own included), or as a query parameter whose name it percent-decodes
 // (and the ssl key's password); a name in capitals is left out as well.

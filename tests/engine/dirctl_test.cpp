@@ -800,6 +800,15 @@ TEST_F(Dirctl, WhereSaysWhichDataFolderAndWhy)
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, c.out);
     }
+    // A relative NNOTES_DATA in a working folder that was removed: the
+    // setting is there, but gives no path.
+    ToolRun gone = RunTool({"/bin/sh", "-c",
+                            "mkdir \"$0/gone\" && cd \"$0/gone\" && rmdir \"$0/gone\" && "
+                            "exec \"$1\" where",
+                            data, DIRCTL},
+                           {"NNOTES_DATA=relative"});
+    EXPECT_EQ(gone.exitCode, 0) << gone.err;
+    EXPECT_EQ(gone.out, "no data folder: NNOTES_DATA cannot be made an absolute path\n");
 }
 
 // What a status text cannot say: which data folder, what the system said,

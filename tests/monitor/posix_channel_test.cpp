@@ -126,6 +126,36 @@ INSTANTIATE_TEST_SUITE_P(
         Foreign{"MutexOpenToOthers", MONITOR_MUTEX_NAME, false, 0606, MONITOR_DONE}),
     [](const ::testing::TestParamInfo<Foreign> &param) { return param.param.name; });
 
+// Each view is unmapped whole, with its own length, although a later view of
+// the same handle has another size: the block shrank (as a monitor's
+// ftruncate makes it) between the two maps.
+TEST_F(UntouchedChannel, EachViewIsUnmappedWithItsOwnSize)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t large = 4 * page, small = page * ((sizeof(MonitorBlock) + page - 1) / page);
+    int fd = shm_open("/" MONITOR_BLOCK_NAME, O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(large)));
+    OsHandle handle = OsOpenBlock(MONITOR_BLOCK_NAME);
+    ASSERT_NE(handle, nullptr);
+    char *first = static_cast<char *>(OsMapBlock(handle, sizeof(MonitorBlock)));
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(small)));
+    close(fd);
+    char *second = static_cast<char *>(OsMapBlock(handle, sizeof(MonitorBlock)));
+    ASSERT_NE(second, nullptr);
+
+    OsUnmapBlock(handle, first);
+    unsigned char resident[4];
+    for (size_t at = 0; at < large; at += page)
+        EXPECT_EQ(-1, mincore(first + at, page, resident))
+            << "page " << at / page << " still mapped";
+    EXPECT_STREQ("old text", reinterpret_cast<MonitorBlock *>(second)->textArea);
+    OsUnmapBlock(handle, second);
+    EXPECT_EQ(-1, mincore(second, small, resident));
+    OsCloseHandle(handle);
+}
+
 // Every object of a monitor that died is still there, but no one holds the
 // serving lock: the client behaves as when there is no monitor.
 class DeadMonitor : public UntouchedChannel

@@ -10,12 +10,17 @@
 # their lines in CR LF: they are compared with LF.  The program's own path,
 # which the usage line shows, is replaced by PROGRAM.  KEEP_WORK=1 keeps
 # the runs' files in their temporary folder for a look.
+#
+# The data folders, the cache files and some servers, SSO names and values
+# have letters outside ASCII (Latin-1, Polish, CJK), and Wine runs in the
+# code page of a Western European Windows (1252, LANG=de_DE.UTF-8), so
+# that only the programs' manifest makes them UTF-8.
 set -u
 linux=$(cd "$1" && pwd)
 win=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX="$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPATH="$win/nnotes"
+export WINEPATH="$win/nnotes" LANG=de_DE.UTF-8
 work=$(mktemp -d)
 trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 passed=0
@@ -62,8 +67,8 @@ compare() {
     shift 2
     for a in "$@"; do
         if [ "$a" = CACHE ]; then
-            lx+=("$work/$name.linux.cache")
-            wn+=("$(winpath "$work/$name.win.cache")")
+            lx+=("$work/$name.linux.Łódź 日本.cache")
+            wn+=("$(winpath "$work/$name.win.Łódź 日本.cache")")
         else
             lx+=("$a")
             wn+=("$a")
@@ -74,15 +79,24 @@ compare() {
     for part in code out err; do
         same "$name: $part" "$work/$name.linux.$part" "$work/$name.win.$part"
     done
-    if [ -e "$work/$name.linux.cache" ] || [ -e "$work/$name.win.cache" ]; then
-        same "$name: cache bytes" "$work/$name.linux.cache" "$work/$name.win.cache"
+    if [ -e "$work/$name.linux.Łódź 日本.cache" ] || [ -e "$work/$name.win.Łódź 日本.cache" ]; then
+        same "$name: cache bytes" "$work/$name.linux.Łódź 日本.cache" "$work/$name.win.Łódź 日本.cache"
     fi
 }
 
-data_linux="$work/data-linux"
+data_linux="$work/data-Zoë-東京"
 mkdir "$data_linux"
 bash "$here/examples/load-sample.sh" "$data_linux" "$linux" >/dev/null
 NNOTES_DATA="$data_linux" "$linux/tools/dirctl" create "Beta/Acme" empty.nsf >/dev/null
+# Servers outside ASCII, and one whose name a best-fit conversion of Łódź
+# would give.
+printf 'Form,FirstName,LastName\nPerson,Łukasz,Müller\nPerson,小明,王\nPerson,Zoë,Brontë\n' >"$work/utf8.csv"
+for server in "Zürich/Acme" "Łódź/Acme" "東京/Acme" "Lodz/Acme"; do
+    { NNOTES_DATA="$data_linux" "$linux/tools/dirctl" create "$server" names.nsf &&
+        NNOTES_DATA="$data_linux" "$linux/tools/dirctl" import "$server" names.nsf "$work/utf8.csv"; } \
+        >/dev/null 2>"$work/setup.err" || cat "$work/setup.err" >&2
+done
+NNOTES_DATA="$data_linux" "$linux/tools/dirctl" set "Lodz/Acme" names.nsf 1 LastName "look-alike" >/dev/null
 data_win="$data_linux" # names reads the very same directory
 
 compare names-cache names "Alpha/Acme" CACHE
@@ -91,6 +105,10 @@ compare names-no-server names "Nowhere/Acme" CACHE
 compare names-usage names
 compare names-extra names "Alpha/Acme" CACHE extra
 compare names-unwritable names "Alpha/Acme" /nonexistent/folder/cache
+compare names-latin1 names "Zürich/Acme" CACHE
+compare names-polish names "Łódź/Acme" CACHE
+compare names-cjk names "東京/Acme" CACHE
+compare names-unknown-non-ascii names "Kraków/Acme" CACHE
 
 # setsso writes: each platform on a copy of its own.
 data_win="$work/data-win"
@@ -101,9 +119,15 @@ compare setsso-missing-note setsso "Alpha/Acme" 2000000000 x
 compare setsso-no-server setsso "Nowhere/Acme" 2 x
 compare setsso-bad-id setsso "Alpha/Acme" 12x x
 compare setsso-usage setsso "Alpha/Acme"
-NNOTES_DATA="$data_linux" "$linux/tools/dirctl" export "Alpha/Acme" names.nsf >"$work/linux.csv"
-NNOTES_DATA="$data_win" "$linux/tools/dirctl" export "Alpha/Acme" names.nsf >"$work/win.csv"
-same "setsso: the notes stored" "$work/linux.csv" "$work/win.csv"
+compare setsso-full-width-id setsso "Alpha/Acme" "１２" x
+compare setsso-latin1 setsso "Zürich/Acme" 1 "CN=Peter Müller/O=Acme"
+compare setsso-polish setsso "Łódź/Acme" 1 "CN=Łukasz Żółć/O=Acme"
+compare setsso-cjk setsso "東京/Acme" 2 "CN=王小明/O=Acme"
+for server in "Alpha/Acme" "Zürich/Acme" "Łódź/Acme" "東京/Acme" "Lodz/Acme"; do
+    NNOTES_DATA="$data_linux" "$linux/tools/dirctl" export "$server" names.nsf >"$work/linux.csv"
+    NNOTES_DATA="$data_win" "$linux/tools/dirctl" export "$server" names.nsf >"$work/win.csv"
+    same "setsso: the notes stored on $server" "$work/linux.csv" "$work/win.csv"
+done
 compare names-after-setsso names "Alpha/Acme" CACHE
 
 # dirctl: each platform on a copy of its own, in the work folder, so that
@@ -154,8 +178,8 @@ compare_dirctl() {
     fi
 }
 
-data_linux="$work/dirctl-linux"
-data_win="$work/dirctl-win"
+data_linux="$work/dirctl-linux-Zoë"
+data_win="$work/dirctl-win-Zoë"
 mkdir "$data_linux" "$data_win"
 # LF and CR LF line ends, a byte order mark, quoted commas, quotes and line
 # ends, an empty text and an absent item, a note of another class.
@@ -172,6 +196,11 @@ printf '\377\376F\000o\000' >"$work/utf16.csv"
 compare_dirctl dirctl-create create "Alpha/Acme" names.nsf
 compare_dirctl dirctl-create-other create "Beta/Acme" other.nsf
 compare_dirctl dirctl-import import "Alpha/Acme" names.nsf people.csv
+compare_dirctl dirctl-create-non-ascii create "Zürich/Acme" names.nsf
+compare_dirctl dirctl-import-non-ascii import "Zürich/Acme" names.nsf utf8.csv
+compare_dirctl dirctl-set-non-ascii set "Zürich/Acme" names.nsf 2 SSOName "CN=王小明/O=Acme"
+compare_dirctl dirctl-get-non-ascii get "Zürich/Acme" names.nsf 2 SSOName
+compare_dirctl dirctl-list-non-ascii list "Zürich/Acme" names.nsf
 input="$work/update.csv"
 compare_dirctl dirctl-import-key-stdin import --key ShortName "Alpha/Acme" names.nsf -
 input=/dev/null
@@ -194,6 +223,25 @@ compare_dirctl dirctl-no-database list "Alpha/Acme" nothere.nsf
 compare_dirctl dirctl-drop-unasked drop "Beta/Acme" other.nsf
 compare_dirctl dirctl-drop drop --yes "Beta/Acme" other.nsf
 compare_dirctl dirctl-servers-after-drop servers
+
+# Each platform's tools on the folder the other's dirctl made: the same
+# cache, and the same notes after the other's setsso.
+cross() { # cross NAME PLATFORM-OF-THE-TOOLS FOLDER
+    local name=$1 platform=$2 folder=$3
+    if [ "$platform" = linux ]; then
+        run linux "$folder" "$work/$name" "$linux/names/names" "Zürich/Acme" "$work/$name.cache"
+        run linux "$folder" "$work/$name.sso" "$linux/setsso/setsso" "Zürich/Acme" 1 "CN=Zoë/O=Łódź"
+    else
+        run win "$folder" "$work/$name" "$win/names/names.exe" "Zürich/Acme" "$(winpath "$work/$name.cache")"
+        run win "$folder" "$work/$name.sso" "$win/setsso/setsso.exe" "Zürich/Acme" 1 "CN=Zoë/O=Łódź"
+    fi
+    NNOTES_DATA="$folder" "$linux/tools/dirctl" export "Zürich/Acme" names.nsf >"$work/$name.csv"
+}
+cross linux-on-win linux "$data_win"
+cross win-on-linux win "$data_linux"
+for part in code err cache sso.code sso.err csv; do
+    same "the other platform's folder: $part" "$work/linux-on-win.$part" "$work/win-on-linux.$part"
+done
 
 echo "same_as_linux: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
