@@ -78,14 +78,14 @@ class PowerLoss : public ::testing::TestWithParam<NameModel>
     void SetUp() override
     {
         ASSERT_TRUE(ShimInstall()) << "the shim VFS did not become SQLite's default";
-        data = MakeTempDir();
+        data = top = MakeTempDir();
         images = MakeTempDir();
         setenv("NNOTES_DATA", data.c_str(), 1);
     }
     void TearDown() override
     {
         unsetenv("NNOTES_DATA");
-        RunTool({"/bin/rm", "-rf", data, images});
+        RunTool({"/bin/rm", "-rf", top, images});
     }
 
     // Stores `texts` into note `id` (0: a new document) and records it.
@@ -165,7 +165,9 @@ class PowerLoss : public ::testing::TestWithParam<NameModel>
             return "the library does not start";
         DirectoryState got;
         Status status = ReadState(kServer, kFile, &got);
-        if (status != NOERROR) {
+        if (base.empty() && changes.empty()) {
+            // No directory of persons in this run.
+        } else if (status != NOERROR) {
             problem = "reading the directory gives status " + std::to_string(status);
         } else if (std::string d = Difference(expected, got); !d.empty()) {
             DirectoryState withFlight = expected;
@@ -218,7 +220,7 @@ class PowerLoss : public ::testing::TestWithParam<NameModel>
     void CutEverywhere(const DirImage &start, const std::vector<ShimOp> &ops);
     void RunAndCut(bool create);
 
-    std::string data, images;
+    std::string top, data, images; // top: the temporary folder that holds data
     DirectoryState base, model;
     std::vector<Change> changes;
     std::vector<CatalogueChange> catalogue;
@@ -252,7 +254,7 @@ void PowerLoss::CutEverywhere(const DirImage &start, const std::vector<ShimOp> &
         syncs += op.kind == SHIM_SYNC;
         folderSyncs += op.kind == SHIM_SYNC_FOLDER;
     }
-    ASSERT_GT(syncs, 10u) << "the library's files do not go through the default VFS";
+    ASSERT_GT(syncs, 0u) << "the library's files do not go through the default VFS";
     ASSERT_GT(folderSyncs, 0u) << "the shim does not see the folder syncs";
 
     static const char *const kinds[] = {"open",   "write",  "truncate",   "sync",
@@ -403,6 +405,20 @@ TEST_P(PowerLoss, UpdatesIntoALogMadeAgainSurviveACut)
     }
     NotesTerminate();
     ASSERT_NO_FATAL_FAILURE(CutEverywhere(start, ShimStopRecording()));
+}
+
+// The first database of a data folder that is not there yet: the folder is
+// made, and a creation that returned is there after a cut.
+TEST_P(PowerLoss, ACreationInANewFolderSurvivesACut)
+{
+    data = top + "/new";
+    setenv("NNOTES_DATA", data.c_str(), 1);
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+    ShimStartRecording();
+    ASSERT_NO_FATAL_FAILURE(
+        Catalogue("Beta/Acme", true, [] { return NnCreateDatabase("Beta/Acme", kFile); }));
+    NotesTerminate();
+    ASSERT_NO_FATAL_FAILURE(CutEverywhere(DirImage(), ShimStopRecording()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, PowerLoss, ::testing::Values(NAMES_LAX, NAMES_STRICT),

@@ -324,6 +324,18 @@ int rename(const char *from, const char *to)
     return rc;
 }
 
+int mkdir(const char *path, mode_t mode)
+{
+    static auto next = Next<int (*)(const char *, mode_t)>("mkdir");
+    std::unique_lock<std::recursive_mutex> guard(lock, std::defer_lock);
+    if (recording)
+        guard.lock();
+    int rc = next(path, mode);
+    if (rc == 0 && guard.owns_lock())
+        Record(SHIM_MAKE_FOLDER, path, 0, nullptr, 0);
+    return rc;
+}
+
 int fsync(int fd)
 {
     static auto next = Next<int (*)(int)>("fsync");
@@ -471,17 +483,31 @@ DirImage PowerCut(const DirImage &base, const std::vector<ShimOp> &recorded, siz
         return at->second;
     };
 
+    auto isFolder = [&](const std::string &path) { return path == folder || path == canonical; };
+    auto isParent = [&](const std::string &path) {
+        return isFolder(path + folder.substr(folder.rfind('/'))) ||
+               isFolder(path + canonical.substr(canonical.rfind('/')));
+    };
+
     // Which file each operation touched, and where each file's last sync
     // before the cut is.
     size_t end = std::min(cut, recorded.size());
     std::vector<size_t> target(end, SIZE_MAX);
     std::map<size_t, size_t> lastSync; // by file: one past its last sync
+    bool folderKept = true;            // false: made, and its parent not synced since
     for (size_t i = 0; i < end; i++) {
         const ShimOp &op = recorded[i];
         std::string name, to;
         if (op.kind == SHIM_SYNC_FOLDER) {
-            if (op.file == folder || op.file == canonical)
+            if (isFolder(op.file))
                 durable = live;
+            else if (isParent(op.file))
+                folderKept = true;
+            continue;
+        }
+        if (op.kind == SHIM_MAKE_FOLDER) {
+            if (isFolder(op.file))
+                folderKept = false;
             continue;
         }
         if (!inFolder(op.file, &name))
@@ -542,6 +568,8 @@ DirImage PowerCut(const DirImage &base, const std::vector<ShimOp> &recorded, siz
     DirImage image;
     for (const auto &[name, f] : base)
         image[name] = FileImage();
+    if (names == NAMES_STRICT && !folderKept)
+        return image;
     for (const auto &[name, at] : names == NAMES_STRICT ? durable : live)
         image[name] = files[at];
     return image;

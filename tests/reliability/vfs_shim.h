@@ -6,9 +6,10 @@
 //     written, so that a test can rebuild the files as a power cut at any
 //     point would have left them;
 //   - with them, every removal, rename and folder sync the process makes
-//     by any route (SQLite's or the library's own calls): the shim stands
-//     in for unlink, rename, fsync and fdatasync of the C library, so that
-//     a test can tell which names a cut keeps;
+//     by any route (SQLite's or the library's own calls), and every folder
+//     made: the shim stands in for unlink, rename, mkdir, fsync and
+//     fdatasync of the C library, so that a test can tell which names a
+//     cut keeps;
 //   - fail one read, write or sync: the N-th such call after it is armed
 //     returns an I/O error, and every other call goes through.
 // Memory-mapped reads are refused, so that every read passes xRead.
@@ -33,6 +34,7 @@ enum ShimOpKind {
     SHIM_DELETE,
     SHIM_RENAME,
     SHIM_SYNC_FOLDER,
+    SHIM_MAKE_FOLDER,
 };
 
 struct ShimOp {
@@ -70,7 +72,9 @@ enum PendingWrites { PENDING_NONE, PENDING_ALL, PENDING_TORN };
 // removed or renamed is so at once, as on a file system that journals
 // names in order with the data.  Strict (POSIX): the folder holds what it
 // held at its last sync; a file made since is gone, and one removed or
-// renamed since is back under its old name, with its contents.
+// renamed since is back under its old name, with its contents; and the
+// folder itself, when it was made during the run, is there only once its
+// parent was synced.
 enum NameModel { NAMES_LAX, NAMES_STRICT };
 
 // The folder's files as a power cut before op `cut` leaves them: `base`
