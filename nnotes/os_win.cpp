@@ -133,6 +133,11 @@ void RemoveFile(const std::string &path)
     _unlink(path.c_str());
 }
 
+int SyncFolder(const std::string &)
+{
+    return 0;
+}
+
 int ErrnoOf(int systemError)
 {
     switch (systemError) {
