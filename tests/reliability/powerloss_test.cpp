@@ -257,8 +257,8 @@ void PowerLoss::CutEverywhere(const DirImage &start, const std::vector<ShimOp> &
     ASSERT_GT(syncs, 0u) << "the library's files do not go through the default VFS";
     ASSERT_GT(folderSyncs, 0u) << "the shim does not see the folder syncs";
 
-    static const char *const kinds[] = {"open",   "write",  "truncate",   "sync",
-                                        "delete", "rename", "sync-folder"};
+    static const char *const kinds[] = {"open",   "write",  "truncate",    "sync",
+                                        "delete", "rename", "sync-folder", "make-folder"};
     if (getenv("RELIABILITY_DUMP_OPS") != nullptr)
         for (size_t i = 0; i < ops.size(); i++)
             printf("%4zu %s %s %lld %zu\n", i, kinds[ops[i].kind], ops[i].file.c_str(),
