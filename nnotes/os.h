@@ -99,6 +99,12 @@ int ReadStart(const std::string &path, void *buffer, size_t size, bool *regular,
 /* Removes the file `path`; one that is not there is no failure. */
 void RemoveFile(const std::string &path);
 
+/* Makes the names made or removed in `folder` durable, so that a power cut
+ * cannot take them back: 0 or the errno.  On Unix a file's own sync keeps
+ * its data but not its name in the folder; Windows has no such call for a
+ * folder, and this is 0 there. */
+int SyncFolder(const std::string &folder);
+
 /* The errno for a system error as SQLite reports it: the errno itself on
  * Unix, a Windows error code on Windows, where a file that another process
  * holds open without sharing it (a sharing or lock violation) is EBUSY: it

@@ -150,6 +150,16 @@ void RemoveFile(const std::string &path)
     unlink(path.c_str());
 }
 
+int SyncFolder(const std::string &folder)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return error;
+}
+
 int ErrnoOf(int systemError)
 {
     return systemError;

@@ -282,6 +282,11 @@ void RemoveFile(const std::string &path)
         DeleteFileW(wide.c_str());
 }
 
+int SyncFolder(const std::string &)
+{
+    return 0;
+}
+
 int ErrnoOf(int systemError)
 {
     switch (systemError) {

@@ -37,8 +37,14 @@ Status OpenCatalogue(const std::string &dataDir, int mode, sqlite3 **db, bool *n
         *none = true;
         return NOERROR;
     }
-    if (OpenConnection(path, mode, db) != SQLITE_OK)
+    // EXTRA: the folder is synced after the commit removes the journal, so
+    // that a drop that returned is not rolled back after a power cut.
+    if (OpenConnection(path, mode, db) != SQLITE_OK ||
+        Exec(*db, "PRAGMA synchronous=EXTRA") != SQLITE_OK) {
+        sqlite3_close_v2(*db);
+        *db = nullptr;
         return Fail(ERR_DATA_DIRECTORY);
+    }
     int64_t appId = 0;
     if (QueryInt(*db, "PRAGMA application_id", &appId) != SQLITE_ROW || appId != kCatalogueAppId) {
         sqlite3_close_v2(*db);

@@ -40,6 +40,9 @@ CREATE TABLE IF NOT EXISTS databases(
 );
 )";
 
+/* Makes the folder `path` and the missing folders above it.  Each one made
+ * is synced into its parent, so that a power cut cannot take the data
+ * folder, and a catalogue that returned in it, away again. */
 bool MakeDirectories(const std::string &path)
 {
     os::Kind kind;
@@ -49,7 +52,9 @@ bool MakeDirectories(const std::string &path)
     if (!parent.empty() && !MakeDirectories(parent))
         return false;
     int error = os::MakeFolder(path);
-    return error == 0 || error == EEXIST;
+    if (error == EEXIST)
+        return true;
+    return error == 0 && (parent.empty() || os::SyncFolder(parent) == 0);
 }
 
 /* A store file name the library made itself: db-<digits>.sqlite. */
@@ -143,6 +148,11 @@ Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
     int rc = OpenConnection(path, SQLITE_OPEN_READWRITE, &cat->db, &systemErrno);
     if (rc != SQLITE_OK)
         return CatalogueStatus(rc, systemErrno);
+    // A write of the catalogue commits by removing its journal; EXTRA syncs
+    // the folder after that, so that a power cut cannot bring the journal
+    // back for the next lookup to roll a creation that returned back.
+    if ((rc = Exec(cat->db, "PRAGMA synchronous=EXTRA")) != SQLITE_OK)
+        return CatalogueStatus(cat->db, rc);
     // Bounded, as the catalogue may not be ours; the schema check below
     // leaves no view or trigger of someone else's to run afterwards.
     int64_t budget = kCatalogueWork;

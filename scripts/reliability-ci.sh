@@ -4,8 +4,9 @@
 #   scripts/reliability-ci.sh          CI: each fuzz target 30 s, 200 kills, a 20 s soak
 #                                      on SQLite and one on PostgreSQL
 #   scripts/reliability-ci.sh --long   10 min per fuzz target, 5,000 kills,
-#                                      20 torn images per power-cut point, a 10 min soak
-#                                      on each backend
+#                                      20 torn images per power-cut point under each
+#                                      model of the folder's names (lax, strict),
+#                                      a 10 min soak on each backend
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = "--long" ]; then
@@ -42,14 +43,31 @@ if [ "$failed" -ne 0 ]; then
 fi
 
 if [ "$torn_rounds" -gt 0 ]; then
-    echo "== power cuts, $torn_rounds torn images per cut point"
-    log="$top/build/power-loss.log"
-    if ! RELIABILITY_TORN_ROUNDS=$torn_rounds "$top/build/tests/reliability/storage_fault_test" \
-        --gtest_filter='PowerLoss.*' >"$log" 2>&1; then
-        cat "$log"
+    # Each model of the folder's names on its own, side by side: lax (a
+    # name is made or removed at once) and strict (only once its folder is
+    # synced).
+    echo "== power cuts, $torn_rounds torn images per cut point, lax and strict names"
+    pids=""
+    for model in Lax Strict; do
+        RELIABILITY_TORN_ROUNDS=$torn_rounds "$top/build/tests/reliability/storage_fault_test" \
+            --gtest_filter="Names/PowerLoss.*/$model" >"$top/build/power-loss-$model.log" 2>&1 &
+        pids="$pids $!"
+    done
+    failed=0
+    for p in $pids; do
+        wait "$p" || failed=1
+    done
+    for model in Lax Strict; do
+        log="$top/build/power-loss-$model.log"
+        if ! grep -q '^\[  PASSED  \] [1-9]' "$log"; then
+            failed=1
+        fi
+        grep '^power loss' "$log" || true
+    done
+    if [ "$failed" -ne 0 ]; then
+        cat "$top/build"/power-loss-*.log
         exit 1
     fi
-    grep '^power loss' "$log"
 fi
 
 echo "== soak, ${soak_seconds} s"

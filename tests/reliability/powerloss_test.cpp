@@ -5,11 +5,14 @@
 // sectors), opened through the library, checked with PRAGMA integrity_check,
 // and compared with what the run had acknowledged: every call that returned
 // before the cut is there, the one in flight is wholly there or wholly not,
-// and nothing else changed.
+// and nothing else changed.  Each test runs under both models of the
+// folder's names (vfs_shim.h): lax, and strict, where a file made, removed
+// or renamed is so after the cut only once its folder was synced.
 //
 // RELIABILITY_TORN_ROUNDS (default 1) sets how many random torn images are
 // built per cut point; the long run of scripts/reliability-ci.sh raises it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -35,10 +38,13 @@ struct Change {
     std::string what;
 };
 
-// A second database created during the run: there from its ack on.
-struct Creation {
-    size_t start = 0;
-    size_t ack = 0;
+// A database created or dropped during the run: there (gone) from its ack
+// on, not there (there) before its start.
+struct CatalogueChange {
+    const char *server;
+    bool create;
+    size_t start;
+    size_t ack;
 };
 
 void Apply(DirectoryState *state, const Change &c)
@@ -66,20 +72,20 @@ NoteItems WithText(NoteItems items, const TextItems &texts)
     return items;
 }
 
-class PowerLoss : public ::testing::Test
+class PowerLoss : public ::testing::TestWithParam<NameModel>
 {
   protected:
     void SetUp() override
     {
         ASSERT_TRUE(ShimInstall()) << "the shim VFS did not become SQLite's default";
-        data = MakeTempDir();
+        data = top = MakeTempDir();
         images = MakeTempDir();
         setenv("NNOTES_DATA", data.c_str(), 1);
     }
     void TearDown() override
     {
         unsetenv("NNOTES_DATA");
-        RunTool({"/bin/rm", "-rf", data, images});
+        RunTool({"/bin/rm", "-rf", top, images});
     }
 
     // Stores `texts` into note `id` (0: a new document) and records it.
@@ -159,7 +165,9 @@ class PowerLoss : public ::testing::Test
             return "the library does not start";
         DirectoryState got;
         Status status = ReadState(kServer, kFile, &got);
-        if (status != NOERROR) {
+        if (base.empty() && changes.empty()) {
+            // No directory of persons in this run.
+        } else if (status != NOERROR) {
             problem = "reading the directory gives status " + std::to_string(status);
         } else if (std::string d = Difference(expected, got); !d.empty()) {
             DirectoryState withFlight = expected;
@@ -168,16 +176,26 @@ class PowerLoss : public ::testing::Test
             if (inFlight == nullptr || !Difference(withFlight, got).empty())
                 problem = d + (inFlight ? " (in flight: " + inFlight->what + ")" : "");
         }
-        DirectoryState second;
-        status = ReadState("Beta/Acme", kFile, &second);
-        if (problem.empty() && cut >= creation.ack && (status != NOERROR || !second.empty()))
-            problem = "the created database gives status " + std::to_string(status);
-        if (problem.empty() && cut < creation.ack && status != NOERROR &&
-            (status & ERR_MASK) != ERR_UNKNOWN_SERVER &&
-            (status & ERR_MASK) != ERR_NO_SUCH_DATABASE)
-            problem = "the database being created gives status " + std::to_string(status);
+        for (const CatalogueChange &c : catalogue) {
+            if (!problem.empty())
+                break;
+            DirectoryState other;
+            status = ReadState(c.server, kFile, &other);
+            Status error = status & ERR_MASK;
+            bool there = status == NOERROR && other.empty();
+            bool absent = error == ERR_UNKNOWN_SERVER || error == ERR_NO_SUCH_DATABASE;
+            bool ok = cut >= c.start && cut < c.ack ? there || absent
+                      : c.create == (cut >= c.ack)  ? there
+                                                    : absent;
+            if (!ok)
+                problem = std::string("the database ") + (c.create ? "created" : "dropped") +
+                          " on " + c.server + (cut >= c.ack ? "" : " (not acknowledged)") +
+                          " gives status " + std::to_string(status) + " with " +
+                          std::to_string(other.size()) + " notes";
+        }
         NotesTerminate();
-        for (const char *name : {"catalogue.sqlite", "db-000001.sqlite", "db-000002.sqlite"}) {
+        for (const char *name :
+             {"catalogue.sqlite", "db-000001.sqlite", "db-000002.sqlite", "db-000003.sqlite"}) {
             std::string path = images + "/" + name;
             if (!problem.empty() || !FileExists(path))
                 continue;
@@ -189,21 +207,32 @@ class PowerLoss : public ::testing::Test
         return problem;
     }
 
+    // A catalogue change made by `call`, recorded.
+    template <typename Call> void Catalogue(const char *server, bool create, Call call)
+    {
+        CatalogueChange c{server, create, ShimRecordedCount(), 0};
+        ASSERT_EQ(call(), NOERROR);
+        c.ack = ShimRecordedCount();
+        catalogue.push_back(c);
+    }
+
+    void Prepare();
+    void CutEverywhere(const DirImage &start, const std::vector<ShimOp> &ops);
     void RunAndCut(bool create);
 
-    std::string data, images;
+    std::string top, data, images; // top: the temporary folder that holds data
     DirectoryState base, model;
     std::vector<Change> changes;
-    Creation creation;
+    std::vector<CatalogueChange> catalogue;
 };
 
-// The run, and a check of every cut through it.  With `create`, a second
-// database is created in the middle of the run (a write of the catalogue).
-void PowerLoss::RunAndCut(bool create)
+// A directory of 200 persons, closed, as the cuts' starting point, and a
+// second (empty) database on another server that a run may drop.
+void PowerLoss::Prepare()
 {
-    // A directory of 200 persons, closed, as the cuts' starting point.
     ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
     ASSERT_EQ(NnCreateDatabase(kServer, kFile), NOERROR);
+    ASSERT_EQ(NnCreateDatabase("Gamma/Acme", kFile), NOERROR);
     DbHandle db = 0;
     ASSERT_EQ(OpenDirectory(kServer, kFile, &db), NOERROR);
     ASSERT_NO_FATAL_FAILURE(Batch(db, 1, 200, true));
@@ -211,13 +240,74 @@ void PowerLoss::RunAndCut(bool create)
     ASSERT_EQ(base.size(), 200u);
     CloseDatabase(db);
     NotesTerminate();
-    DirImage start = ReadFolder(data);
     model = base;
     changes.clear();
+    catalogue.clear();
+}
+
+// Rebuilds the folder as a cut before every one of `ops` leaves it, under
+// the model of the test, and checks each image.
+void PowerLoss::CutEverywhere(const DirImage &start, const std::vector<ShimOp> &ops)
+{
+    size_t syncs = 0, folderSyncs = 0;
+    for (const ShimOp &op : ops) {
+        syncs += op.kind == SHIM_SYNC;
+        folderSyncs += op.kind == SHIM_SYNC_FOLDER;
+    }
+    ASSERT_GT(syncs, 0u) << "the library's files do not go through the default VFS";
+    ASSERT_GT(folderSyncs, 0u) << "the shim does not see the folder syncs";
+
+    static const char *const kinds[] = {"open",   "write",  "truncate",    "sync",
+                                        "delete", "rename", "sync-folder", "make-folder"};
+    if (getenv("RELIABILITY_DUMP_OPS") != nullptr)
+        for (size_t i = 0; i < ops.size(); i++)
+            printf("%4zu %s %s %lld %zu\n", i, kinds[ops[i].kind], ops[i].file.c_str(),
+                   static_cast<long long>(ops[i].offset), ops[i].data.size());
+    const char *rounds = getenv("RELIABILITY_TORN_ROUNDS");
+    int torn = rounds != nullptr ? atoi(rounds) : 1;
+    NameModel names = GetParam();
+    std::mt19937 random(20261219);
+    size_t images_checked = 0, failures = 0;
+    for (size_t cut = 0; cut <= ops.size(); cut++) {
+        for (int variant = 0; variant < 2 + torn; variant++) {
+            PendingWrites pending = variant == 0   ? PENDING_NONE
+                                    : variant == 1 ? PENDING_ALL
+                                                   : PENDING_TORN;
+            DirImage image = PowerCut(start, ops, cut, pending, names, &random, data);
+            ASSERT_TRUE(WriteFolder(images, image));
+            std::string problem = CheckImage(cut);
+            images_checked++;
+            // RELIABILITY_KEEP_FAILED=DIR keeps the first failing image there.
+            const char *keep = getenv("RELIABILITY_KEEP_FAILED");
+            if (!problem.empty() && failures == 0 && keep != nullptr)
+                RunTool({"/bin/cp", "-r", images, keep});
+            if (!problem.empty() && failures++ < 10)
+                ADD_FAILURE() << "cut before op " << cut << " of " << ops.size() << " (pending "
+                              << (pending == PENDING_NONE  ? "none"
+                                  : pending == PENDING_ALL ? "all"
+                                                           : "torn")
+                              << "): " << problem;
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+    printf("power loss (%s names): %zu operations, %zu syncs, %zu folder syncs, %zu cut points, "
+           "%zu images checked\n",
+           names == NAMES_STRICT ? "strict" : "lax", ops.size(), syncs, folderSyncs, ops.size() + 1,
+           images_checked);
+}
+
+// The run, and a check of every cut through it.  With `create`, a database
+// is created and another dropped in the middle of the run (writes of the
+// catalogue).
+void PowerLoss::RunAndCut(bool create)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    DirImage start = ReadFolder(data);
 
     std::mt19937 random(20261218);
     ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
     ShimStartRecording();
+    DbHandle db = 0;
     ASSERT_EQ(OpenDirectory(kServer, kFile, &db), NOERROR);
     for (int i = 0; i < 30; i++) {
         NoteId id = static_cast<NoteId>(1 + random() % 200);
@@ -238,11 +328,11 @@ void PowerLoss::RunAndCut(bool create)
     ASSERT_NO_FATAL_FAILURE(Batch(db, 3000, 10, false));
     // Closing checkpoints the log into the database file and removes it.
     CloseDatabase(db);
-    creation.start = creation.ack = ShimRecordedCount() + 1000000;
     if (create) {
-        creation.start = ShimRecordedCount();
-        ASSERT_EQ(NnCreateDatabase("Beta/Acme", kFile), NOERROR);
-        creation.ack = ShimRecordedCount();
+        ASSERT_NO_FATAL_FAILURE(
+            Catalogue("Beta/Acme", true, [] { return NnCreateDatabase("Beta/Acme", kFile); }));
+        ASSERT_NO_FATAL_FAILURE(
+            Catalogue("Gamma/Acme", false, [] { return NnDropDatabase("Gamma/Acme", kFile); }));
     }
     ASSERT_EQ(OpenDirectory(kServer, kFile, &db), NOERROR);
     for (int i = 30; i < 40; i++)
@@ -250,57 +340,90 @@ void PowerLoss::RunAndCut(bool create)
                                        {{"SSOName", "CN=Late " + std::to_string(i)}}));
     CloseDatabase(db);
     NotesTerminate();
-    std::vector<ShimOp> ops = ShimStopRecording();
-    size_t syncs = 0;
-    for (const ShimOp &op : ops)
-        syncs += op.kind == SHIM_SYNC;
-    ASSERT_GT(syncs, 40u) << "the library's files do not go through the default VFS";
-
-    static const char *const kinds[] = {"open", "write", "truncate", "sync", "delete"};
-    if (getenv("RELIABILITY_DUMP_OPS") != nullptr)
-        for (size_t i = 0; i < ops.size(); i++)
-            printf("%4zu %s %s %lld %zu\n", i, kinds[ops[i].kind], ops[i].file.c_str(),
-                   static_cast<long long>(ops[i].offset), ops[i].data.size());
-    const char *rounds = getenv("RELIABILITY_TORN_ROUNDS");
-    int torn = rounds != nullptr ? atoi(rounds) : 1;
-    size_t images_checked = 0, failures = 0;
-    for (size_t cut = 0; cut <= ops.size(); cut++) {
-        for (int variant = 0; variant < 2 + torn; variant++) {
-            PendingWrites pending = variant == 0   ? PENDING_NONE
-                                    : variant == 1 ? PENDING_ALL
-                                                   : PENDING_TORN;
-            DirImage image = PowerCut(start, ops, cut, pending, &random, data);
-            ASSERT_TRUE(WriteFolder(images, image));
-            std::string problem = CheckImage(cut);
-            images_checked++;
-            // RELIABILITY_KEEP_FAILED=DIR keeps the first failing image there.
-            const char *keep = getenv("RELIABILITY_KEEP_FAILED");
-            if (!problem.empty() && failures == 0 && keep != nullptr)
-                RunTool({"/bin/cp", "-r", images, keep});
-            if (!problem.empty() && failures++ < 10)
-                ADD_FAILURE() << "cut before op " << cut << " of " << ops.size() << " (pending "
-                              << (pending == PENDING_NONE  ? "none"
-                                  : pending == PENDING_ALL ? "all"
-                                                           : "torn")
-                              << "): " << problem;
-        }
-    }
-    EXPECT_EQ(failures, 0u);
-    printf("power loss: %zu operations, %zu syncs, %zu cut points, %zu images checked\n",
-           ops.size(), syncs, ops.size() + 1, images_checked);
+    ASSERT_NO_FATAL_FAILURE(CutEverywhere(start, ShimStopRecording()));
 }
 
-TEST_F(PowerLoss, AcknowledgedChangesSurviveACutAtAnyPoint)
+TEST_P(PowerLoss, AcknowledgedChangesSurviveACutAtAnyPoint)
 {
     RunAndCut(false);
 }
 
-// A cut while the catalogue is written (creating a database) leaves a hot
-// journal beside catalogue.sqlite, which the next lookup must roll back
-// rather than fail every open of every database.
-TEST_F(PowerLoss, ACutWhileADatabaseIsCreatedLeavesEveryDatabaseUsable)
+// A cut while the catalogue is written (creating or dropping a database)
+// leaves a hot journal beside catalogue.sqlite, which the next lookup must
+// roll back rather than fail every open of every database; and a creation
+// or drop that returned stays, whatever the cut keeps of the journal's
+// removal.
+TEST_P(PowerLoss, ACutWhileTheCatalogueIsWrittenLeavesEveryDatabaseUsable)
 {
     RunAndCut(true);
 }
+
+// The log removed between runs (as the sqlite3 shell's checkpoint and close
+// does) and made again by a writer killed before its first sync: the
+// updates of every later run go into that log, and must survive a cut.
+TEST_P(PowerLoss, UpdatesIntoALogMadeAgainSurviveACut)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    DirImage start = ReadFolder(data);
+    std::string path = data + "/db-000001.sqlite"; // the first database created
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+    ShimStartRecording();
+
+    // The last connection of a program that keeps no log removes it.
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_FALSE(FileExists(path + "-wal"));
+
+    // A writer through the library's file layer that writes its commit into
+    // a new log and never syncs: one killed before its first sync.
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, "nnotes-keep-logs"),
+              SQLITE_OK);
+    int on = 1;
+    sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(
+        sqlite3_exec(
+            raw,
+            "PRAGMA synchronous=OFF; BEGIN; CREATE TABLE scratch(x); DROP TABLE scratch; COMMIT",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_TRUE(FileExists(path + "-wal"));
+
+    DbHandle db = 0;
+    std::mt19937 random(20261219);
+    for (int run = 0; run < 4; run++) {
+        ASSERT_EQ(OpenDirectory(kServer, kFile, &db), NOERROR);
+        for (int i = 0; i < 3; i++)
+            ASSERT_NO_FATAL_FAILURE(
+                Update(db, static_cast<NoteId>(1 + random() % 200),
+                       {{"SSOName", "CN=R\xC3\xA9mi " + std::to_string(run * 3 + i) + "/O=Acme"}}));
+        CloseDatabase(db);
+    }
+    NotesTerminate();
+    ASSERT_NO_FATAL_FAILURE(CutEverywhere(start, ShimStopRecording()));
+}
+
+// The first database of a data folder that is not there yet: the folder is
+// made, and a creation that returned is there after a cut.
+TEST_P(PowerLoss, ACreationInANewFolderSurvivesACut)
+{
+    data = top + "/new";
+    setenv("NNOTES_DATA", data.c_str(), 1);
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+    ShimStartRecording();
+    ASSERT_NO_FATAL_FAILURE(
+        Catalogue("Beta/Acme", true, [] { return NnCreateDatabase("Beta/Acme", kFile); }));
+    NotesTerminate();
+    ASSERT_NO_FATAL_FAILURE(CutEverywhere(DirImage(), ShimStopRecording()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PowerLoss, ::testing::Values(NAMES_LAX, NAMES_STRICT),
+                         [](const ::testing::TestParamInfo<NameModel> &param) {
+                             return std::string(param.param == NAMES_STRICT ? "Strict" : "Lax");
+                         });
 
 } // namespace

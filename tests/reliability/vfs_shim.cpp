@@ -1,21 +1,29 @@
 #include "vfs_shim.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <limits.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
 namespace
 {
 
-std::mutex lock; // guards everything below
+// Guards everything below.  Recursive: a sync of a file goes through the C
+// library's fsync, which the shim stands in for as well.
+std::recursive_mutex lock;
 sqlite3_vfs *real = nullptr;
 sqlite3_vfs shimVfs;
-bool recording = false;
+std::atomic<bool> recording{false};
 std::vector<ShimOp> ops;
 int failKinds = 0;
 long failAt = 0;
@@ -34,14 +42,16 @@ sqlite3_file *Inner(sqlite3_file *f)
     return reinterpret_cast<ShimFile *>(f)->inner;
 }
 
-void Record(ShimOpKind kind, const char *name, int64_t offset, const void *data, int length)
+// Records an operation as the `at`-th so far (the end by default).
+void Record(ShimOpKind kind, const char *name, int64_t offset, const void *data, int length,
+            size_t at = SIZE_MAX)
 {
     if (!recording || name == nullptr)
         return;
     ShimOp op{kind, name, offset, std::string()};
     if (data != nullptr)
         op.data.assign(static_cast<const char *>(data), static_cast<size_t>(length));
-    ops.push_back(std::move(op));
+    ops.insert(ops.begin() + static_cast<ptrdiff_t>(std::min(at, ops.size())), std::move(op));
 }
 
 // True when this call is the one to fail.
@@ -65,7 +75,7 @@ int Close(sqlite3_file *f)
 int Read(sqlite3_file *f, void *buffer, int amount, sqlite3_int64 offset)
 {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::recursive_mutex> guard(lock);
         if (Fail(SHIM_FAIL_READ, reinterpret_cast<ShimFile *>(f)->name))
             return SQLITE_IOERR_READ;
     }
@@ -74,7 +84,7 @@ int Read(sqlite3_file *f, void *buffer, int amount, sqlite3_int64 offset)
 
 int Write(sqlite3_file *f, const void *data, int amount, sqlite3_int64 offset)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     const char *name = reinterpret_cast<ShimFile *>(f)->name;
     if (Fail(SHIM_FAIL_WRITE, name))
         return SQLITE_IOERR_WRITE;
@@ -86,7 +96,7 @@ int Write(sqlite3_file *f, const void *data, int amount, sqlite3_int64 offset)
 
 int Truncate(sqlite3_file *f, sqlite3_int64 size)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     const char *name = reinterpret_cast<ShimFile *>(f)->name;
     if (Fail(SHIM_FAIL_WRITE, name))
         return SQLITE_IOERR_TRUNCATE;
@@ -98,13 +108,16 @@ int Truncate(sqlite3_file *f, sqlite3_int64 size)
 
 int Sync(sqlite3_file *f, int flags)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     const char *name = reinterpret_cast<ShimFile *>(f)->name;
     if (Fail(SHIM_FAIL_SYNC, name))
         return SQLITE_IOERR_FSYNC;
+    // The default VFS syncs the folder of a new journal or log after the
+    // file itself, inside this call: the file's sync goes before it.
+    size_t at = ops.size();
     int rc = Inner(f)->pMethods->xSync(Inner(f), flags);
     if (rc == SQLITE_OK)
-        Record(SHIM_SYNC, name, 0, nullptr, 0);
+        Record(SHIM_SYNC, name, 0, nullptr, 0, at);
     return rc;
 }
 
@@ -200,18 +213,16 @@ int Open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int *
         return rc;
     }
     f->pMethods = &shimMethods;
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     Record(SHIM_OPEN, name, flags, nullptr, 0);
     return SQLITE_OK;
 }
 
+// The removal itself, and the folder sync that may follow, are recorded by
+// the shim's unlink and fsync below.
 int Delete(sqlite3_vfs *, const char *name, int syncDir)
 {
-    int rc = real->xDelete(real, name, syncDir);
-    std::lock_guard<std::mutex> guard(lock);
-    if (rc == SQLITE_OK)
-        Record(SHIM_DELETE, name, 0, nullptr, 0);
-    return rc;
+    return real->xDelete(real, name, syncDir);
 }
 
 int Access(sqlite3_vfs *, const char *name, int flags, int *out)
@@ -259,11 +270,95 @@ int CurrentTimeInt64(sqlite3_vfs *, sqlite3_int64 *out)
     return real->xCurrentTimeInt64(real, out);
 }
 
+template <typename F> F Next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Records a successful sync of `fd` when it is a folder's (a file's sync is
+// recorded by the VFS above, which knows its name).
+void RecordFolderSync(int fd)
+{
+    struct stat st;
+    if (!recording || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0)
+        return;
+    path[n] = '\0';
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    Record(SHIM_SYNC_FOLDER, path, 0, nullptr, 0);
+}
+
 } // namespace
+
+// The C library's calls that change or sync names, standing in for the
+// real ones in the whole test program (SQLite's and the library's calls
+// included), so that a removal, rename or folder sync is recorded in its
+// place among the other operations.
+extern "C" {
+
+int unlink(const char *path)
+{
+    static auto next = Next<int (*)(const char *)>("unlink");
+    std::unique_lock<std::recursive_mutex> guard(lock, std::defer_lock);
+    if (recording)
+        guard.lock();
+    int rc = next(path);
+    if (rc == 0 && guard.owns_lock())
+        Record(SHIM_DELETE, path, 0, nullptr, 0);
+    return rc;
+}
+
+int rename(const char *from, const char *to)
+{
+    static auto next = Next<int (*)(const char *, const char *)>("rename");
+    std::unique_lock<std::recursive_mutex> guard(lock, std::defer_lock);
+    if (recording)
+        guard.lock();
+    int rc = next(from, to);
+    if (rc == 0 && guard.owns_lock())
+        Record(SHIM_RENAME, from, 0, to, static_cast<int>(strlen(to)));
+    return rc;
+}
+
+int mkdir(const char *path, mode_t mode)
+{
+    static auto next = Next<int (*)(const char *, mode_t)>("mkdir");
+    std::unique_lock<std::recursive_mutex> guard(lock, std::defer_lock);
+    if (recording)
+        guard.lock();
+    int rc = next(path, mode);
+    if (rc == 0 && guard.owns_lock())
+        Record(SHIM_MAKE_FOLDER, path, 0, nullptr, 0);
+    return rc;
+}
+
+int fsync(int fd)
+{
+    static auto next = Next<int (*)(int)>("fsync");
+    int rc = next(fd);
+    if (rc == 0)
+        RecordFolderSync(fd);
+    return rc;
+}
+
+int fdatasync(int fd)
+{
+    static auto next = Next<int (*)(int)>("fdatasync");
+    int rc = next(fd);
+    if (rc == 0)
+        RecordFolderSync(fd);
+    return rc;
+}
+
+} // extern "C"
 
 bool ShimInstall()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     if (real == nullptr) {
         real = sqlite3_vfs_find(nullptr);
         if (real == nullptr)
@@ -294,27 +389,27 @@ bool ShimInstall()
 
 void ShimStartRecording()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     ops.clear();
     recording = true;
 }
 
 std::vector<ShimOp> ShimStopRecording()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     recording = false;
     return std::move(ops);
 }
 
 size_t ShimRecordedCount()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     return ops.size();
 }
 
 void ShimFailAt(int kinds, long n)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     failKinds = n > 0 ? kinds : 0;
     failAt = n;
     counted = 0;
@@ -323,19 +418,19 @@ void ShimFailAt(int kinds, long n)
 
 long ShimCallsCounted()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     return counted;
 }
 
 bool ShimFired()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     return fired;
 }
 
 std::string ShimFiredFile()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     return fired ? firedFile : std::string();
 }
 
@@ -359,38 +454,96 @@ void ApplyWrite(FileImage *f, int64_t offset, const std::string &data)
 } // namespace
 
 DirImage PowerCut(const DirImage &base, const std::vector<ShimOp> &recorded, size_t cut,
-                  PendingWrites pending, std::mt19937 *random, const std::string &folder)
+                  PendingWrites pending, NameModel names, std::mt19937 *random,
+                  const std::string &folder)
 {
-    DirImage image = base;
-    std::map<std::string, size_t> lastSync; // by file: one past its last sync before the cut
-    for (size_t i = 0; i < cut && i < recorded.size(); i++)
-        if (recorded[i].kind == SHIM_SYNC)
-            lastSync[recorded[i].file] = i + 1;
-    for (size_t i = 0; i < cut && i < recorded.size(); i++) {
+    // The files (inodes) the folder's names point at: those of `base`, and
+    // one more for every file made since.  `live` is the folder as the
+    // programs saw it at the cut, `durable` as it was at its last sync.
+    std::vector<FileImage> files;
+    std::map<std::string, size_t> live, durable; // by name: index in files
+    for (const auto &[name, f] : base)
+        if (f.exists) {
+            files.push_back(f);
+            live[name] = durable[name] = files.size() - 1;
+        }
+    char resolved[PATH_MAX];
+    std::string canonical = realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
+    auto inFolder = [&](const std::string &path, std::string *name) {
+        if (path.compare(0, folder.size() + 1, folder + "/") != 0 &&
+            path.compare(0, canonical.size() + 1, canonical + "/") != 0)
+            return false;
+        *name = BaseName(path);
+        return !(name->size() > 4 && name->compare(name->size() - 4, 4, "-shm") == 0);
+    };
+    auto fileOf = [&](const std::string &name) {
+        auto [at, made] = live.emplace(name, files.size());
+        if (made)
+            files.push_back(FileImage{true, std::string()});
+        return at->second;
+    };
+
+    auto isFolder = [&](const std::string &path) { return path == folder || path == canonical; };
+    auto isParent = [&](const std::string &path) {
+        return isFolder(path + folder.substr(folder.rfind('/'))) ||
+               isFolder(path + canonical.substr(canonical.rfind('/')));
+    };
+
+    // Which file each operation touched, and where each file's last sync
+    // before the cut is.
+    size_t end = std::min(cut, recorded.size());
+    std::vector<size_t> target(end, SIZE_MAX);
+    std::map<size_t, size_t> lastSync; // by file: one past its last sync
+    bool folderKept = true;            // false: made, and its parent not synced since
+    for (size_t i = 0; i < end; i++) {
         const ShimOp &op = recorded[i];
-        if (op.file.compare(0, folder.size() + 1, folder + "/") != 0)
+        std::string name, to;
+        if (op.kind == SHIM_SYNC_FOLDER) {
+            if (isFolder(op.file))
+                durable = live;
+            else if (isParent(op.file))
+                folderKept = true;
             continue;
-        std::string name = BaseName(op.file);
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, "-shm") == 0)
+        }
+        if (op.kind == SHIM_MAKE_FOLDER) {
+            if (isFolder(op.file))
+                folderKept = false;
             continue;
-        FileImage &f = image[name];
-        bool synced = i < lastSync[op.file];
+        }
+        if (!inFolder(op.file, &name))
+            continue;
         switch (op.kind) {
-        case SHIM_OPEN:
-            f.exists = true;
-            break;
         case SHIM_DELETE:
-            f.exists = false;
-            f.bytes.clear();
+            live.erase(name);
+            break;
+        case SHIM_RENAME:
+            if (live.count(name) != 0 && inFolder(op.data, &to))
+                live[to] = live[name];
+            live.erase(name);
             break;
         case SHIM_SYNC:
+            target[i] = fileOf(name);
+            lastSync[target[i]] = i + 1;
             break;
+        default:
+            target[i] = fileOf(name);
+            break;
+        }
+    }
+
+    // The contents: what was synced, and of the rest what `pending` says.
+    for (size_t i = 0; i < end; i++) {
+        const ShimOp &op = recorded[i];
+        if (target[i] == SIZE_MAX)
+            continue;
+        FileImage &f = files[target[i]];
+        bool synced = i < lastSync[target[i]];
+        switch (op.kind) {
         case SHIM_TRUNCATE:
             if (synced || pending == PENDING_ALL || (pending == PENDING_TORN && (*random)() % 2))
                 f.bytes.resize(static_cast<size_t>(op.offset), '\0');
             break;
         case SHIM_WRITE:
-            f.exists = true;
             if (synced || pending == PENDING_ALL) {
                 ApplyWrite(&f, op.offset, op.data);
             } else if (pending == PENDING_TORN && (*random)() % 2) {
@@ -407,8 +560,18 @@ DirImage PowerCut(const DirImage &base, const std::vector<ShimOp> &recorded, siz
                 }
             }
             break;
+        default:
+            break;
         }
     }
+
+    DirImage image;
+    for (const auto &[name, f] : base)
+        image[name] = FileImage();
+    if (names == NAMES_STRICT && !folderKept)
+        return image;
+    for (const auto &[name, at] : names == NAMES_STRICT ? durable : live)
+        image[name] = files[at];
     return image;
 }
 
