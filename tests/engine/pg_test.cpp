@@ -520,14 +520,17 @@ void PutLength(std::string *out, uint32_t length)
         out->push_back(static_cast<char>((length >> shift) & 0xff));
 }
 
-// A TCP relay in front of a server that passes everything on, except that it
-// cuts the first row of nine fields in a COPY's output (a note with its
-// items) short in the middle of the item's first field, as a broken link or
-// server would: the row ends, its message's length fits what is left.
-class CuttingRelay
+// A TCP relay in front of a server (for URIs with sslmode=disable) that
+// counts the round trips its clients make (each simple query, each Sync of
+// the extended protocol) and passes everything on, except that with
+// `cutRow` it cuts the first row of nine fields in a COPY's output (a note
+// with its items) short in the middle of the item's first field, as a
+// broken link or server would: the row ends, its message's length fits what
+// is left.
+class Relay
 {
   public:
-    explicit CuttingRelay(int serverPort) : serverPort_(serverPort)
+    Relay(int serverPort, bool cutRow) : serverPort_(serverPort), cutRow_(cutRow)
     {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in address = {};
@@ -542,7 +545,7 @@ class CuttingRelay
         port = ntohs(address.sin_port);
         acceptor_ = std::thread([this] { Accept(); });
     }
-    ~CuttingRelay()
+    ~Relay()
     {
         stop_ = true;
         if (acceptor_.joinable())
@@ -552,11 +555,12 @@ class CuttingRelay
         if (listener_ >= 0)
             close(listener_);
     }
-    CuttingRelay(const CuttingRelay &) = delete;
-    CuttingRelay &operator=(const CuttingRelay &) = delete;
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
 
     int port = 0;
     std::atomic<bool> cut{false};
+    std::atomic<int> roundTrips{0};
 
   private:
     void Accept()
@@ -567,10 +571,10 @@ class CuttingRelay
                 continue;
             int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0)
-                relays_.emplace_back([this, client] { Relay(client); });
+                relays_.emplace_back([this, client] { Pass(client); });
         }
     }
-    void Relay(int client)
+    void Pass(int client)
     {
         int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in address = {};
@@ -580,6 +584,8 @@ class CuttingRelay
         if (server >= 0 &&
             connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
             std::string pending; // what the server sent that is not a whole message yet
+            std::string asked;   // the same of what the client sent
+            bool started = false;
             char buffer[65536];
             while (!stop_) {
                 struct pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
@@ -589,6 +595,8 @@ class CuttingRelay
                     ssize_t n = read(client, buffer, sizeof buffer);
                     if (n <= 0 || !SendAll(server, buffer, static_cast<size_t>(n)))
                         break;
+                    asked.append(buffer, static_cast<size_t>(n));
+                    CountRoundTrips(&asked, &started);
                 }
                 if (p[1].revents != 0) {
                     ssize_t n = read(server, buffer, sizeof buffer);
@@ -604,6 +612,28 @@ class CuttingRelay
             close(server);
         close(client);
     }
+    // Counts the simple queries and Syncs among the whole messages of
+    // *asked; the first message (the startup packet) has no type byte.
+    void CountRoundTrips(std::string *asked, bool *started)
+    {
+        size_t at = 0;
+        for (;;) {
+            size_t header = *started ? 5 : 4;
+            if (asked->size() - at < header)
+                break;
+            const unsigned char *m = reinterpret_cast<const unsigned char *>(asked->data() + at);
+            const unsigned char *l = *started ? m + 1 : m;
+            uint32_t length = static_cast<uint32_t>(l[0]) << 24 | l[1] << 16 | l[2] << 8 | l[3];
+            size_t whole = (*started ? 1 : 0) + length;
+            if (asked->size() - at < whole)
+                break;
+            if (*started && (m[0] == 'Q' || m[0] == 'S'))
+                roundTrips++;
+            *started = true;
+            at += whole;
+        }
+        asked->erase(0, at);
+    }
     // Sends on the whole messages of *pending, the row to cut cut short.
     bool PassMessages(int client, std::string *pending)
     {
@@ -615,7 +645,7 @@ class CuttingRelay
             if (pending->size() - at < 1 + length)
                 break;
             const size_t kKept = 2 + 8 + 8 + 12 + 12 + 2; // count, four note fields, 2 bytes
-            if (m[0] == 'd' && length - 4 > kKept && m[5] == 0 && m[6] == 9 &&
+            if (cutRow_ && m[0] == 'd' && length - 4 > kKept && m[5] == 0 && m[6] == 9 &&
                 !cut.exchange(true)) {
                 out.push_back('d');
                 PutLength(&out, static_cast<uint32_t>(4 + kKept));
@@ -641,6 +671,7 @@ class CuttingRelay
     }
 
     int serverPort_;
+    bool cutRow_;
     int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
@@ -655,7 +686,7 @@ TEST_F(Postgres, RowCutShortIsDamage)
     std::string port = location.substr(location.rfind(':') + 1);
     std::string database = port.substr(port.find('/') + 1);
     port = port.substr(0, port.find('/'));
-    CuttingRelay relay(std::stoi(port));
+    Relay relay(std::stoi(port), true);
     ASSERT_NE(relay.port, 0);
     std::string relayed = "postgresql://nnotes@127.0.0.1:" + std::to_string(relay.port) + "/" +
                           database + "?sslmode=disable&gssencmode=disable";
@@ -665,6 +696,41 @@ TEST_F(Postgres, RowCutShortIsDamage)
     EXPECT_NE(exported.err.find("status 32793: The directory database is damaged"),
               std::string::npos)
         << exported.err;
+}
+
+// import --key of a file that updates every stored person asks the server a
+// few dozen times, not several times a row: the notes are read ahead in
+// runs and the updates go with the COPY runs.  Every row's change lands,
+// and the items the file does not name stay.
+TEST_F(Postgres, ImportByKeyAsksTheServerAFewTimes)
+{
+    const int kPersons = 2000;
+    Load(location, dir, PersonsCsv(kPersons, "K"));
+    std::string csv = "Form,FirstName,Comment\n";
+    for (int i = 0; i < kPersons; i++)
+        csv += "Person,K" + std::to_string(i) + ",Grüße " + std::to_string(i) + "\n";
+    WriteFile(dir + "/again.csv", csv);
+    std::string port = location.substr(location.rfind(':') + 1);
+    std::string database = port.substr(port.find('/') + 1);
+    port = port.substr(0, port.find('/'));
+    Relay relay(std::stoi(port), false);
+    ASSERT_NE(relay.port, 0);
+    std::string relayed = "postgresql://nnotes@127.0.0.1:" + std::to_string(relay.port) + "/" +
+                          database + "?sslmode=disable&gssencmode=disable";
+    ToolRun run =
+        Dirctl(relayed, {"import", "--key", "FirstName", kServer, "names.nsf", dir + "/again.csv"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("2000 updated by FirstName, 0 new"), std::string::npos) << run.err;
+    EXPECT_LT(relay.roundTrips, kPersons / 20);
+    ToolRun counted = Psql(location, "SELECT count(*), count(DISTINCT c.value), "
+                                     "count(l.value) FROM nnotes.notes n "
+                                     "JOIN nnotes.items c ON c.db_id = n.db_id AND "
+                                     "c.note_id = n.note_id AND c.name = 'Comment' "
+                                     "LEFT JOIN nnotes.items l ON l.db_id = n.db_id AND "
+                                     "l.note_id = n.note_id AND l.name = 'LastName' "
+                                     "WHERE NOT n.deleted AND n.sequence = 2 AND "
+                                     "convert_from(c.value, 'UTF8') LIKE 'Grüße %'");
+    EXPECT_EQ(Trimmed(counted.out), "2000|2000|2000") << counted.err;
 }
 
 // A schema earlier on the search path that the database's owner set (here
