@@ -43,7 +43,7 @@ namespace
 
 constexpr size_t kCopyBytes = 4 << 20;   // buffered COPY data before it is sent
 constexpr size_t kItemsPerInsert = 1000; // rows of one INSERT ... VALUES
-constexpr int kReadAheadMost = 256;      // notes a load in a batch reads at most
+constexpr int kReadAheadMost = 256;      // note IDs a load in a batch reads at most
 constexpr size_t kKnownMost = 65536;     // stored versions a batch keeps at most
 
 const char kServerNow[] = "(extract(epoch FROM statement_timestamp()) * 1000000)::bigint";
@@ -298,9 +298,9 @@ void PgStore::ClearBatchState()
 }
 
 /* A load inside a batch that holds the counter: from what was read ahead,
- * or read with the notes that follow it.  Loads that go forward past what
- * was read ahead read twice as many each time, up to kReadAheadMost; any
- * other starts again at one. */
+ * or read with the notes whose IDs follow it.  Loads that go forward past
+ * what was read ahead read twice as many IDs each time, up to
+ * kReadAheadMost; any other starts again at one. */
 Status PgStore::LoadAhead(PGconn *conn, NoteId id, Note *note)
 {
     auto found = ahead_.find(id);
@@ -321,44 +321,46 @@ Status PgStore::LoadAhead(PGconn *conn, NoteId id, Note *note)
     aheadDeleted_.clear();
     if (known_.size() > kKnownMost)
         known_.clear(); // saves of those notes are checked on the server instead
+    // The notes of a range of note IDs, each followed by its items: two
+    // scans of that range by the tables' keys and no join, so that the
+    // plan stays cheap whatever the planner believes of the tables' sizes.
+    NoteId last =
+        static_cast<NoteId>(std::min<int64_t>(int64_t(id) + readAhead_ - 1, kNoteIdLimit - 1));
     Result r;
-    Status status =
-        Params()
-            .Int(dbId_)
-            .Int(id)
-            .Int(readAhead_)
-            .Exec(
-                conn,
-                "SELECT n.note_id, n.class, n.sequence, n.modified, n.deleted, i.summary, i.type, "
-                "i.name, i.value FROM (SELECT note_id, class, sequence, modified, deleted "
-                "FROM nnotes.notes WHERE db_id = $1 AND note_id >= $2 ORDER BY note_id LIMIT $3) n "
-                "LEFT JOIN nnotes.items i ON i.db_id = $1 AND i.note_id = n.note_id "
-                "ORDER BY n.note_id, i.seq",
-                &r);
+    Status status = Params().Int(dbId_).Int(id).Int(last).Exec(
+        conn,
+        "SELECT note_id, 0 AS kind, class, sequence, modified, deleted, NULL::integer AS seq, "
+        "NULL::boolean, NULL::integer, NULL::text, NULL::bytea FROM nnotes.notes "
+        "WHERE db_id = $1 AND note_id BETWEEN $2 AND $3 UNION ALL "
+        "SELECT note_id, 1, NULL, NULL, NULL, NULL, seq, summary, type, name, value "
+        "FROM nnotes.items WHERE db_id = $1 AND note_id BETWEEN $2 AND $3 ORDER BY 1, 2, 7",
+        &r);
     if (status != NOERROR)
         return status;
     const PGresult *res = r.get();
     int rows = PQntuples(res);
-    aheadLast_ = rows > 0 ? static_cast<NoteId>(GetInt4(res, rows - 1, 0)) : id;
+    aheadLast_ = last;
     for (int row = 0; row < rows;) {
         NoteId at = static_cast<NoteId>(GetInt4(res, row, 0));
-        bool deleted = GetBool(res, row, 4);
+        if (GetInt4(res, row, 1) != 0) {
+            row++; // items of no note: never read as a note
+            continue;
+        }
+        bool deleted = GetBool(res, row, 5);
         bool stale = queued_.count(at) != 0; // the batch has rows of its own for it
         Note read;
         read.id = at;
-        read.noteClass = static_cast<uint16_t>(GetInt4(res, row, 1));
-        read.sequence = static_cast<uint64_t>(GetInt8(res, row, 2));
-        read.modified = GetInt8(res, row, 3);
-        for (; row < rows && static_cast<NoteId>(GetInt4(res, row, 0)) == at; row++) {
-            if (PQgetisnull(res, row, 6))
-                continue; // a note without items
+        read.noteClass = static_cast<uint16_t>(GetInt4(res, row, 2));
+        read.sequence = static_cast<uint64_t>(GetInt8(res, row, 3));
+        read.modified = GetInt8(res, row, 4);
+        for (row++; row < rows && static_cast<NoteId>(GetInt4(res, row, 0)) == at; row++) {
             Item item;
-            item.summary = GetBool(res, row, 5);
-            item.type = static_cast<uint16_t>(GetInt4(res, row, 6));
-            item.name.assign(PQgetvalue(res, row, 7),
-                             static_cast<size_t>(PQgetlength(res, row, 7)));
-            item.value.assign(PQgetvalue(res, row, 8),
-                              static_cast<size_t>(PQgetlength(res, row, 8)));
+            item.summary = GetBool(res, row, 7);
+            item.type = static_cast<uint16_t>(GetInt4(res, row, 8));
+            item.name.assign(PQgetvalue(res, row, 9),
+                             static_cast<size_t>(PQgetlength(res, row, 9)));
+            item.value.assign(PQgetvalue(res, row, 10),
+                              static_cast<size_t>(PQgetlength(res, row, 10)));
             read.items.push_back(std::move(item));
         }
         if (stale)
