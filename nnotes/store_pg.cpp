@@ -284,6 +284,7 @@ void PgStore::Forget(NoteId id)
     aheadDeleted_.erase(id);
 }
 
+/* Forgets everything a batch kept: its COPY runs and what it read. */
 void PgStore::ClearBatchState()
 {
     copyNotes_.clear();

@@ -61,6 +61,7 @@ struct CloseIdleAtExit {
  * error as they come. */
 void DropNotice(void *, const char *) {}
 
+/* A character of a SQLSTATE: a digit or an upper-case ASCII letter. */
 bool IsSqlStateChar(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');

@@ -1,8 +1,9 @@
 // What only a directory on a PostgreSQL server has: several machines writing
 // at once, a hot standby serving the name cache, a server that goes away in
-// the middle of a search or cannot be reached, logins, and a schema that is
-// not ours.  The tools run as child processes; the servers that a test stops
-// or replicates are its own, started with scripts/pg.sh.
+// the middle of a search or cannot be reached, logins, a schema that is not
+// ours, failures told in another language, notices, a row cut short on the
+// way, a hostile search path, and the round trips of an import by key.  The tools run as child
+// processes; the servers that a test stops or replicates are its own, started with scripts/pg.sh.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -563,6 +564,7 @@ class Relay
     std::atomic<int> roundTrips{0};
 
   private:
+    // Takes each client that connects and relays it on a thread of its own.
     void Accept()
     {
         while (!stop_) {
@@ -574,6 +576,8 @@ class Relay
                 relays_.emplace_back([this, client] { Pass(client); });
         }
     }
+    // Relays one client to a connection of its own to the server until
+    // either side closes.
     void Pass(int client)
     {
         int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -658,6 +662,7 @@ class Relay
         pending->erase(0, at);
         return SendAll(client, out.data(), out.size());
     }
+    // Sends every byte; false when the peer went away.
     static bool SendAll(int fd, const char *data, size_t size)
     {
         while (size > 0) {
