@@ -2,8 +2,9 @@
 // at once, a hot standby serving the name cache, a server that goes away in
 // the middle of a search or cannot be reached, logins, a schema that is not
 // ours, failures told in another language, notices, a row cut short on the
-// way, a hostile search path, and the round trips of an import by key.  The tools run as child
-// processes; the servers that a test stops or replicates are its own, started with scripts/pg.sh.
+// way, a hostile search path, and the round trips of an import by key.
+// The tools run as child processes; the servers that a test stops or
+// replicates are its own, started with scripts/pg.sh.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
