@@ -143,6 +143,63 @@ bool FinishConnect(PGconn *conn, bool *timedOut)
     return false;
 }
 
+/* The comma-separated entries of a host, hostaddr or port list. */
+std::vector<std::string> SplitList(const char *list)
+{
+    std::vector<std::string> entries;
+    if (list == nullptr || list[0] == '\0')
+        return entries;
+    std::string_view rest = list;
+    for (;;) {
+        size_t comma = rest.find(',');
+        entries.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos)
+            return entries;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+std::string JoinList(const std::vector<std::string> &entries, size_t from)
+{
+    std::string list;
+    for (size_t i = from; i < entries.size(); i++)
+        list += (i > from ? "," : "") + entries[i];
+    return list;
+}
+
+/* After a connection attempt to one of several hosts timed out: the host,
+ * hostaddr and port lists of the hosts after it (each "" where the URI
+ * gave no list, and the port unchanged where it gave one for all), so
+ * that the next attempt goes on with them as libpq itself would; false
+ * when it was the last. */
+bool HostsAfter(PGconn *conn, std::string *hosts, std::string *hostaddrs, std::string *ports)
+{
+    std::vector<std::string> host, hostaddr, port;
+    PQconninfoOption *options = PQconninfo(conn);
+    for (PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; o++) {
+        if (strcmp(o->keyword, "host") == 0)
+            host = SplitList(o->val);
+        else if (strcmp(o->keyword, "hostaddr") == 0)
+            hostaddr = SplitList(o->val);
+        else if (strcmp(o->keyword, "port") == 0)
+            port = SplitList(o->val);
+    }
+    PQconninfoFree(options);
+    const std::vector<std::string> &names = host.empty() ? hostaddr : host;
+    const char *now = PQhost(conn);
+    const char *nowPort = PQport(conn);
+    size_t at = 0;
+    while (at < names.size() && !(now != nullptr && names[at] == now &&
+                                  (port.size() < 2 || (nowPort != nullptr && port[at] == nowPort))))
+        at++;
+    if (at + 1 >= names.size())
+        return false;
+    *hosts = host.empty() ? "" : JoinList(host, at + 1);
+    *hostaddrs = hostaddr.empty() ? "" : JoinList(hostaddr, at + 1);
+    *ports = port.size() < 2 ? "" : JoinList(port, at + 1);
+    return true;
+}
+
 } // namespace
 
 Status Fail(Status number)
@@ -266,8 +323,8 @@ Status Connect(const std::string &uri, Connection *out)
     }
     // Our connect timeout comes first, so that the URI's own and libpq's
     // environment (PGCONNECT_TIMEOUT) win over it.
-    const char *keys[8] = {};
-    const char *values[8] = {};
+    const char *keys[12] = {};
+    const char *values[12] = {};
     int n = 0;
     // A server that vanishes from the network mid-call is noticed within
     // about a minute instead of never.
@@ -298,18 +355,39 @@ Status Connect(const std::string &uri, Connection *out)
     PQconninfoFree(parsed);
     // Started without blocking, so that the notices are dropped from the
     // start and a refused connection says its SQLSTATE (FromConnectFailure).
-    PGconn *conn = PQconnectStartParams(keys, values, 1);
-    if (conn != nullptr) {
+    // A host that does not answer within the connect timeout is given up
+    // for the next one of the URI, if there is one, as libpq does it; the
+    // lists of the hosts left come after the URI and so replace its own.
+    std::string hosts, hostaddrs, ports;
+    int fixed = n;
+    PGconn *conn = nullptr;
+    for (;;) {
+        conn = PQconnectStartParams(keys, values, 1);
+        if (conn == nullptr)
+            return ERR_NO_MEMORY;
         PQsetNoticeProcessor(conn, DropNotice, nullptr);
         PQsetErrorVerbosity(conn, PQERRORS_SQLSTATE);
-    }
-    bool timedOut = false;
-    if (conn == nullptr || !FinishConnect(conn, &timedOut)) {
-        Status status = timedOut
-                            ? static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY)
-                            : FromConnectFailure(conn);
+        bool timedOut = false;
+        if (FinishConnect(conn, &timedOut))
+            break;
+        if (!timedOut || !HostsAfter(conn, &hosts, &hostaddrs, &ports)) {
+            Status status =
+                timedOut ? static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY)
+                         : FromConnectFailure(conn);
+            PQfinish(conn);
+            return status;
+        }
         PQfinish(conn);
-        return status;
+        n = fixed;
+        for (auto [key, value] : {std::pair<const char *, const std::string *>{"host", &hosts},
+                                  {"hostaddr", &hostaddrs},
+                                  {"port", &ports}})
+            if (!value->empty()) {
+                keys[n] = key;
+                values[n++] = value->c_str();
+            }
+        keys[n] = nullptr;
+        values[n] = nullptr;
     }
     PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
     // The search path holds only the system's own schema (and the

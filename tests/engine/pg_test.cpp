@@ -418,6 +418,35 @@ TEST_F(Postgres, UnreachableServerFailsWithinTheTimeout)
     close(silent);
 }
 
+// Of a URI with several hosts, one that accepts but never answers is given
+// up after the connect timeout and the next host serves, as libpq does it.
+TEST_F(Postgres, HostThatNeverAnswersIsPassedOver)
+{
+    Load(location, dir, PersonsCsv(3, "P"));
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    std::string port = location.substr(location.rfind(':') + 1);
+    std::string database = port.substr(port.find('/') + 1);
+    port = port.substr(0, port.find('/'));
+    std::string uri = "postgresql://nnotes@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                      ",127.0.0.1:" + port + "/" + database + "?connect_timeout=2";
+    auto start = std::chrono::steady_clock::now();
+    ToolRun run = Names(uri, dir + "/names.cache");
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Lines(ReadFile(dir + "/names.cache")), 3);
+    EXPECT_LT(seconds, 10.0);
+    close(silent);
+}
+
 // A login with a password: a wrong one is the login status; the right one
 // works, and no output ever shows it.
 TEST_F(Postgres, PasswordsLogInAndAreNeverShown)
