@@ -51,7 +51,9 @@ constexpr const char *kConnectTimeout = "5";
 /* An error number with the flag that says the store reported it. */
 Status Fail(Status number);
 
-/* The status of a connection that could not be made. */
+/* The status of a connection that could not be made, told from libpq's
+ * state and the SQLSTATE the server sent (which Connect has libpq put in
+ * the message by PQERRORS_SQLSTATE), never from words of a message. */
 Status FromConnectFailure(PGconn *conn);
 
 /* The status of a failed command on `conn` (`result` may be null). */

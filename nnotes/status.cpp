@@ -55,6 +55,10 @@ const StatusText statusTexts[] = {
     {ERR_CONNECTION_LOST,
      "The connection to the database server was lost; the call did not complete"},
     {ERR_SERVER_READ_ONLY, "The database server is read-only (a standby): nothing was written"},
+    {ERR_SERVER_CANCELLED, "The database server cancelled the statement (a statement_timeout, or "
+                           "an administrator); nothing was written"},
+    {ERR_BAD_LOCATION, "The data location is not a database URI that can be read (see "
+                       "NNOTES_DATA)"},
 };
 
 } // namespace

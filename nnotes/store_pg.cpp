@@ -15,12 +15,22 @@
  * trips, not millions.  A failure of the server inside a batch loses the
  * batch (its transaction is gone); a save refused for a conflict, a missing
  * or a deleted note leaves it going.
+ *
+ * Once the counter row is held, no one but the batch can change a note, so
+ * what the batch reads stays true until it writes the note itself.  Then a
+ * load reads ahead the notes that follow it in note-ID order (more at a time
+ * while the loads go forward, as an import of an exported file does), and a
+ * save of a note the batch has loaded is checked against what it read and
+ * joins the COPY runs, its old rows deleted just before them: an update of
+ * thousands of notes makes a few round trips, not several per note.
  */
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine.h"
 #include "pg_common.h"
@@ -33,6 +43,8 @@ namespace
 
 constexpr size_t kCopyBytes = 4 << 20;   // buffered COPY data before it is sent
 constexpr size_t kItemsPerInsert = 1000; // rows of one INSERT ... VALUES
+constexpr int kReadAheadMost = 256;      // note IDs a load in a batch reads at most
+constexpr size_t kKnownMost = 65536;     // stored versions a batch keeps at most
 
 const char kServerNow[] = "(extract(epoch FROM statement_timestamp()) * 1000000)::bigint";
 
@@ -175,8 +187,17 @@ class PgStore final : public Store
     Status NextFreeNoteId(int64_t *next) override;
 
   private:
+    /* What the batch knows of a stored note while it holds the counter. */
+    struct Stored {
+        uint64_t sequence;
+        uint16_t noteClass;
+    };
+
     void QueueNote(int64_t id, uint16_t noteClass, int64_t sequence, int64_t stamp,
                    const std::vector<Item> &items);
+    Status LoadAhead(PGconn *conn, NoteId id, Note *note);
+    void Forget(NoteId id);
+    void ClearBatchState();
     /* The connection of the batch, or one taken for this call. */
     Status Use(Connection *taken, PGconn **conn);
     Status LockCounter(PGconn *conn);
@@ -202,6 +223,13 @@ class PgStore final : public Store
     int64_t lastStamp_ = 0, clockOffset_ = 0, nextId_ = 0;
     int64_t dataStamp_ = 0, nonDataStamp_ = 0;
     std::string copyNotes_, copyItems_;
+    std::unordered_set<NoteId> queued_; // notes with rows in the COPY runs
+    std::vector<NoteId> replaced_;      // stored notes whose rows go before the runs
+    std::unordered_map<NoteId, Stored> known_;
+    std::unordered_map<NoteId, Note> ahead_; // read ahead, not loaded yet
+    std::unordered_set<NoteId> aheadDeleted_;
+    int readAhead_ = 1;    // notes the next load that misses reads
+    NoteId aheadLast_ = 0; // the last note ID the last read ahead covered
 };
 
 Status PgStore::Use(Connection *taken, PGconn **conn)
@@ -248,15 +276,125 @@ Status PgStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *snapsh
     return ScanOn(conn.get(), dbId_, request, sink, snapshotTime);
 }
 
+/* Drops what the batch read of a note it is about to write. */
+void PgStore::Forget(NoteId id)
+{
+    known_.erase(id);
+    ahead_.erase(id);
+    aheadDeleted_.erase(id);
+}
+
+/* Forgets everything a batch kept: its COPY runs and what it read. */
+void PgStore::ClearBatchState()
+{
+    copyNotes_.clear();
+    copyItems_.clear();
+    queued_.clear();
+    replaced_.clear();
+    known_.clear();
+    ahead_.clear();
+    aheadDeleted_.clear();
+    readAhead_ = 1;
+    aheadLast_ = 0;
+}
+
+/* A load inside a batch that holds the counter: from what was read ahead,
+ * or read with the notes whose IDs follow it.  Loads that go forward past
+ * what was read ahead read twice as many IDs each time, up to
+ * kReadAheadMost; any other starts again at one. */
+Status PgStore::LoadAhead(PGconn *conn, NoteId id, Note *note)
+{
+    auto found = ahead_.find(id);
+    if (found != ahead_.end()) {
+        *note = std::move(found->second);
+        ahead_.erase(found);
+        return NOERROR;
+    }
+    if (aheadDeleted_.count(id) != 0)
+        return Fail(ERR_NOTE_DELETED);
+    if (queued_.count(id) != 0) {
+        Status status = Flush(conn);
+        if (status != NOERROR)
+            return status;
+    }
+    readAhead_ = id > aheadLast_ && aheadLast_ != 0 ? std::min(readAhead_ * 2, kReadAheadMost) : 1;
+    ahead_.clear();
+    aheadDeleted_.clear();
+    if (known_.size() > kKnownMost)
+        known_.clear(); // saves of those notes are checked on the server instead
+    // The notes of a range of note IDs, each followed by its items: two
+    // scans of that range by the tables' keys and no join, so that the
+    // plan stays cheap whatever the planner believes of the tables' sizes.
+    NoteId last =
+        static_cast<NoteId>(std::min<int64_t>(int64_t(id) + readAhead_ - 1, kNoteIdLimit - 1));
+    Result r;
+    Status status = Params().Int(dbId_).Int(id).Int(last).Exec(
+        conn,
+        "SELECT note_id, 0 AS kind, class, sequence, modified, deleted, NULL::integer AS seq, "
+        "NULL::boolean, NULL::integer, NULL::text, NULL::bytea FROM nnotes.notes "
+        "WHERE db_id = $1 AND note_id BETWEEN $2 AND $3 UNION ALL "
+        "SELECT note_id, 1, NULL, NULL, NULL, NULL, seq, summary, type, name, value "
+        "FROM nnotes.items WHERE db_id = $1 AND note_id BETWEEN $2 AND $3 ORDER BY 1, 2, 7",
+        &r);
+    if (status != NOERROR)
+        return status;
+    const PGresult *res = r.get();
+    int rows = PQntuples(res);
+    aheadLast_ = last;
+    for (int row = 0; row < rows;) {
+        NoteId at = static_cast<NoteId>(GetInt4(res, row, 0));
+        if (GetInt4(res, row, 1) != 0) {
+            row++; // items of no note: never read as a note
+            continue;
+        }
+        bool deleted = GetBool(res, row, 5);
+        bool stale = queued_.count(at) != 0; // the batch has rows of its own for it
+        Note read;
+        read.id = at;
+        read.noteClass = static_cast<uint16_t>(GetInt4(res, row, 2));
+        read.sequence = static_cast<uint64_t>(GetInt8(res, row, 3));
+        read.modified = GetInt8(res, row, 4);
+        for (row++; row < rows && static_cast<NoteId>(GetInt4(res, row, 0)) == at; row++) {
+            Item item;
+            item.summary = GetBool(res, row, 7);
+            item.type = static_cast<uint16_t>(GetInt4(res, row, 8));
+            item.name.assign(PQgetvalue(res, row, 9),
+                             static_cast<size_t>(PQgetlength(res, row, 9)));
+            item.value.assign(PQgetvalue(res, row, 10),
+                              static_cast<size_t>(PQgetlength(res, row, 10)));
+            read.items.push_back(std::move(item));
+        }
+        if (stale)
+            continue;
+        if (deleted) {
+            aheadDeleted_.insert(at);
+            continue;
+        }
+        known_[at] = Stored{read.sequence, read.noteClass};
+        ahead_.emplace(at, std::move(read));
+    }
+    found = ahead_.find(id);
+    if (found == ahead_.end())
+        return Fail(aheadDeleted_.count(id) != 0 ? ERR_NOTE_DELETED : ERR_NOTE_MISSING);
+    *note = std::move(found->second);
+    ahead_.erase(found);
+    return NOERROR;
+}
+
 Status PgStore::Load(NoteId id, Note *note)
 {
     Connection taken;
     PGconn *conn = nullptr;
     Status status = Use(&taken, &conn);
-    if (status == NOERROR && inBatch_ && (status = Flush(conn)) != NOERROR)
-        return LoseBatch(status);
     if (status != NOERROR)
         return status;
+    if (inBatch_ && locked_) {
+        if ((status = LoadAhead(conn, id, note)) != NOERROR)
+            return LoseBatch(status);
+        return NOERROR;
+    }
+    if (inBatch_ && (status = Flush(conn)) != NOERROR)
+        return LoseBatch(status);
     // The note and its items in one statement: one snapshot.
     Result r;
     status = Params().Int(dbId_).Int(id).Exec(
@@ -358,8 +496,7 @@ Status PgStore::LoseBatch(Status status)
     batchStatus_ = status;
     if (PQstatus(batch_.get()) == CONNECTION_OK)
         Exec(batch_.get(), "ROLLBACK");
-    copyNotes_.clear();
-    copyItems_.clear();
+    ClearBatchState();
     return status;
 }
 
@@ -445,7 +582,21 @@ int64_t PgStore::NextStamp()
 Status PgStore::Flush(PGconn *conn)
 {
     Status status = NOERROR;
-    if (!copyNotes_.empty())
+    if (!replaced_.empty()) {
+        // The stored rows of the notes the runs hold a new version of.
+        std::string ids = "{";
+        for (NoteId id : replaced_)
+            ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+        ids += "}";
+        Result r;
+        status = Params().Int(dbId_).Text(ids).Exec(
+            conn,
+            "WITH gone AS (DELETE FROM nnotes.items WHERE db_id = $1 AND "
+            "note_id = ANY($2::integer[])) "
+            "DELETE FROM nnotes.notes WHERE db_id = $1 AND note_id = ANY($2::integer[])",
+            &r);
+    }
+    if (status == NOERROR && !copyNotes_.empty())
         status = CopyIn(conn,
                         "COPY nnotes.notes(db_id, note_id, class, sequence, modified, deleted, "
                         "summary) FROM STDIN (FORMAT binary)",
@@ -457,6 +608,8 @@ Status PgStore::Flush(PGconn *conn)
                         copyItems_);
     copyNotes_.clear();
     copyItems_.clear();
+    queued_.clear();
+    replaced_.clear();
     return status;
 }
 
@@ -465,6 +618,7 @@ Status PgStore::Flush(PGconn *conn)
 void PgStore::QueueNote(int64_t id, uint16_t noteClass, int64_t sequence, int64_t stamp,
                         const std::vector<Item> &items)
 {
+    queued_.insert(static_cast<NoteId>(id));
     std::string &n = copyNotes_;
     PutBe16(&n, 7);
     CopyInt8(&n, dbId_);
@@ -506,9 +660,28 @@ Status PgStore::SaveInBatch(PGconn *conn, Note *note, bool force)
         note->id = static_cast<NoteId>(id);
         note->sequence = 1;
         note->modified = stamp;
+    } else if (auto known = known_.find(note->id); known != known_.end()) {
+        // Read by this batch under the counter: checked here, written with
+        // the next COPY runs.
+        Stored stored = known->second;
+        if (!force && stored.sequence != note->sequence)
+            return static_cast<Status>(ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
+        if (queued_.count(note->id) != 0 && (status = Flush(conn)) != NOERROR)
+            return status;
+        Forget(note->id);
+        stamp = NextStamp();
+        QueueNote(note->id, stored.noteClass, static_cast<int64_t>(stored.sequence + 1), stamp,
+                  note->items);
+        replaced_.push_back(note->id);
+        if (copyNotes_.size() + copyItems_.size() >= kCopyBytes &&
+            (status = Flush(conn)) != NOERROR)
+            return status;
+        note->sequence = stored.sequence + 1;
+        note->modified = stamp;
     } else {
         if ((status = Flush(conn)) != NOERROR)
             return status;
+        Forget(note->id);
         stamp = NextStamp();
         if ((status = WriteExisting(conn, note, force, stamp)) != NOERROR)
             return status;
@@ -602,6 +775,7 @@ Status PgStore::Delete(NoteId id, uint64_t sequence)
     if (status != NOERROR)
         return status;
     if (inBatch_) {
+        Forget(id);
         if ((status = LockCounter(conn)) == NOERROR && (status = Flush(conn)) == NOERROR)
             status = WriteDeleted(conn, id, sequence, NextStamp());
         return status == NOERROR ? NOERROR : LoseBatch(status);
@@ -627,8 +801,7 @@ Status PgStore::BeginBatch()
     batchStatus_ = NOERROR;
     locked_ = false;
     dataStamp_ = nonDataStamp_ = 0;
-    copyNotes_.clear();
-    copyItems_.clear();
+    ClearBatchState();
     return NOERROR;
 }
 
@@ -665,8 +838,7 @@ Status PgStore::EndBatch(bool commit)
         Exec(conn, "ROLLBACK");
     inBatch_ = false;
     locked_ = false;
-    copyNotes_.clear();
-    copyItems_.clear();
+    ClearBatchState();
     batch_ = Connection(); // back to the pool when it is idle, else closed
     return status;
 }

@@ -7,10 +7,12 @@
  * updates a note makes one connection in all; a search's callback that calls
  * back into the store while the search holds its connection gets another.
  */
+#include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <map>
 #include <mutex>
@@ -53,9 +55,149 @@ struct CloseIdleAtExit {
     }
 } closeIdleAtExit;
 
-bool Contains(const char *text, const char *part)
+/* Drops what the server says outside a result (warnings of triggers, the
+ * warning a backend sends as the server stops): the tools report failures
+ * in lines of their own, and libpq's default would print these on standard
+ * error as they come. */
+void DropNotice(void *, const char *) {}
+
+/* A character of a SQLSTATE: a digit or an upper-case ASCII letter. */
+bool IsSqlStateChar(char c)
 {
-    return text != nullptr && strstr(text, part) != nullptr;
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+}
+
+/* The SQLSTATE of the last error the server sent while the connection was
+ * being made, or "".  libpq keeps no fields of such an error, only its
+ * message; with PQERRORS_SQLSTATE the server's part of the message is
+ * "SEVERITY:  CODE" on a line of its own (the severity in the server's
+ * language, the code in none), and libpq's own words around it (in the
+ * client's language) never end in a code of that form. */
+std::string_view ConnectSqlState(const char *message)
+{
+    std::string_view text = message != nullptr ? message : "";
+    std::string_view found;
+    for (size_t at = text.find(":  "); at != std::string_view::npos;
+         at = text.find(":  ", at + 1)) {
+        size_t code = at + 3;
+        size_t end = code;
+        while (end < text.size() && IsSqlStateChar(text[end]))
+            end++;
+        if (end - code == 5 && (end == text.size() || text[end] == '\n'))
+            found = text.substr(code, 5);
+    }
+    return found;
+}
+
+/* Milliseconds left until `deadline` (CLOCK_MONOTONIC), at least 0. */
+int MillisLeft(const struct timespec &deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ms = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                 (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : ms > 1000000000 ? 1000000000 : static_cast<int>(ms);
+}
+
+/* The connect_timeout that `conn` took (from the URI, PGCONNECT_TIMEOUT or
+ * ours), in seconds; 0 waits for ever.  As libpq does, 1 counts as 2. */
+int ConnectTimeoutSeconds(PGconn *conn)
+{
+    int seconds = 0;
+    PQconninfoOption *options = PQconninfo(conn);
+    for (PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; o++)
+        if (strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr)
+            seconds = atoi(o->val);
+    PQconninfoFree(options);
+    return seconds <= 0 ? 0 : seconds < 2 ? 2 : seconds;
+}
+
+/* Drives a connection started with PQconnectStartParams to its end: true
+ * when it is made, false when it failed or took longer than its connect
+ * timeout (*timedOut then).  The timeout covers the whole attempt, all the
+ * hosts of a URI that names several together. */
+bool FinishConnect(PGconn *conn, bool *timedOut)
+{
+    *timedOut = false;
+    int seconds = ConnectTimeoutSeconds(conn);
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD) {
+        if (state == PGRES_POLLING_OK)
+            return true;
+        if (state == PGRES_POLLING_FAILED)
+            return false;
+        struct pollfd fd = {PQsocket(conn), 0, 0};
+        fd.events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        int ready = poll(&fd, 1, seconds > 0 ? MillisLeft(deadline) : -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            *timedOut = true;
+            return false;
+        }
+        state = PQconnectPoll(conn);
+    }
+    return false;
+}
+
+/* The comma-separated entries of a host, hostaddr or port list. */
+std::vector<std::string> SplitList(const char *list)
+{
+    std::vector<std::string> entries;
+    if (list == nullptr || list[0] == '\0')
+        return entries;
+    std::string_view rest = list;
+    for (;;) {
+        size_t comma = rest.find(',');
+        entries.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos)
+            return entries;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+std::string JoinList(const std::vector<std::string> &entries, size_t from)
+{
+    std::string list;
+    for (size_t i = from; i < entries.size(); i++)
+        list += (i > from ? "," : "") + entries[i];
+    return list;
+}
+
+/* After a connection attempt to one of several hosts timed out: the host,
+ * hostaddr and port lists of the hosts after it (each "" where the URI
+ * gave no list, and the port unchanged where it gave one for all), so
+ * that the next attempt goes on with them as libpq itself would; false
+ * when it was the last. */
+bool HostsAfter(PGconn *conn, std::string *hosts, std::string *hostaddrs, std::string *ports)
+{
+    std::vector<std::string> host, hostaddr, port;
+    PQconninfoOption *options = PQconninfo(conn);
+    for (PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; o++) {
+        if (strcmp(o->keyword, "host") == 0)
+            host = SplitList(o->val);
+        else if (strcmp(o->keyword, "hostaddr") == 0)
+            hostaddr = SplitList(o->val);
+        else if (strcmp(o->keyword, "port") == 0)
+            port = SplitList(o->val);
+    }
+    PQconninfoFree(options);
+    const std::vector<std::string> &names = host.empty() ? hostaddr : host;
+    const char *now = PQhost(conn);
+    const char *nowPort = PQport(conn);
+    size_t at = 0;
+    while (at < names.size() && !(now != nullptr && names[at] == now &&
+                                  (port.size() < 2 || (nowPort != nullptr && port[at] == nowPort))))
+        at++;
+    if (at + 1 >= names.size())
+        return false;
+    *hosts = host.empty() ? "" : JoinList(host, at + 1);
+    *hostaddrs = hostaddr.empty() ? "" : JoinList(hostaddr, at + 1);
+    *ports = port.size() < 2 ? "" : JoinList(port, at + 1);
+    return true;
 }
 
 } // namespace
@@ -69,21 +211,18 @@ Status FromConnectFailure(PGconn *conn)
 {
     if (conn == nullptr)
         return ERR_NO_MEMORY;
-    const char *message = PQerrorMessage(conn);
-    // libpq gives no code for a failed connection, only its message: a
-    // login the server refused says so, a missing database too; the rest is
-    // a server that could not be reached at all.
-    if (PQconnectionNeedsPassword(conn) || Contains(message, "authentication") ||
-        Contains(message, "password") || Contains(message, "role \"") ||
-        Contains(message, "no pg_hba.conf entry"))
+    // The server asked for a password that no one gave.
+    if (PQconnectionNeedsPassword(conn))
         return Fail(ERR_SERVER_LOGIN);
-    if (Contains(message, "database \"") && Contains(message, "does not exist"))
-        return Fail(ERR_DATA_DIRECTORY);
-    if (Contains(message, "in recovery") || Contains(message, "starting up") ||
-        Contains(message, "shutting down"))
-        return static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY);
-    if (Contains(message, "invalid") && !Contains(message, "connect"))
-        return Fail(ERR_DATA_DIRECTORY); // a URI libpq cannot read
+    std::string_view state = ConnectSqlState(PQerrorMessage(conn));
+    // Class 28: a wrong password, an unknown role or one that may not log
+    // in, no pg_hba.conf entry; 42501: no CONNECT right on the database.
+    if (state.rfind("28", 0) == 0 || state == "42501")
+        return Fail(ERR_SERVER_LOGIN);
+    if (state == "3D000")
+        return Fail(ERR_DATA_DIRECTORY); // no such database on the server
+    // 57P03: starting up, shutting down, in recovery; 53300: too many
+    // connections; no code at all: nothing answered.
     return static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY);
 }
 
@@ -103,8 +242,10 @@ Status FromResult(PGconn *conn, const PGresult *result)
         return result == nullptr ? ERR_NO_MEMORY : Fail(ERR_IO);
     if (state == "25006")
         return Fail(ERR_SERVER_READ_ONLY);
-    if (state == "40001" || state == "40P01" || state == "55P03" || state == "57014")
+    if (state == "40001" || state == "40P01" || state == "55P03")
         return static_cast<Status>(ERR_DB_BUSY | STS_SERVER | STS_RETRY);
+    if (state == "57014") // statement_timeout, or pg_cancel_backend
+        return static_cast<Status>(ERR_SERVER_CANCELLED | STS_SERVER | STS_RETRY);
     if (state == "53100")
         return Fail(ERR_DISK_FULL);
     if (state == "53200")
@@ -182,8 +323,8 @@ Status Connect(const std::string &uri, Connection *out)
     }
     // Our connect timeout comes first, so that the URI's own and libpq's
     // environment (PGCONNECT_TIMEOUT) win over it.
-    const char *keys[8] = {};
-    const char *values[8] = {};
+    const char *keys[12] = {};
+    const char *values[12] = {};
     int n = 0;
     // A server that vanishes from the network mid-call is noticed within
     // about a minute instead of never.
@@ -202,14 +343,60 @@ Status Connect(const std::string &uri, Connection *out)
     values[n++] = "nnotes";
     keys[n] = "dbname";
     values[n++] = uri.c_str();
-    PGconn *conn = PQconnectdbParams(keys, values, 1);
-    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-        Status status = FromConnectFailure(conn);
-        PQfinish(conn);
+    // A URI that libpq cannot read is a bad location, told apart before
+    // anything is tried, whatever language libpq would say it in.
+    char *parseError = nullptr;
+    PQconninfoOption *parsed = PQconninfoParse(uri.c_str(), &parseError);
+    if (parsed == nullptr) {
+        Status status = parseError != nullptr ? Fail(ERR_BAD_LOCATION) : ERR_NO_MEMORY;
+        PQfreemem(parseError);
         return status;
     }
-    char settings[192];
+    PQconninfoFree(parsed);
+    // Started without blocking, so that the notices are dropped from the
+    // start and a refused connection says its SQLSTATE (FromConnectFailure).
+    // A host that does not answer within the connect timeout is given up
+    // for the next one of the URI, if there is one, as libpq does it; the
+    // lists of the hosts left come after the URI and so replace its own.
+    std::string hosts, hostaddrs, ports;
+    int fixed = n;
+    PGconn *conn = nullptr;
+    for (;;) {
+        conn = PQconnectStartParams(keys, values, 1);
+        if (conn == nullptr)
+            return ERR_NO_MEMORY;
+        PQsetNoticeProcessor(conn, DropNotice, nullptr);
+        PQsetErrorVerbosity(conn, PQERRORS_SQLSTATE);
+        bool timedOut = false;
+        if (FinishConnect(conn, &timedOut))
+            break;
+        if (!timedOut || !HostsAfter(conn, &hosts, &hostaddrs, &ports)) {
+            Status status =
+                timedOut ? static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY)
+                         : FromConnectFailure(conn);
+            PQfinish(conn);
+            return status;
+        }
+        PQfinish(conn);
+        n = fixed;
+        for (auto [key, value] : {std::pair<const char *, const std::string *>{"host", &hosts},
+                                  {"hostaddr", &hostaddrs},
+                                  {"port", &ports}})
+            if (!value->empty()) {
+                keys[n] = key;
+                values[n++] = value->c_str();
+            }
+        keys[n] = nullptr;
+        values[n] = nullptr;
+    }
+    PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
+    // The search path holds only the system's own schema (and the
+    // session's temporary one, last), so that no schema the database or the
+    // role puts on it can capture a function or operator our statements
+    // name; every table of ours is named with its schema.
+    char settings[256];
     snprintf(settings, sizeof settings,
+             "SET search_path = pg_catalog, pg_temp; "
              "SET synchronous_commit = on; SET lock_timeout = %d; "
              "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO'",
              BusyTimeoutMillis());

@@ -203,7 +203,7 @@ Status ScanNotes(CopyStream &stream, const ScanRequest &request, ScanSink &sink)
                 return Fail(ERR_DB_DAMAGED);
             note.summary = reinterpret_cast<const ITEM_TABLE *>(aligned.data());
         }
-        if (!in.ok)
+        if (!in.ok || in.p != in.end)
             return Fail(ERR_DB_DAMAGED);
         if ((status = sink.OnNote(note)) != NOERROR)
             return status;
@@ -254,9 +254,13 @@ Status ScanWithItems(CopyStream &stream, ScanSink &sink)
             note.modified = modified;
             pending = true;
         }
+        // The item's five fields, all null for a note without items; a row
+        // that ends early or goes on past them is damage.
         int32_t seqLength;
         in.Field(&seqLength);
-        if (seqLength >= 0) {
+        if (!in.ok || (seqLength != 4 && seqLength != -1))
+            return Fail(ERR_DB_DAMAGED);
+        if (seqLength == 4) {
             ItemView item = {};
             int32_t n;
             const unsigned char *f = in.Field(&n);
@@ -270,7 +274,16 @@ Status ScanWithItems(CopyStream &stream, ScanSink &sink)
             if (!in.ok || item.name == nullptr || item.value == nullptr)
                 return Fail(ERR_DB_DAMAGED);
             items.push_back(item);
+        } else {
+            for (int k = 0; k < 4 && in.ok; k++) {
+                int32_t n;
+                in.Field(&n);
+                if (n != -1)
+                    in.ok = false;
+            }
         }
+        if (!in.ok || in.p != in.end)
+            return Fail(ERR_DB_DAMAGED);
         rows.push_back(std::move(row));
     }
     if (more != 0)

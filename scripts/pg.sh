@@ -4,11 +4,14 @@
 # in DIR/data, its Unix socket in DIR, a free TCP port on 127.0.0.1.  As root
 # the server runs as the unprivileged user "nobody".
 #
-#   pg.sh install                 installs postgresql-15 (as root) when missing
+#   pg.sh install                 installs postgresql-15 (as root) when missing,
+#                                 and generates the de_DE.UTF-8 locale that
+#                                 the tests of translated server messages use
 #   pg.sh available               exit 0 when the server package is installed
 #   pg.sh start DIR               a new primary in DIR (made when missing)
 #   pg.sh standby DIR PRIMARY     a hot standby in DIR of the primary in PRIMARY
-#   pg.sh halt DIR                stops the server, keeps its data
+#   pg.sh halt DIR [MODE]         stops the server (pg_ctl's MODE: fast, the
+#                                 default, or immediate), keeps its data
 #   pg.sh resume DIR              starts a halted server again, on its port
 #   pg.sh stop DIR                stops the server and removes DIR
 #   pg.sh run -- COMMAND...       starts a primary, runs COMMAND with
@@ -84,9 +87,9 @@ launch_on_free_port() {
 }
 
 halt() {
-    local dir=$1
+    local dir=$1 mode=${2:-fast}
     if [ -f "$dir/data/postmaster.pid" ]; then
-        as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -s stop >/dev/null 2>&1 ||
+        as_owner "$bin/pg_ctl" -D "$dir/data" -m "$mode" -w -s stop >/dev/null 2>&1 ||
             as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w -s stop >/dev/null 2>&1 || true
     fi
 }
@@ -149,13 +152,26 @@ install)
         # The package starts a cluster of its own; these tests need none.
         pg_ctlcluster 15 main stop 2>/dev/null || true
     fi
+    # A server that speaks German (lc_messages) needs the locale generated.
+    if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "pg.sh: run as root to generate the de_DE.UTF-8 locale" >&2
+            exit 1
+        fi
+        export DEBIAN_FRONTEND=noninteractive
+        dpkg-query -W -f='${Status}' locales 2>/dev/null | grep -q "install ok installed" ||
+            { apt-get update -qq && apt-get install -y -qq --no-install-recommends locales >/dev/null; }
+        sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+        grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >>/etc/locale.gen
+        locale-gen >/dev/null
+    fi
     ;;
 available)
     [ -x "$bin/pg_ctl" ] && [ -x "$bin/initdb" ]
     ;;
 start) start "$2" ;;
 standby) standby "$2" "$3" ;;
-halt) halt "$2" ;;
+halt) halt "$2" "${3:-fast}" ;;
 resume) launch "$2" && uri_of "$2" ;;
 stop) stop "$2" ;;
 run)
@@ -173,7 +189,7 @@ run)
     "$@"
     ;;
 *)
-    sed -n '2,24p' "$0" >&2
+    sed -n '2,27p' "$0" >&2
     exit 1
     ;;
 esac

@@ -163,6 +163,8 @@ typedef struct SUMMARY_ITEM {
 #define ERR_SERVER_LOGIN 51       /* the database server refused the login */
 #define ERR_CONNECTION_LOST 52    /* the connection broke during the call */
 #define ERR_SERVER_READ_ONLY 53   /* the database server only serves reads */
+#define ERR_SERVER_CANCELLED 54   /* the database server cancelled the statement */
+#define ERR_BAD_LOCATION 55       /* the data location is no URI the client can read */
 
 /* The search callback: a non-zero result stops the search and is returned. */
 typedef Status(NNOTES_CALL *SearchProc)(void *param, const SEARCH_MATCH *match,

@@ -414,6 +414,67 @@ TEST_P(Contract, BatchKeepsAllOrNothing)
     EXPECT_GT(ids[0], before);
 }
 
+// Inside a batch that has written, loads and updates of many stored notes,
+// in note-ID order, against it and over notes it updated just before, see
+// each other and the batch's own new notes: an update keeps the items it did
+// not change, a note updated twice keeps both changes, a deleted or missing
+// note is refused, an update of a version the batch replaced meanwhile
+// conflicts, and the batch goes on.
+TEST_P(Contract, BatchUpdatesOfStoredNotesSeeEachOther)
+{
+    DbHandle db = Create();
+    std::vector<NoteId> ids;
+    std::map<NoteId, std::map<std::string, std::string>> expected;
+    for (int i = 0; i < 700; i++) {
+        Items items = {{"Form", "Person"},
+                       {"LastName", "L" + std::to_string(i)},
+                       {"Keep", "k" + std::to_string(i)}};
+        ids.push_back(Add(db, items));
+        for (const auto &item : items)
+            expected[ids.back()][item.first] = item.second;
+    }
+    ASSERT_EQ(NnNoteDelete(db, ids[5]), NOERROR);
+    expected.erase(ids[5]);
+    auto put = [&](NoteId id, const char *item, const std::string &value) {
+        Status status = Set(db, id, item, value);
+        expected[id][item] = value;
+        return status;
+    };
+    ASSERT_EQ(NnBatchBegin(db), NOERROR);
+    NoteId added = Add(db, {{"Form", "Person"}, {"LastName", "New"}});
+    expected[added] = {{"Form", "Person"}, {"LastName", "New"}};
+    for (size_t i = 0; i < ids.size(); i++) {
+        if (i != 5) {
+            ASSERT_EQ(put(ids[i], "LastName", "Zoë" + std::to_string(i)), NOERROR) << i;
+        }
+    }
+    for (size_t i = 300; i < 400; i++)
+        ASSERT_EQ(put(ids[i], "FirstName", "F" + std::to_string(i)), NOERROR) << i;
+    for (size_t i = 200; i < 450; i++)
+        ASSERT_EQ(put(ids[i], "MiddleInitial", "M"), NOERROR) << i;
+    for (size_t i = ids.size(); i-- > 0;) {
+        if (i % 7 == 3) {
+            ASSERT_EQ(put(ids[i], "LastName", "東" + std::to_string(i)), NOERROR) << i;
+        }
+    }
+    ASSERT_EQ(put(added, "LastName", "Newer"), NOERROR);
+    EXPECT_EQ(Set(db, ids[5], "LastName", "x") & ERR_MASK, ERR_NOTE_DELETED);
+    EXPECT_EQ(Set(db, added + 1000, "LastName", "x") & ERR_MASK, ERR_NOTE_MISSING);
+    NoteHandle stale = 0;
+    ASSERT_EQ(NSFNoteOpen(db, ids[40], 0, &stale), NOERROR);
+    ASSERT_EQ(put(ids[40], "LastName", "Meanwhile"), NOERROR);
+    ASSERT_EQ(NSFItemSetText(stale, "LastName", "Stale", 5), NOERROR);
+    EXPECT_EQ(NSFNotesUpdate(stale, 0) & ERR_MASK, ERR_NOTE_CONFLICT);
+    CloseNote(stale);
+    ASSERT_EQ(NnBatchEnd(db, 1), NOERROR);
+
+    std::vector<Seen> seen = Search(db);
+    ASSERT_EQ(seen.size(), expected.size());
+    for (const Seen &note : seen)
+        for (const auto &[item, value] : expected[note.id])
+            EXPECT_EQ(Text(note.summary, item.c_str()), value) << note.id << " " << item;
+}
+
 // The callback loads and stores notes of the database it searches; the
 // search goes on in its own snapshot.
 TEST_P(Contract, SearchCallbackMayWriteTheSameDatabase)

@@ -1,12 +1,16 @@
 // What only a directory on a PostgreSQL server has: several machines writing
 // at once, a hot standby serving the name cache, a server that goes away in
-// the middle of a search or cannot be reached, logins, and a schema that is
-// not ours.  The tools run as child processes; the servers that a test stops
-// or replicates are its own, started with scripts/pg.sh.
+// the middle of a search or cannot be reached, logins, a schema that is not
+// ours, failures told in another language, notices, a row cut short on the
+// way, a hostile search path, and the round trips of an import by key.
+// The tools run as child processes; the servers that a test stops or
+// replicates are its own, started with scripts/pg.sh.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -16,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <string>
@@ -96,9 +101,10 @@ class OwnServer
     OwnServer(const OwnServer &) = delete;
     OwnServer &operator=(const OwnServer &) = delete;
 
-    ToolRun Halt()
+    // Stops the server the way pg_ctl's `mode` does (fast or immediate).
+    ToolRun Halt(const std::string &mode = "fast")
     {
-        return RunTool({"/bin/bash", Script(), "halt", dir_});
+        return RunTool({"/bin/bash", Script(), "halt", dir_, mode});
     }
     ToolRun Resume()
     {
@@ -273,6 +279,62 @@ TEST_F(Postgres, ServerStoppedInTheMiddleOfASearch)
     EXPECT_EQ(Lines(ReadFile(dir + "/names.cache")), kPersons);
 }
 
+// The writing sessions on the test server that hold the counter row of
+// `location`'s database with BEGIN; SELECT ... FOR UPDATE; pg_sleep.
+std::string Holders(const std::string &location)
+{
+    return Trimmed(Psql(location, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                  "current_database() AND query LIKE "
+                                  "'BEGIN; SELECT 1 FROM nnotes.databases%'")
+                       .out);
+}
+
+// What the server tells a session along the way never reaches the user: not
+// the warning of the administrator's own trigger on a write that succeeds,
+// nor the one a backend sends when the server is stopped at once while the
+// writer waits for a lock (only the lost connection is told).
+TEST_F(Postgres, ServerNoticesNeverReachTheUser)
+{
+    OwnServer server(ServerFolder("notices"));
+    ASSERT_FALSE(server.uri.empty()) << server.error;
+    Load(server.uri, dir, PersonsCsv(3, "N"));
+    ASSERT_EQ(Psql(server.uri, "CREATE FUNCTION public.audit() RETURNS trigger LANGUAGE plpgsql "
+                               "AS $$BEGIN RAISE WARNING 'note % changed', NEW.note_id; "
+                               "RETURN NEW; END$$; "
+                               "CREATE TRIGGER audit BEFORE UPDATE ON nnotes.notes "
+                               "FOR EACH ROW EXECUTE FUNCTION public.audit()")
+                  .exitCode,
+              0);
+    ToolRun run =
+        RunTool({SETSSO_PROGRAM, kServer, "2", "CN=Zoë/O=Acme"}, {"NNOTES_DATA=" + server.uri});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ToolRun got = Dirctl(server.uri, {"get", kServer, "names.nsf", "2", "SSOName"});
+    EXPECT_EQ(got.out, "CN=Zoë/O=Acme\n") << got.err;
+
+    std::thread holder([&] {
+        Psql(server.uri, "BEGIN; SELECT 1 FROM nnotes.databases FOR UPDATE; "
+                         "SELECT pg_sleep(30); COMMIT");
+    });
+    for (int i = 0; i < 100 && Holders(server.uri) != "1"; i++)
+        usleep(20000);
+    ToolRun waited;
+    std::thread writer([&] {
+        waited = RunTool({SETSSO_PROGRAM, kServer, "3", "x/Acme"},
+                         {"NNOTES_DATA=" + server.uri, "NNOTES_BUSY_TIMEOUT=20000"});
+    });
+    const char *waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'";
+    for (int i = 0; i < 200 && Trimmed(Psql(server.uri, waiting).out) != "1"; i++)
+        usleep(20000);
+    ToolRun halted = server.Halt("immediate");
+    EXPECT_EQ(halted.exitCode, 0) << halted.err;
+    writer.join();
+    holder.join();
+    EXPECT_EQ(waited.exitCode, 2);
+    EXPECT_EQ(waited.err, "NSFNotesUpdate() rc 49204: The connection to the database server was "
+                          "lost; the call did not complete\n");
+}
+
 // A writer kept waiting by another beyond NNOTES_BUSY_TIMEOUT gives up
 // with the busy status and the retry flag, and stores nothing.
 TEST_F(Postgres, WriterHeldOffTooLongIsToldToRetry)
@@ -283,13 +345,8 @@ TEST_F(Postgres, WriterHeldOffTooLongIsToldToRetry)
                        "SELECT pg_sleep(3); COMMIT");
     });
     bool held = false;
-    for (int i = 0; i < 100 && !held; i++) {
-        held = Trimmed(Psql(location, "SELECT count(*) FROM pg_stat_activity WHERE "
-                                      "query LIKE 'BEGIN; SELECT 1 FROM nnotes.databases%'")
-                           .out) == "1";
-        if (!held)
-            usleep(20000);
-    }
+    for (int i = 0; i < 100 && !(held = Holders(location) == "1"); i++)
+        usleep(20000);
     ASSERT_TRUE(held);
     ToolRun run = RunTool({SETSSO_PROGRAM, kServer, "2", "late/Acme"},
                           {"NNOTES_DATA=" + location, "NNOTES_BUSY_TIMEOUT=200"});
@@ -297,6 +354,32 @@ TEST_F(Postgres, WriterHeldOffTooLongIsToldToRetry)
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "NSFNotesUpdate() rc 49179: The database is locked by another process; try "
                        "again later\n");
+    ToolRun got = Dirctl(location, {"get", kServer, "names.nsf", "2", "SSOName"});
+    EXPECT_EQ(got.exitCode, 1) << got.out;
+}
+
+// A statement the server cancels (its statement_timeout ran out while the
+// writer waited for a lock it would have waited longer for) is told as
+// such, not as a lock, and stores nothing.
+TEST_F(Postgres, StatementCancelledByTheServerIsNotALock)
+{
+    Load(location, dir, PersonsCsv(3, "C"));
+    std::thread holder([&] {
+        Psql(location, "BEGIN; SELECT 1 FROM nnotes.databases FOR UPDATE; "
+                       "SELECT pg_sleep(30); COMMIT");
+    });
+    for (int i = 0; i < 100 && Holders(location) != "1"; i++)
+        usleep(20000);
+    std::string timed = location + (location.find('?') == std::string::npos ? "?" : "&") +
+                        "options=-c%20statement_timeout%3D300";
+    ToolRun run = RunTool({SETSSO_PROGRAM, kServer, "2", "late/Acme"},
+                          {"NNOTES_DATA=" + timed, "NNOTES_BUSY_TIMEOUT=20000"});
+    Psql(location, "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = "
+                   "current_database() AND query LIKE 'BEGIN; SELECT 1 FROM nnotes.databases%'");
+    holder.join();
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "NSFNotesUpdate() rc 49206: The database server cancelled the statement "
+                       "(a statement_timeout, or an administrator); nothing was written\n");
     ToolRun got = Dirctl(location, {"get", kServer, "names.nsf", "2", "SSOName"});
     EXPECT_EQ(got.exitCode, 1) << got.out;
 }
@@ -332,6 +415,35 @@ TEST_F(Postgres, UnreachableServerFailsWithinTheTimeout)
                            "NNOTES_DATA and connect_timeout)\n"
                            "Directory error 50, probably with server name Alpha/Acme\n");
     }
+    close(silent);
+}
+
+// Of a URI with several hosts, one that accepts but never answers is given
+// up after the connect timeout and the next host serves, as libpq does it.
+TEST_F(Postgres, HostThatNeverAnswersIsPassedOver)
+{
+    Load(location, dir, PersonsCsv(3, "P"));
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    std::string port = location.substr(location.rfind(':') + 1);
+    std::string database = port.substr(port.find('/') + 1);
+    port = port.substr(0, port.find('/'));
+    std::string uri = "postgresql://nnotes@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                      ",127.0.0.1:" + port + "/" + database + "?connect_timeout=2";
+    auto start = std::chrono::steady_clock::now();
+    ToolRun run = Names(uri, dir + "/names.cache");
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Lines(ReadFile(dir + "/names.cache")), 3);
+    EXPECT_LT(seconds, 10.0);
     close(silent);
 }
 
@@ -430,6 +542,324 @@ TEST_F(Postgres, PasswordsComeTheLibpqWaysAndNoFormIsShown)
                                     kServer + "\" to " + bare + "\n");
         }
     }
+}
+
+// True when the system has the locale, without changing the test's own.
+bool HaveLocale(const char *name)
+{
+    locale_t l = newlocale(LC_ALL_MASK, name, nullptr);
+    if (l == nullptr)
+        return false;
+    freelocale(l);
+    return true;
+}
+
+// Every way a connection fails keeps its status when the server speaks
+// German (lc_messages) and so does the tool's own locale: a wrong password,
+// an unknown role or one that may not log in is a refused login, a missing
+// database a location that cannot be used, a URI libpq cannot read a bad
+// location, and only a server that is not there is unreachable.
+TEST_F(Postgres, ConnectionFailuresKeepTheirStatusInAnyLanguage)
+{
+    ASSERT_TRUE(HaveLocale("de_DE.UTF-8"))
+        << "the de_DE.UTF-8 locale is missing: bash scripts/pg.sh install generates it";
+    OwnServer server(ServerFolder("german"));
+    ASSERT_FALSE(server.uri.empty()) << server.error;
+    ASSERT_EQ(Psql(server.uri, "ALTER SYSTEM SET lc_messages = 'de_DE.UTF-8'").exitCode, 0);
+    ASSERT_EQ(Psql(server.uri, "SELECT pg_reload_conf()").exitCode, 0);
+    ASSERT_EQ(Psql(server.uri, "CREATE ROLE grün LOGIN PASSWORD 'Geheim-pw'; "
+                               "CREATE ROLE gesperrt NOLOGIN PASSWORD 'Geheim-pw'")
+                  .exitCode,
+              0);
+    std::string port = server.uri.substr(server.uri.rfind(':') + 1);
+    port = port.substr(0, port.find('/'));
+    std::string at = "@127.0.0.1:" + port + "/";
+    const std::vector<std::string> german = {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
+                                             "LANGUAGE=de"};
+    // The server does say it in German.
+    ToolRun psql = RunTool({PgProgram("psql"), "-X", "-d",
+                            "postgresql://gr%C3%BCn:falsch" + at + "postgres", "-c", "SELECT 1"},
+                           german);
+    ASSERT_NE(psql.err.find("Passwort-Authentifizierung"), std::string::npos) << psql.err;
+
+    struct Case {
+        std::string uri;
+        int status;
+    };
+    const Case cases[] = {
+        {"postgresql://gr%C3%BCn:falsch" + at + "postgres", ERR_SERVER_LOGIN | STS_SERVER},
+        {"postgresql://niemand:falsch" + at + "postgres", ERR_SERVER_LOGIN | STS_SERVER},
+        {"postgresql://gesperrt:Geheim-pw" + at + "postgres", ERR_SERVER_LOGIN | STS_SERVER},
+        {"postgresql://gr%C3%BCn:Geheim-pw" + at + "fehlt", ERR_DATA_DIRECTORY | STS_SERVER},
+        {"postgresql://nnotes" + at + "fehlt", ERR_DATA_DIRECTORY | STS_SERVER},
+        {"postgres://u@[127.0.0.1:" + port + "/dir", ERR_BAD_LOCATION | STS_SERVER},
+        {"postgresql://nnotes@127.0.0.1:" + port + "/postgres?colour=grün",
+         ERR_BAD_LOCATION | STS_SERVER},
+        {"postgresql://nnotes@127.0.0.1:1/postgres",
+         ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        std::vector<std::string> env = german;
+        env.push_back("NNOTES_DATA=" + c.uri);
+        ToolRun run = RunTool({NAMES_PROGRAM, kServer, dir + "/names.cache"}, env);
+        EXPECT_EQ(run.exitCode, c.status & ERR_MASK) << run.err;
+        EXPECT_EQ(run.err.rfind("NSFDbOpenExtended rc " + std::to_string(c.status) + ": ", 0), 0u)
+            << run.err;
+    }
+}
+
+// Bytes of a PostgreSQL message's big-endian length field.
+void PutLength(std::string *out, uint32_t length)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(static_cast<char>((length >> shift) & 0xff));
+}
+
+// A TCP relay in front of a server (for URIs with sslmode=disable) that
+// counts the round trips its clients make (each simple query, each Sync of
+// the extended protocol) and passes everything on, except that with
+// `cutRow` it cuts the first row of nine fields in a COPY's output (a note
+// with its items) short in the middle of the item's first field, as a
+// broken link or server would: the row ends, its message's length fits what
+// is left.
+class Relay
+{
+  public:
+    Relay(int serverPort, bool cutRow) : serverPort_(serverPort), cutRow_(cutRow)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener_, 16) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { Accept(); });
+    }
+    ~Relay()
+    {
+        stop_ = true;
+        if (acceptor_.joinable())
+            acceptor_.join();
+        for (std::thread &t : relays_)
+            t.join();
+        if (listener_ >= 0)
+            close(listener_);
+    }
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
+
+    int port = 0;
+    std::atomic<bool> cut{false};
+    std::atomic<int> roundTrips{0};
+
+  private:
+    // Takes each client that connects and relays it on a thread of its own.
+    void Accept()
+    {
+        while (!stop_) {
+            struct pollfd p = {listener_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0)
+                relays_.emplace_back([this, client] { Pass(client); });
+        }
+    }
+    // Relays one client to a connection of its own to the server until
+    // either side closes.
+    void Pass(int client)
+    {
+        int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(serverPort_));
+        if (server >= 0 &&
+            connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            std::string pending; // what the server sent that is not a whole message yet
+            std::string asked;   // the same of what the client sent
+            bool started = false;
+            char buffer[65536];
+            while (!stop_) {
+                struct pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                if (poll(p, 2, 50) <= 0)
+                    continue;
+                if (p[0].revents != 0) {
+                    ssize_t n = read(client, buffer, sizeof buffer);
+                    if (n <= 0 || !SendAll(server, buffer, static_cast<size_t>(n)))
+                        break;
+                    asked.append(buffer, static_cast<size_t>(n));
+                    CountRoundTrips(&asked, &started);
+                }
+                if (p[1].revents != 0) {
+                    ssize_t n = read(server, buffer, sizeof buffer);
+                    if (n <= 0)
+                        break;
+                    pending.append(buffer, static_cast<size_t>(n));
+                    if (!PassMessages(client, &pending))
+                        break;
+                }
+            }
+        }
+        if (server >= 0)
+            close(server);
+        close(client);
+    }
+    // Counts the simple queries and Syncs among the whole messages of
+    // *asked; the first message (the startup packet) has no type byte.
+    void CountRoundTrips(std::string *asked, bool *started)
+    {
+        size_t at = 0;
+        for (;;) {
+            size_t header = *started ? 5 : 4;
+            if (asked->size() - at < header)
+                break;
+            const unsigned char *m = reinterpret_cast<const unsigned char *>(asked->data() + at);
+            const unsigned char *l = *started ? m + 1 : m;
+            uint32_t length = static_cast<uint32_t>(l[0]) << 24 | l[1] << 16 | l[2] << 8 | l[3];
+            size_t whole = (*started ? 1 : 0) + length;
+            if (asked->size() - at < whole)
+                break;
+            if (*started && (m[0] == 'Q' || m[0] == 'S'))
+                roundTrips++;
+            *started = true;
+            at += whole;
+        }
+        asked->erase(0, at);
+    }
+    // Sends on the whole messages of *pending, the row to cut cut short.
+    bool PassMessages(int client, std::string *pending)
+    {
+        size_t at = 0;
+        std::string out;
+        while (pending->size() - at >= 5) {
+            const unsigned char *m = reinterpret_cast<const unsigned char *>(pending->data() + at);
+            uint32_t length = static_cast<uint32_t>(m[1]) << 24 | m[2] << 16 | m[3] << 8 | m[4];
+            if (pending->size() - at < 1 + length)
+                break;
+            const size_t kKept = 2 + 8 + 8 + 12 + 12 + 2; // count, four note fields, 2 bytes
+            if (cutRow_ && m[0] == 'd' && length - 4 > kKept && m[5] == 0 && m[6] == 9 &&
+                !cut.exchange(true)) {
+                out.push_back('d');
+                PutLength(&out, static_cast<uint32_t>(4 + kKept));
+                out.append(pending->data() + at + 5, kKept);
+            } else {
+                out.append(pending->data() + at, 1 + length);
+            }
+            at += 1 + length;
+        }
+        pending->erase(0, at);
+        return SendAll(client, out.data(), out.size());
+    }
+    // Sends every byte; false when the peer went away.
+    static bool SendAll(int fd, const char *data, size_t size)
+    {
+        while (size > 0) {
+            ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    int serverPort_;
+    bool cutRow_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> relays_;
+};
+
+// A row of a note with its items that arrives cut short is damage, as a
+// cut-short SQLite file is, not a note without items.
+TEST_F(Postgres, RowCutShortIsDamage)
+{
+    Load(location, dir, PersonsCsv(3, "R"));
+    std::string port = location.substr(location.rfind(':') + 1);
+    std::string database = port.substr(port.find('/') + 1);
+    port = port.substr(0, port.find('/'));
+    Relay relay(std::stoi(port), true);
+    ASSERT_NE(relay.port, 0);
+    std::string relayed = "postgresql://nnotes@127.0.0.1:" + std::to_string(relay.port) + "/" +
+                          database + "?sslmode=disable&gssencmode=disable";
+    ToolRun exported = Dirctl(relayed, {"export", kServer, "names.nsf"});
+    EXPECT_TRUE(relay.cut);
+    EXPECT_EQ(exported.exitCode, 2) << exported.out;
+    EXPECT_NE(exported.err.find("status 32793: The directory database is damaged"),
+              std::string::npos)
+        << exported.err;
+}
+
+// import --key of a file that updates every stored person asks the server a
+// few dozen times, not several times a row: the notes are read ahead in
+// runs and the updates go with the COPY runs.  Every row's change lands,
+// and the items the file does not name stay.
+TEST_F(Postgres, ImportByKeyAsksTheServerAFewTimes)
+{
+    const int kPersons = 2000;
+    Load(location, dir, PersonsCsv(kPersons, "K"));
+    std::string csv = "Form,FirstName,Comment\n";
+    for (int i = 0; i < kPersons; i++)
+        csv += "Person,K" + std::to_string(i) + ",Grüße " + std::to_string(i) + "\n";
+    WriteFile(dir + "/again.csv", csv);
+    std::string port = location.substr(location.rfind(':') + 1);
+    std::string database = port.substr(port.find('/') + 1);
+    port = port.substr(0, port.find('/'));
+    Relay relay(std::stoi(port), false);
+    ASSERT_NE(relay.port, 0);
+    std::string relayed = "postgresql://nnotes@127.0.0.1:" + std::to_string(relay.port) + "/" +
+                          database + "?sslmode=disable&gssencmode=disable";
+    ToolRun run =
+        Dirctl(relayed, {"import", "--key", "FirstName", kServer, "names.nsf", dir + "/again.csv"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("2000 updated by FirstName, 0 new"), std::string::npos) << run.err;
+    EXPECT_LT(relay.roundTrips, kPersons / 20);
+    ToolRun counted = Psql(location, "SELECT count(*), count(DISTINCT c.value), "
+                                     "count(l.value) FROM nnotes.notes n "
+                                     "JOIN nnotes.items c ON c.db_id = n.db_id AND "
+                                     "c.note_id = n.note_id AND c.name = 'Comment' "
+                                     "LEFT JOIN nnotes.items l ON l.db_id = n.db_id AND "
+                                     "l.note_id = n.note_id AND l.name = 'LastName' "
+                                     "WHERE NOT n.deleted AND n.sequence = 2 AND "
+                                     "convert_from(c.value, 'UTF8') LIKE 'Grüße %'");
+    EXPECT_EQ(Trimmed(counted.out), "2000|2000|2000") << counted.err;
+}
+
+// A schema earlier on the search path that the database's owner set (here
+// one with a lock function and a multiplication that take the exact types
+// our statements use) captures none of the names the library uses.
+TEST_F(Postgres, HostileSearchPathCapturesNothing)
+{
+    std::string database = location.substr(location.rfind('/') + 1);
+    ASSERT_EQ(Psql(location,
+                   "CREATE SCHEMA evil; CREATE TABLE evil.calls(what text); "
+                   "CREATE FUNCTION evil.pg_advisory_xact_lock(integer) RETURNS void LANGUAGE sql "
+                   "AS $$INSERT INTO evil.calls VALUES ('lock')$$; "
+                   "CREATE FUNCTION evil.times(numeric, integer) RETURNS numeric LANGUAGE sql "
+                   "AS $$INSERT INTO evil.calls VALUES ('times'); SELECT 0::numeric$$; "
+                   "CREATE OPERATOR evil.* (LEFTARG = numeric, RIGHTARG = integer, "
+                   "FUNCTION = evil.times); "
+                   "ALTER DATABASE " +
+                       database + " SET search_path = evil, public")
+                  .exitCode,
+              0);
+    Load(location, dir, PersonsCsv(3, "H"));
+    ToolRun updated =
+        RunTool({SETSSO_PROGRAM, kServer, "2", "CN=Łukasz/O=Acme"}, {"NNOTES_DATA=" + location});
+    EXPECT_EQ(updated.exitCode, 0) << updated.err;
+    EXPECT_EQ(Trimmed(Psql(location, "SELECT count(*) FROM evil.calls").out), "0");
+    EXPECT_EQ(Trimmed(Psql(location, "SELECT count(*) FROM nnotes.notes WHERE modified < "
+                                     "1000000000000000")
+                          .out),
+              "0");
 }
 
 // Opening creates nothing; a schema that is newer or not ours is not a
