@@ -48,7 +48,7 @@ add_custom_command(OUTPUT ${NNOTES_IMPORT_LIB}
   COMMENT "Import library of nnotes.dll, by ordinal")
 add_custom_target(nnotes_imports DEPENDS ${NNOTES_IMPORT_LIB})
 add_library(nnotes INTERFACE)
-target_include_directories(nnotes INTERFACE ${PROJECT_SOURCE_DIR}/shared ${PROJECT_SOURCE_DIR}/nnotes)
+target_include_directories(nnotes INTERFACE ${NNOTES_INCLUDE_DIR})
 target_link_libraries(nnotes INTERFACE ${NNOTES_IMPORT_LIB})
 add_dependencies(nnotes nnotes_imports)
 
@@ -121,6 +121,7 @@ add_library(SQLite::SQLite3 ALIAS sqlite3_static)
 # cross compiler and without the project's warning options.
 function(ssodir_add_googletest)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+  set(CMAKE_COMPILE_WARNING_AS_ERROR OFF)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build folder, installs it into
-# an empty folder root with dpkg, and runs the installed dirctl and names on
-# the installed sample directory, without the build tree.
+# Builds the Debian package, installs it into an empty folder root with dpkg,
+# runs the installed dirctl and names on the installed sample directory,
+# without the build tree, and builds a program against the installed library.
 #   packaging/check-deb.sh [BUILD_DIR]     (default build/, as scripts/test.sh leaves it)
+# The package comes from a build of its own configured for /usr, which puts
+# the library in the multiarch folder (BUILD_DIR/deb, made with the options
+# of scripts/setup.sh); its names must write the same cache as BUILD_DIR's.
 # The package's dependencies are checked against this machine's packages,
 # because the empty root has none; everything else comes from the root.
 set -eu
@@ -10,8 +13,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$top/scripts/setup.sh"
 
-(cd "$build" && cpack -G DEB -B "$work/out" >/dev/null)
+ssodir_build "$build/deb" -DCMAKE_INSTALL_PREFIX=/usr -DSSODIR_TESTS=OFF -DSSODIR_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd "$build/deb" && cpack -G DEB -B "$work/out" >/dev/null)
 deb=$(ls "$work"/out/ssodir_*.deb)
 echo "package: $(basename "$deb")"
 
@@ -50,8 +56,10 @@ else
     dpkg-deb -x "$deb" "$root"
 fi
 
+libdir=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for f in usr/bin/names usr/bin/setsso usr/bin/dirctl usr/bin/quorix-monitor \
-    usr/lib/libnnotes.so.1 usr/include/nnotes.h usr/share/ssodir/sample-directory.csv; do
+    "$libdir/libnnotes.so.1" "$libdir/pkgconfig/nnotes.pc" "$libdir/cmake/nnotes/nnotesConfig.cmake" \
+    usr/include/nnotes.h usr/include/nnotes_admin.h usr/share/ssodir/sample-directory.csv; do
     [ -e "$root/$f" ] || { echo "missing from the package: /$f" >&2; exit 1; }
 done
 for page in names.1 setsso.1 dirctl.1 quorix-monitor.1 nnotes.7; do
@@ -65,7 +73,7 @@ done
 # installed library by their run path alone.
 unset LD_LIBRARY_PATH
 bin=$root/usr/bin
-ldd "$bin/names" | grep -q "libnnotes.so.1 => $bin/../lib/libnnotes.so.1 " ||
+ldd "$bin/names" | grep -q "libnnotes.so.1 => $bin/../${libdir#usr/}/libnnotes.so.1 " ||
     { echo "names does not load the packaged libnnotes.so.1:" >&2; ldd "$bin/names" >&2; exit 1; }
 "$bin/dirctl" --version
 "$bin/quorix-monitor" --version
@@ -80,3 +88,7 @@ cmp "$work/names.cache" "$work/build.cache"
 lines=$(wc -l <"$work/names.cache")
 [ "$lines" -ge 20 ] || { echo "the name cache has only $lines lines" >&2; exit 1; }
 echo "installed package: names wrote $lines lines on the sample directory"
+
+# A program built on the packaged library, with pkg-config and with
+# find_package, the unpacked /usr as its prefix.
+bash "$top/tests/install/consumer_test.sh" "$top" "$build/deb" "$root/usr"

@@ -31,7 +31,7 @@ fi
 dir="$top/build-fuzz"
 targets="texthelp summary csv monitor ldif"
 CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -G Ninja -DSSODIR_FUZZ=ON \
-    -DSSODIR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DSSODIR_WERROR=ON -DSSODIR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" --target $(for t in $targets; do printf '%s_fuzz ' "$t"; done) >/dev/null
 
 status=0

@@ -45,7 +45,8 @@ ssodir_build() {
         echo "Note: running as root in $(stat -c %U "$top")'s clone; $dir will belong to root." >&2
         echo "  Afterwards, as root: chown -R $(stat -c %U "$top"): $dir" >&2
     fi
-    cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null || return 1
+    # Warnings are errors in every build the scripts make (and so in CI).
+    cmake -S "$top" -B "$dir" -G Ninja -DSSODIR_WERROR=ON "$@" >/dev/null || return 1
     cmake --build "$dir" -- -j"$(nproc)" | grep -v '^\[' || true
     cmake --build "$dir" -- -j"$(nproc)" >/dev/null
 }

@@ -66,7 +66,7 @@ fi
 
 export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i686-w64-mingw32.cmake" \
-    -DSQLITE_SOURCE_DIR="${sqlite_source%/}" >/dev/null
+    -DSQLITE_SOURCE_DIR="${sqlite_source%/}" -DSSODIR_WERROR=ON >/dev/null
 # The build runs the tests under Wine to list them: the prefix comes first.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot --init >/dev/null 2>&1
