@@ -254,8 +254,9 @@ void BoundWork(sqlite3 *db, int64_t *budget)
 
 void AfterFailedCommit(sqlite3 *db)
 {
-    int persist = 0;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    // The last connection to close checkpoints, and with the log kept and a
+    // journal_size_limit set, SQLite then cuts the log to nothing instead
+    // of removing it.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 }
 

@@ -102,9 +102,11 @@ void BoundWork(sqlite3 *db, int64_t *budget);
 /* After a commit that failed: the log's frames of that commit may be whole
  * in the file though the commit was reported as failed (a failed sync), and
  * a log kept between runs would give them back to the next program that
- * rebuilds its index from the file.  The connection stops keeping the log,
- * so that closing it copies what was committed into the database and
- * removes the log with those frames; a later commit on it overwrites them. */
+ * rebuilds its index from the file.  Closing the connection then copies
+ * what was committed into the database and empties the log, frames and
+ * all; a later commit on it overwrites them.  The log and its index stay
+ * (emptied, not removed): on a full disk a reader could not make them
+ * again, and no one could open the database until there was room. */
 void AfterFailedCommit(sqlite3 *db);
 
 /* Finalizes the statements, then closes the connection. */
