@@ -175,8 +175,10 @@ Status Locate(const std::string &dataDir, std::string_view server, std::string_v
               std::string *path);
 
 /* Creates the database, the server too when it is new, and the data
- * directory and its catalogue when they are missing. */
-Status Create(const std::string &dataDir, std::string_view server, std::string_view file);
+ * directory and its catalogue when they are missing; with `fill`, fills it
+ * before the catalogue names it (CreateStore). */
+Status Create(const std::string &dataDir, std::string_view server, std::string_view file,
+              const FillStore *fill);
 
 /* Upgrades the database of `file` on `server` (UpgradeDirectory). */
 Status Upgrade(const std::string &dataDir, std::string_view server, std::string_view file,

@@ -174,6 +174,9 @@ class PgStore final : public Store
     Status RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified) override;
     Status NextFreeNoteId(int64_t *next) override;
 
+    /* Takes over a connection inside a transaction as the batch's. */
+    void AdoptBatch(Connection conn);
+
   private:
     void QueueNote(int64_t id, uint16_t noteClass, int64_t sequence, int64_t stamp,
                    const std::vector<Item> &items);
@@ -616,20 +619,27 @@ Status PgStore::BeginBatch()
 {
     if (inBatch_)
         return ERR_BAD_ARGUMENT;
-    Status status = Connect(uri_, &batch_);
+    Connection conn;
+    Status status = Connect(uri_, &conn);
     if (status == NOERROR)
-        status = Exec(batch_.get(), "BEGIN");
+        status = Exec(conn.get(), "BEGIN");
     if (status != NOERROR) {
-        batch_.Discard();
+        conn.Discard();
         return status;
     }
+    AdoptBatch(std::move(conn));
+    return NOERROR;
+}
+
+void PgStore::AdoptBatch(Connection conn)
+{
+    batch_ = std::move(conn);
     inBatch_ = true;
     batchStatus_ = NOERROR;
     locked_ = false;
     dataStamp_ = nonDataStamp_ = 0;
     copyNotes_.clear();
     copyItems_.clear();
-    return NOERROR;
 }
 
 Status PgStore::EndBatch(bool commit)
@@ -761,6 +771,13 @@ Status OpenAt(const std::string &where, std::unique_ptr<Store> *store)
         return Fail(ERR_DATA_DIRECTORY);
     *store = std::make_unique<PgStore>(std::move(uri), dbId);
     return NOERROR;
+}
+
+std::unique_ptr<Store> OpenInTransaction(const std::string &uri, int64_t dbId, Connection conn)
+{
+    auto store = std::make_unique<PgStore>(uri, dbId);
+    store->AdoptBatch(std::move(conn));
+    return store;
 }
 
 } // namespace nn::pg
