@@ -221,17 +221,20 @@ class KillTest : public ::testing::Test
 
     // A copy into a new folder: there whole, or (killed) not at all, and
     // never an empty database that names would take for the directory.
+    // Killed before it made the folder, there is no data folder at all.
     std::string CheckCopy(const Ending &e, const std::string &target)
     {
         if (e.exited && e.code != 0)
             return "dirctl copy failed with exit code " + std::to_string(e.code);
+        bool folder = access(target.c_str(), F_OK) == 0;
         ToolRun names = RunTool({NAMES, kServer, data + ".cache"}, {"NNOTES_DATA=" + target});
         std::string cache = ReadFile(data + ".cache");
         size_t lines = static_cast<size_t>(std::count(cache.begin(), cache.end(), '\n'));
         RunTool({"/bin/rm", "-rf", target});
         if (names.exitCode == 0 && lines == model.size())
             return "";
-        if (names.exitCode == ERR_UNKNOWN_SERVER && !e.exited)
+        if (!e.exited && (names.exitCode == ERR_UNKNOWN_SERVER ||
+                          (!folder && names.exitCode == ERR_DATA_DIRECTORY)))
             return "";
         return "after a " + std::string(e.exited ? "finished" : "killed") +
                " copy, names on the target exits " + std::to_string(names.exitCode) + " with " +
