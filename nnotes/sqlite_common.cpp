@@ -174,11 +174,18 @@ int RetryBusy(void *timeout, int count)
 
 constexpr int kFoldFrames = 128; // 2 MiB of 16 KiB pages
 
-/* How long a fold may hold writers off while it waits for the readers of
- * older snapshots: well within the busy timeout the writers wait with. */
-int FoldWaitMillis()
+/* How long the fold of a log of `frames` may hold writers off while it
+ * waits for the readers of older snapshots: 250 ms at 2 * kFoldFrames, and
+ * twice as long at each further kFoldFrames that longer readers let the
+ * log grow, up to a quarter of the busy timeout that the writers wait
+ * with, so that a writer held off by one fold and then another is still
+ * well within it.  The
+ * fold waits only as long as the readers take; the limit is where it gives
+ * up on readers that take longer. */
+int FoldWaitMillis(int frames)
 {
-    return std::min(BusyTimeoutMillis() / 4, 1000);
+    int steps = std::clamp(frames / kFoldFrames - 2, 0, 8);
+    return static_cast<int>(std::min<int64_t>(int64_t{250} << steps, BusyTimeoutMillis() / 4));
 }
 
 /* Copies the log into the database and empties it, waiting at most
@@ -231,9 +238,12 @@ int FoldWaiting(sqlite3 *db, const char *schema, int waitMillis)
  * does not wait: with a reader at work it is left to a later commit.
  *
  * Readers that overlap one another without a break would keep every such
- * try from emptying the log, so once it is twice as long, the commit that
- * takes it past another kFoldFrames waits for them (FoldWaiting); the log then
- * stays near 2 * kFoldFrames however the readers come. */
+ * try from emptying the log, so once it is twice as long, only the commit
+ * that takes it past another kFoldFrames tries, and it waits for them
+ * (FoldWaiting); the commits in between leave the fold alone, so as not to
+ * hold its lock when that commit wants it.  The log then stays near
+ * 2 * kFoldFrames however the readers come, a few kFoldFrames longer while
+ * each of them takes longer than half the first wait. */
 int FoldLongLog(void *, sqlite3 *db, const char *schema, int frames)
 {
     // The pages this commit wrote, each one frame of the log.
@@ -242,8 +252,10 @@ int FoldLongLog(void *, sqlite3 *db, const char *schema, int frames)
     if (frames < kFoldFrames)
         return SQLITE_OK;
     bool crossed = (frames - written) / kFoldFrames != frames / kFoldFrames;
-    if (Fold(db, schema, 0) == SQLITE_BUSY && frames >= 2 * kFoldFrames && crossed)
-        FoldWaiting(db, schema, FoldWaitMillis());
+    if (frames >= 2 * kFoldFrames && !crossed)
+        return SQLITE_OK;
+    if (Fold(db, schema, 0) == SQLITE_BUSY && frames >= 2 * kFoldFrames)
+        FoldWaiting(db, schema, FoldWaitMillis(frames));
     return SQLITE_OK;
 }
 
@@ -307,9 +319,9 @@ void FoldLeftBehind(sqlite3 *db)
         log == nullptr || log->pMethods == nullptr ||
         log->pMethods->xFileSize(log, &size) != SQLITE_OK)
         return;
-    // Commits keep the log near two kFoldFrames; one longer than that was
-    // left behind.
-    if (size > sqlite3_int64{2 * kFoldFrames} * (16384 + 24))
+    // Commits keep the log near two kFoldFrames, three while a long reader
+    // holds a fold off; one longer than four was left behind.
+    if (size > sqlite3_int64{4 * kFoldFrames} * (16384 + 24))
         Fold(db, "main", 0);
 }
 

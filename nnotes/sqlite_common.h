@@ -94,7 +94,7 @@ const char *FileLayer();
  * failure *systemErrno, when given, receives the system's error number. */
 int OpenConnection(const std::string &path, int mode, sqlite3 **out, int *systemErrno = nullptr);
 
-/* After an open: a log longer than commits leave it (4 MiB), left by a
+/* After an open: a log longer than commits leave it (8 MiB), left by a
  * program that did not get to fold it (killed after its commit, or held off
  * by readers till it closed), is copied into the database and emptied when
  * no one else reads it, so that the programs after this one do not each

@@ -253,9 +253,12 @@ TEST_F(Files, TheLogStaysShortWhileReadersOverlap)
 TEST_F(Files, AnOpenFoldsALongLogLeftBehind)
 {
     // A reader of its own holds a snapshot while notes are stored, so the
-    // log cannot start over; then every program closes, as after a writer
-    // killed before its fold.  The next open, even one that only reads,
-    // folds the log, so that the programs after it do not each read it all.
+    // log cannot start over (and the folds that wait for it give up soon,
+    // with a short busy timeout); then every program closes, as after a
+    // writer killed before its fold.  The next open, even one that only
+    // reads, folds the log, so that the programs after it do not each read
+    // it all.
+    setenv("NNOTES_BUSY_TIMEOUT", "40", 1);
     DbHandle db = Create();
     NoteId id = Add(db, {{"Form", "Person"}, {"LastName", "Lee"}});
     sqlite3 *held = nullptr;
@@ -263,11 +266,12 @@ TEST_F(Files, AnOpenFoldsALongLogLeftBehind)
     ASSERT_EQ(sqlite3_exec(held, "BEGIN; SELECT count(*) FROM notes", nullptr, nullptr, nullptr),
               SQLITE_OK);
     std::string last;
-    for (int round = 0; LogFrames(File()) < 300 && round < 1000; round++)
+    for (int round = 0; LogFrames(File()) < 600 && round < 1000; round++)
         SetSso(db, id, last = "CN=Round " + std::to_string(round));
     sqlite3_close(held);
     CloseDatabase(db);
-    ASSERT_GE(LogFrames(File()), 300);
+    unsetenv("NNOTES_BUSY_TIMEOUT");
+    ASSERT_GE(LogFrames(File()), 600);
 
     ASSERT_EQ(Open("Alpha/Acme", "names.nsf", &db), NOERROR);
     EXPECT_LT(LogFrames(File()), 128) << "frames left in the log after an open";
