@@ -5,9 +5,10 @@
 //   2 writers (in this process, through the library) that change
 //      FirstName, MiddleInitial and LastName of a note together, retrying
 //      when a setsso stored the note in between;
-//   2 names loops that check every cache they write: no note with a name
-//      half of one writer's update, every import whole or absent, and every
-//      import acknowledged before the run began present;
+//   4 names loops, overlapping one another, that check every cache they
+//      write: no note with a name half of one writer's update, every
+//      import whole or absent, and every import acknowledged before the
+//      run began present;
 //   2 import loops, each run one dirctl import of 100 persons.
 // Allowed failures are the ones the README gives for this load: a setsso
 // that loses to a writer (status 49194), and a busy status (49179, or 27 in
@@ -16,7 +17,11 @@
 // Anything else fails the soak, as does a consistency check at the end that
 // is not ok: SQLite's integrity check of every file, or on PostgreSQL
 // amcheck's checks of every table and index of the schema and the
-// invariants the tables keep (ConsistencyCheck).
+// invariants the tables keep (ConsistencyCheck).  On SQLite the soak also
+// watches the size of the database's log, which every first opener reads
+// whole: it must stay within kLogBound frames however the readers overlap,
+// as long as they are quick (kQuickRead; the directory grows with the
+// imports, and the library's folds give up on readers far slower).
 //
 //   soak [--postgres] SECONDS
 // --postgres runs on a fresh database of the server SSODIR_PG_URI names
@@ -24,9 +29,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -46,7 +53,19 @@ const char kFile[] = "names.nsf";
 const long kPersons = 2000;
 const long kImportSize = 100;
 const int kSetssoLoops = 16;
+const int kNamesLoops = 4;
 const long kNotesPerLoop = kPersons / kSetssoLoops;
+// The log, in frames of one 16 KiB page: the library folds it into the
+// database at 128, and from 256 on waits for the readers of older
+// snapshots, 250 ms at first and twice as long at each further 128 frames.
+// A fold must wait for two reads at most, so with names runs under
+// kQuickRead the fold at 512 frames cannot fail; the bound leaves room for
+// one more and for the frames of some imports.  A sample counts while no
+// names run has taken kQuickRead yet, nor a slower one ended within
+// kSlowWindow seconds.
+const long kFrameBytes = 16384 + 24;
+const long kLogBound = 768;
+const double kQuickRead = 0.5, kSlowWindow = 10;
 
 std::string data;     // the soak's folder (and on SQLite its data)
 std::string database; // on PostgreSQL: the URI of the soak's database
@@ -57,6 +76,9 @@ std::map<NoteId, std::string> names;    // the name a writer's last stored updat
 std::map<std::string, double> imported; // batch tag -> when its import was acknowledged
 std::set<std::string> failedImports;
 long busyRuns = 0; // busy statuses after the whole timeout
+long largestLog = 0, largestQuickLog = 0; // frames, on SQLite
+double slowReadSeen = -1e9;               // when a names run slower than kQuickRead last ended
+double namesSince[kNamesLoops];           // when each loop's names run began; 0 between runs
 long setssoRuns = 0, setssoConflicts = 0, writerUpdates = 0, writerConflicts = 0, namesRuns = 0,
      importRuns = 0;
 
@@ -234,12 +256,23 @@ void NamesLoop(int loop)
     std::string path = data + ".cache" + std::to_string(loop);
     while (!stop) {
         double started = Now();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            namesSince[loop] = started;
+        }
         ToolRun run = RunTool({NAMES, kServer, path});
+        double ended = Now();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            namesSince[loop] = 0;
+        }
         if (run.exitCode != 0)
             return Problem("names exit " + std::to_string(run.exitCode) + ": " + run.err);
         CheckCache(ReadFile(path), started);
         std::lock_guard<std::mutex> guard(lock);
         namesRuns++;
+        if (ended - started >= kQuickRead)
+            slowReadSeen = ended;
     }
 }
 
@@ -268,6 +301,27 @@ void ImportLoop(int loop)
                                std::to_string(took) + " s: " + run.err);
             stop = true;
         }
+    }
+}
+
+// Samples the size of the log every few milliseconds; keeps the largest.
+void WatchLog(const std::string &log)
+{
+    while (!stop) {
+        struct stat st;
+        if (stat(log.c_str(), &st) == 0) {
+            long frames = st.st_size > 32 ? static_cast<long>((st.st_size - 32) / kFrameBytes) : 0;
+            std::lock_guard<std::mutex> guard(lock);
+            largestLog = std::max(largestLog, frames);
+            double now = Now();
+            bool quick = now - slowReadSeen > kSlowWindow;
+            for (double since : namesSince)
+                quick = quick && (since == 0 || now - since < kQuickRead);
+            if (quick)
+                largestQuickLog = std::max(largestQuickLog, frames);
+        }
+        struct timespec pause = {0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
 }
 
@@ -361,13 +415,17 @@ int main(int argc, char **argv)
         return 1;
     }
     std::vector<std::thread> threads;
+    char path[4096];
+    if (!postgres && NnDatabaseFile(kServer, kFile, path, sizeof path) == NOERROR)
+        threads.emplace_back(WatchLog, std::string(path) + "-wal");
     for (int i = 0; i < kSetssoLoops; i++)
         threads.emplace_back(SetssoLoop, i);
     for (int i = 0; i < 2; i++) {
         threads.emplace_back(Writer, i);
-        threads.emplace_back(NamesLoop, i);
         threads.emplace_back(ImportLoop, i);
     }
+    for (int i = 0; i < kNamesLoops; i++)
+        threads.emplace_back(NamesLoop, i);
     double begun = Now(), end = begun + seconds;
     while (!stop && Now() < end) {
         struct timespec pause = {0, 100 * 1000 * 1000};
@@ -392,12 +450,14 @@ int main(int argc, char **argv)
         }
         CloseDatabase(db);
     }
+    if (largestQuickLog > kLogBound)
+        Problem("the log reached " + std::to_string(largestQuickLog) + " frames, past " +
+                std::to_string(kLogBound) + ", while the names runs were quick");
     ToolRun final = RunTool({NAMES, kServer, data + ".cache"});
     if (final.exitCode != 0)
         Problem("the last names run: " + final.err);
     else
         CheckCache(ReadFile(data + ".cache"), Now());
-    char path[4096];
     if (postgres) {
         if (std::string consistency = ConsistencyCheck(database); consistency != "ok")
             Problem(databaseName + ": " + consistency);
@@ -413,11 +473,24 @@ int main(int argc, char **argv)
            "timeout\n",
            postgres ? "PostgreSQL, " : "", ran, operations, setssoRuns, setssoConflicts,
            writerUpdates, writerConflicts, namesRuns, importRuns, kImportSize, busyRuns);
+    if (!postgres)
+        printf("soak: the largest log held %ld frames (%.1f MiB), %ld while the names runs took "
+               "under %.1f s\n",
+               largestLog, static_cast<double>(largestLog * kFrameBytes) / (1 << 20),
+               largestQuickLog, kQuickRead);
     for (const std::string &p : problems)
         printf("soak: FAILED: %s\n", p.c_str());
     if (problems.empty()) {
-        RunTool({"/bin/rm", "-rf", data, csv, data + ".cache", data + ".cache0", data + ".cache1",
-                 data + ".import0.csv", data + ".import1.csv"});
+        std::vector<std::string> remove = {"/bin/rm",
+                                           "-rf",
+                                           data,
+                                           csv,
+                                           data + ".cache",
+                                           data + ".import0.csv",
+                                           data + ".import1.csv"};
+        for (int i = 0; i < kNamesLoops; i++)
+            remove.push_back(data + ".cache" + std::to_string(i));
+        RunTool(remove);
         if (postgres)
             Psql(TestServerUri(), "DROP DATABASE " + databaseName + " WITH (FORCE)");
     } else if (postgres) {
