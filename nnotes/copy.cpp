@@ -4,7 +4,9 @@
  *
  * The source is read in one snapshot (a scan with every item) and each note
  * goes straight into one batch of the target, so memory stays flat and the
- * target gets all of it or nothing.
+ * target gets all of it or nothing.  A database the copy creates is created
+ * in that same go (CreateStore with a fill): until the batch commits, no one
+ * finds it there, and a copy that fails or is killed leaves none.
  */
 #include <string.h>
 
@@ -45,42 +47,68 @@ std::string TargetLocation(const char *target)
     return os::Absolute(location);
 }
 
-Status Copy(const std::string &source, const std::string &target, std::string_view server,
-            std::string_view file, uint32_t *copied)
+/* What a copy stores into the target's batch: every live note of the
+ * source, from one snapshot, then the source's counters. */
+struct Fill {
+    Store *from;
+    int64_t next = 0, dataModified = 0, nonDataModified = 0;
+    uint32_t copied = 0;
+
+    Status operator()(Store &to)
+    {
+        CopySink sink(&to);
+        ScanRequest request;
+        request.classMask = NOTE_CLASS_ALL;
+        request.items = ScanItems::All;
+        int64_t snapshot = 0;
+        Status status = from->Scan(request, sink, &snapshot);
+        if (status == NOERROR)
+            status = to.RestoreCounters(next, dataModified, nonDataModified);
+        copied = status == NOERROR ? sink.copied : 0;
+        return status;
+    }
+};
+
+/* Fills a database of the target that exists already, when it has never
+ * held a note, in one batch. */
+Status FillExisting(const std::string &target, std::string_view server, std::string_view file,
+                    Fill *fill)
 {
-    std::unique_ptr<Store> from, to;
-    Status status = OpenStore(source, server, file, &from);
+    std::unique_ptr<Store> to;
+    Status status = OpenStore(target, server, file, &to);
     if (status != NOERROR)
-        return status;
-    status = CreateStore(target, server, file);
-    if (status != NOERROR && (status & ERR_MASK) != ERR_DB_EXISTS)
-        return status;
-    if ((status = OpenStore(target, server, file, &to)) != NOERROR)
         return status;
     int64_t used = 0;
     if ((status = to->NextFreeNoteId(&used)) != NOERROR)
         return status;
     if (used > 1)
         return static_cast<Status>(ERR_DB_EXISTS | STS_SERVER);
-    int64_t next = 0, dataModified = 0, nonDataModified = 0;
-    if ((status = from->NextFreeNoteId(&next)) != NOERROR ||
-        (status = from->Times(&dataModified, &nonDataModified)) != NOERROR)
-        return status;
     if ((status = to->BeginBatch()) != NOERROR)
         return status;
-    CopySink sink(to.get());
-    ScanRequest request;
-    request.classMask = NOTE_CLASS_ALL;
-    request.items = ScanItems::All;
-    int64_t snapshot = 0;
-    status = from->Scan(request, sink, &snapshot);
-    if (status == NOERROR)
-        status = to->RestoreCounters(next, dataModified, nonDataModified);
+    status = (*fill)(*to);
     Status ended = to->EndBatch(status == NOERROR);
-    if (status == NOERROR)
-        status = ended;
+    return status != NOERROR ? status : ended;
+}
+
+Status Copy(const std::string &source, const std::string &target, std::string_view server,
+            std::string_view file, uint32_t *copied)
+{
+    std::unique_ptr<Store> from;
+    Status status = OpenStore(source, server, file, &from);
+    if (status != NOERROR)
+        return status;
+    Fill fill{from.get()};
+    if ((status = from->NextFreeNoteId(&fill.next)) != NOERROR ||
+        (status = from->Times(&fill.dataModified, &fill.nonDataModified)) != NOERROR)
+        return status;
+    // A new database is created and filled as one, so that a copy that
+    // fails, or is cut short, leaves none behind.
+    FillStore fillNew = [&fill](Store &to) { return fill(to); };
+    status = CreateStore(target, server, file, &fillNew);
+    if ((status & ERR_MASK) == ERR_DB_EXISTS)
+        status = FillExisting(target, server, file, &fill);
     if (status == NOERROR && copied != nullptr)
-        *copied = sink.copied;
+        *copied = fill.copied;
     return status;
 }
 

@@ -120,7 +120,9 @@ NNOTES_API Status NNOTES_CALL NnScanNotes(DbHandle db, uint16_t noteClassMask, N
  * already used, so none is given out again.  The database is created there
  * when missing; one that exists must never have held a note
  * (ERR_DB_EXISTS otherwise).  All in one transaction of the target: a
- * failure copies nothing.  *copied, when given, receives the notes copied. */
+ * failure copies nothing, and a database the copy creates is found there
+ * only once the copy has committed.  *copied, when given, receives the
+ * notes copied. */
 NNOTES_API Status NNOTES_CALL NnCopyDatabase(const char *server, const char *file,
                                              const char *target, uint32_t *copied);
 

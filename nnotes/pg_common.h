@@ -187,8 +187,10 @@ Status Locate(const std::string &location, std::string_view server, std::string_
               std::string *where);
 
 /* Creates the schema when the database has none of ours, the server when
- * it is new, and the directory database. */
-Status Create(const std::string &location, std::string_view server, std::string_view file);
+ * it is new, and the directory database; with `fill`, fills it in the
+ * creation's transaction (CreateStore). */
+Status Create(const std::string &location, std::string_view server, std::string_view file,
+              const FillStore *fill);
 
 /* Splits what Locate gave back. */
 bool SplitWhere(const std::string &where, std::string *uri, int64_t *dbId);
@@ -196,6 +198,11 @@ bool SplitWhere(const std::string &where, std::string *uri, int64_t *dbId);
 /* --- the store (store_pg.cpp) --- */
 
 Status OpenAt(const std::string &where, std::unique_ptr<Store> *store);
+
+/* The database dbId of `uri` open with a batch that runs in the
+ * transaction `conn` has begun, so that the batch's end ends that
+ * transaction too. */
+std::unique_ptr<Store> OpenInTransaction(const std::string &uri, int64_t dbId, Connection conn);
 
 /* --- scans (store_pg_scan.cpp) --- */
 

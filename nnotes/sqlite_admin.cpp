@@ -22,7 +22,8 @@ namespace
 {
 
 /* Opens the catalogue of dataDir; *none is set when there is none yet (no
- * server was ever created there). */
+ * server was ever created there), or only the empty file that a first
+ * creation killed before its commit leaves. */
 Status OpenCatalogue(const std::string &dataDir, int mode, sqlite3 **db, bool *none)
 {
     *db = nullptr;
@@ -45,11 +46,16 @@ Status OpenCatalogue(const std::string &dataDir, int mode, sqlite3 **db, bool *n
         *db = nullptr;
         return Fail(ERR_DATA_DIRECTORY);
     }
-    int64_t appId = 0;
-    if (QueryInt(*db, "PRAGMA application_id", &appId) != SQLITE_ROW || appId != kCatalogueAppId) {
+    int64_t appId = 0, tables = 0;
+    int rc = QueryInt(*db, "PRAGMA application_id", &appId);
+    if (rc == SQLITE_ROW && appId == 0)
+        rc = QueryInt(*db, "SELECT count(*) FROM sqlite_master", &tables);
+    bool empty = rc == SQLITE_ROW && appId == 0 && tables == 0;
+    if (rc != SQLITE_ROW || empty || appId != kCatalogueAppId) {
         sqlite3_close_v2(*db);
         *db = nullptr;
-        return Fail(ERR_DATA_DIRECTORY);
+        *none = empty;
+        return empty ? NOERROR : Fail(ERR_DATA_DIRECTORY);
     }
     return NOERROR;
 }

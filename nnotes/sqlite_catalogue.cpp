@@ -348,7 +348,27 @@ Status Upgrade(const std::string &dataDir, std::string_view server, std::string_
     return status != NOERROR ? status : UpgradeDirectory(path, upgraded);
 }
 
-Status Create(const std::string &dataDir, std::string_view server, std::string_view file)
+namespace
+{
+
+/* Fills the new database at `path` in one batch of its own. */
+Status FillNew(const std::string &path, const FillStore &fill)
+{
+    std::unique_ptr<Store> store;
+    Status status = OpenAt(path, &store);
+    if (status == NOERROR)
+        status = store->BeginBatch();
+    if (status != NOERROR)
+        return status;
+    status = fill(*store);
+    Status ended = store->EndBatch(status == NOERROR);
+    return status != NOERROR ? status : ended;
+}
+
+} // namespace
+
+Status Create(const std::string &dataDir, std::string_view server, std::string_view file,
+              const FillStore *fill)
 {
     if (dataDir.empty() || !MakeDirectories(dataDir))
         return Fail(ERR_DATA_DIRECTORY);
@@ -358,6 +378,12 @@ Status Create(const std::string &dataDir, std::string_view server, std::string_v
         return status;
     std::string created;
     status = CreateInCatalogue(cat.db, dataDir, server, file, &created);
+    // The fill runs while the catalogue's transaction is open: no one finds
+    // the database before the catalogue commits, and a fill that fails or
+    // is cut short (a kill, a power cut) leaves a file that no committed
+    // row names, replaced by the next creation.
+    if (status == NOERROR && fill != nullptr)
+        status = FillNew(created, *fill);
     if (status == NOERROR) {
         int rc = Exec(cat.db, "COMMIT");
         if (rc != SQLITE_OK)

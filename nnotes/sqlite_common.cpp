@@ -176,6 +176,54 @@ int RetryBusy(void *timeout, int count)
     return 1;
 }
 
+constexpr int kFoldFrames = 128; // 2 MiB of 16 KiB pages
+
+/* How long a fold may hold writers off while it waits for the readers of
+ * older snapshots: well within the busy timeout the writers wait with. */
+int FoldWaitMillis()
+{
+    return std::min(BusyTimeoutMillis() / 4, 1000);
+}
+
+/* Copies the log into the database and empties it, waiting at most
+ * waitMillis for a lock (0: not at all).  It gets as far as the readers at
+ * work allow: every page that no reader still needs from the log is
+ * copied, but the log starts over only once no reader is inside it. */
+int Fold(sqlite3 *db, const char *schema, int waitMillis)
+{
+    if (waitMillis > 0)
+        sqlite3_busy_handler(db, RetryBusy, reinterpret_cast<void *>(intptr_t{waitMillis}));
+    else
+        sqlite3_busy_handler(db, nullptr, nullptr);
+    int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_handler(db, RetryBusy, reinterpret_cast<void *>(intptr_t{BusyTimeoutMillis()}));
+    return rc;
+}
+
+/* Folds the log, holding the writers off until the readers of older
+ * snapshots are done, for at most waitMillis; the readers that start
+ * meanwhile read the database alone, once all of the log is copied, and do
+ * not hold the fold up.  It tries in short rounds: SQLite waits for the
+ * lock of a reader's snapshot, not for its snapshot, and a round that waits
+ * on would wait for every reader that takes that lock after the one it
+ * waited for.  A round refused at once (another program is folding, and
+ * holds the fold's own lock) is tried again a moment later. */
+int FoldWaiting(sqlite3 *db, const char *schema, int waitMillis)
+{
+    constexpr int64_t kRoundMicros = 10000, kPauseMicros = 1000;
+    int64_t deadline = MonotonicMicros() + 1000 * int64_t{waitMillis};
+    int rc = SQLITE_BUSY;
+    for (int64_t now = MonotonicMicros(); rc == SQLITE_BUSY && now < deadline;) {
+        int64_t round = std::min(kRoundMicros, deadline - now);
+        rc = Fold(db, schema, static_cast<int>(std::max<int64_t>(round / 1000, 1)));
+        int64_t took = MonotonicMicros() - now;
+        if (rc == SQLITE_BUSY && took < round / 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(kPauseMicros));
+        now = MonotonicMicros();
+    }
+    return rc;
+}
+
 /* After each commit: once the log holds kFoldFrames pages, copies it into
  * the database and empties it, when no other program is reading it.
  *
@@ -184,15 +232,22 @@ int RetryBusy(void *timeout, int count)
  * already copied, so SQLite's own checkpoints never let such a log start
  * over: it would grow for ever, and every run would read and copy all of it.
  * Emptying it here, in the run that made it long, keeps it short.  The try
- * does not wait: with a reader at work it is left to a later commit. */
+ * does not wait: with a reader at work it is left to a later commit.
+ *
+ * Readers that overlap one another without a break would keep every such
+ * try from emptying the log, so once it is twice as long, the commit that
+ * takes it past another kFoldFrames waits for them (FoldWaiting); the log then
+ * stays near 2 * kFoldFrames however the readers come. */
 int FoldLongLog(void *, sqlite3 *db, const char *schema, int frames)
 {
-    constexpr int kFoldFrames = 128; // 2 MiB of 16 KiB pages
+    // The pages this commit wrote, each one frame of the log.
+    int written = 0, highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1);
     if (frames < kFoldFrames)
         return SQLITE_OK;
-    sqlite3_busy_handler(db, nullptr, nullptr);
-    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_handler(db, RetryBusy, reinterpret_cast<void *>(intptr_t{BusyTimeoutMillis()}));
+    bool crossed = (frames - written) / kFoldFrames != frames / kFoldFrames;
+    if (Fold(db, schema, 0) == SQLITE_BUSY && frames >= 2 * kFoldFrames && crossed)
+        FoldWaiting(db, schema, FoldWaitMillis());
     return SQLITE_OK;
 }
 
@@ -248,6 +303,20 @@ int Exhausted(void *budget)
 
 } // namespace
 
+void FoldLeftBehind(sqlite3 *db)
+{
+    sqlite3_file *log = nullptr;
+    sqlite3_int64 size = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+        log == nullptr || log->pMethods == nullptr ||
+        log->pMethods->xFileSize(log, &size) != SQLITE_OK)
+        return;
+    // Commits keep the log near two kFoldFrames; one longer than that was
+    // left behind.
+    if (size > sqlite3_int64{2 * kFoldFrames} * (16384 + 24))
+        Fold(db, "main", 0);
+}
+
 void BoundWork(sqlite3 *db, int64_t *budget)
 {
     if (budget == nullptr)
@@ -258,8 +327,9 @@ void BoundWork(sqlite3 *db, int64_t *budget)
 
 void AfterFailedCommit(sqlite3 *db)
 {
-    int persist = 0;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    // The last connection to close checkpoints, and with the log kept and a
+    // journal_size_limit set, SQLite then cuts the log to nothing instead
+    // of removing it.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 }
 

@@ -94,6 +94,13 @@ const char *FileLayer();
  * failure *systemErrno, when given, receives the system's error number. */
 int OpenConnection(const std::string &path, int mode, sqlite3 **out, int *systemErrno = nullptr);
 
+/* After an open: a log longer than commits leave it (4 MiB), left by a
+ * program that did not get to fold it (killed after its commit, or held off
+ * by readers till it closed), is copied into the database and emptied when
+ * no one else reads it, so that the programs after this one do not each
+ * read all of it. */
+void FoldLeftBehind(sqlite3 *db);
+
 /* Bounds the work of the statements run on `db` from now on: once about
  * *budget thousand steps of SQLite's machine are spent, they fail with
  * SQLITE_INTERRUPT.  A null budget lifts the bound. */
@@ -102,9 +109,11 @@ void BoundWork(sqlite3 *db, int64_t *budget);
 /* After a commit that failed: the log's frames of that commit may be whole
  * in the file though the commit was reported as failed (a failed sync), and
  * a log kept between runs would give them back to the next program that
- * rebuilds its index from the file.  The connection stops keeping the log,
- * so that closing it copies what was committed into the database and
- * removes the log with those frames; a later commit on it overwrites them. */
+ * rebuilds its index from the file.  Closing the connection then copies
+ * what was committed into the database and empties the log, frames and
+ * all; a later commit on it overwrites them.  The log and its index stay
+ * (emptied, not removed): on a full disk a reader could not make them
+ * again, and no one could open the database until there was room. */
 void AfterFailedCommit(sqlite3 *db);
 
 /* Finalizes the statements, then closes the connection. */
@@ -173,8 +182,10 @@ Status Locate(const std::string &dataDir, std::string_view server, std::string_v
               std::string *path);
 
 /* Creates the database, the server too when it is new, and the data
- * directory and its catalogue when they are missing. */
-Status Create(const std::string &dataDir, std::string_view server, std::string_view file);
+ * directory and its catalogue when they are missing; with `fill`, fills it
+ * before the catalogue names it (CreateStore). */
+Status Create(const std::string &dataDir, std::string_view server, std::string_view file,
+              const FillStore *fill);
 
 /* Upgrades the database of `file` on `server` (UpgradeDirectory). */
 Status Upgrade(const std::string &dataDir, std::string_view server, std::string_view file,

@@ -21,7 +21,8 @@ struct Backend {
     Status (*locate)(const std::string &location, std::string_view server, std::string_view file,
                      std::string *where);
     Status (*open)(const std::string &where, std::unique_ptr<Store> *store);
-    Status (*create)(const std::string &location, std::string_view server, std::string_view file);
+    Status (*create)(const std::string &location, std::string_view server, std::string_view file,
+                     const FillStore *fill);
     Status (*upgrade)(const std::string &location, std::string_view server, std::string_view file,
                       bool *upgraded);
 };
@@ -50,7 +51,7 @@ Status NoServerOpen(const std::string &, std::unique_ptr<Store> *)
     return ERR_UNSUPPORTED;
 }
 
-Status NoServerCreate(const std::string &, std::string_view, std::string_view)
+Status NoServerCreate(const std::string &, std::string_view, std::string_view, const FillStore *)
 {
     return ERR_UNSUPPORTED;
 }
@@ -86,9 +87,10 @@ Status OpenStore(const std::string &dataDir, std::string_view server, std::strin
     return backend.open(where, store);
 }
 
-Status CreateStore(const std::string &dataDir, std::string_view server, std::string_view file)
+Status CreateStore(const std::string &dataDir, std::string_view server, std::string_view file,
+                   const FillStore *fill)
 {
-    return BackendFor(dataDir).create(dataDir, server, file);
+    return BackendFor(dataDir).create(dataDir, server, file, fill);
 }
 
 Status UpgradeStore(const std::string &dataDir, std::string_view server, std::string_view file,

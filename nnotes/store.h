@@ -45,6 +45,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -185,9 +186,19 @@ class Store
 Status OpenStore(const std::string &dataDir, std::string_view server, std::string_view file,
                  std::unique_ptr<Store> *store);
 
+/* Fills a database being created: called with it open and a batch begun
+ * on it, which the creation ends. */
+using FillStore = std::function<Status(Store &)>;
+
 /* Creates the database, the server too when it is new, and the data
- * directory and its catalogue when they are missing. */
-Status CreateStore(const std::string &dataDir, std::string_view server, std::string_view file);
+ * directory and its catalogue when they are missing.  With `fill`, the
+ * creation and the fill are one: no one else finds the database until the
+ * fill returned NOERROR and its batch committed, and on any failure nothing
+ * of it is left (ERR_DB_EXISTS comes before the fill is called).  Until
+ * then other creations in the data location wait for it, ERR_DB_BUSY once
+ * they have waited the busy timeout. */
+Status CreateStore(const std::string &dataDir, std::string_view server, std::string_view file,
+                   const FillStore *fill = nullptr);
 
 /* Brings a database made by an earlier version of the library to the
  * current layout, all or nothing; *upgraded is false when it was current. */

@@ -186,6 +186,9 @@ class PgStore final : public Store
     Status RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified) override;
     Status NextFreeNoteId(int64_t *next) override;
 
+    /* Takes over a connection inside a transaction as the batch's. */
+    void AdoptBatch(Connection conn);
+
   private:
     /* What the batch knows of a stored note while it holds the counter. */
     struct Stored {
@@ -790,19 +793,26 @@ Status PgStore::BeginBatch()
 {
     if (inBatch_)
         return ERR_BAD_ARGUMENT;
-    Status status = Connect(uri_, &batch_);
+    Connection conn;
+    Status status = Connect(uri_, &conn);
     if (status == NOERROR)
-        status = Exec(batch_.get(), "BEGIN");
+        status = Exec(conn.get(), "BEGIN");
     if (status != NOERROR) {
-        batch_.Discard();
+        conn.Discard();
         return status;
     }
+    AdoptBatch(std::move(conn));
+    return NOERROR;
+}
+
+void PgStore::AdoptBatch(Connection conn)
+{
+    batch_ = std::move(conn);
     inBatch_ = true;
     batchStatus_ = NOERROR;
     locked_ = false;
     dataStamp_ = nonDataStamp_ = 0;
     ClearBatchState();
-    return NOERROR;
 }
 
 Status PgStore::EndBatch(bool commit)
@@ -933,6 +943,13 @@ Status OpenAt(const std::string &where, std::unique_ptr<Store> *store)
         return Fail(ERR_DATA_DIRECTORY);
     *store = std::make_unique<PgStore>(std::move(uri), dbId);
     return NOERROR;
+}
+
+std::unique_ptr<Store> OpenInTransaction(const std::string &uri, int64_t dbId, Connection conn)
+{
+    auto store = std::make_unique<PgStore>(uri, dbId);
+    store->AdoptBatch(std::move(conn));
+    return store;
 }
 
 } // namespace nn::pg

@@ -101,7 +101,9 @@ bool ValidNames(std::string_view server, std::string_view file)
     return ValidText(server) && ValidText(file);
 }
 
-Status CreateIn(PGconn *conn, std::string_view server, std::string_view file)
+/* Makes the schema when there is none and the rows of the new database
+ * (*dbId), inside the caller's transaction. */
+Status CreateIn(PGconn *conn, std::string_view server, std::string_view file, int64_t *dbId)
 {
     Status status = Exec(conn, kCreateLock);
     if (status != NOERROR)
@@ -152,11 +154,15 @@ Status CreateIn(PGconn *conn, std::string_view server, std::string_view file)
         serverId = GetInt8(r.get(), 0, 0);
     }
     int64_t now = NowMicros();
-    return Params().Int(serverId).Text(file).Text(fileKey).Int(now).Exec(
-        conn,
-        "INSERT INTO nnotes.databases(server_id, file_name, file_key, created, data_modified, "
-        "nondata_modified, next_note_id, last_stamp) VALUES($1, $2, $3, $4, $4, $4, 1, $4)",
-        &r);
+    if ((status = Params().Int(serverId).Text(file).Text(fileKey).Int(now).Exec(
+             conn,
+             "INSERT INTO nnotes.databases(server_id, file_name, file_key, created, "
+             "data_modified, nondata_modified, next_note_id, last_stamp) "
+             "VALUES($1, $2, $3, $4, $4, $4, 1, $4) RETURNING db_id",
+             &r)) != NOERROR)
+        return status;
+    *dbId = GetInt8(r.get(), 0, 0);
+    return NOERROR;
 }
 
 } // namespace
@@ -214,7 +220,8 @@ Status Locate(const std::string &location, std::string_view server, std::string_
     return NOERROR;
 }
 
-Status Create(const std::string &location, std::string_view server, std::string_view file)
+Status Create(const std::string &location, std::string_view server, std::string_view file,
+              const FillStore *fill)
 {
     if (!ValidNames(server, file))
         return ERR_BAD_ARGUMENT;
@@ -224,7 +231,17 @@ Status Create(const std::string &location, std::string_view server, std::string_
         return status;
     if ((status = Exec(conn.get(), "BEGIN")) != NOERROR)
         return status;
-    status = CreateIn(conn.get(), server, file);
+    int64_t dbId = 0;
+    status = CreateIn(conn.get(), server, file, &dbId);
+    if (status == NOERROR && fill != nullptr) {
+        // The fill's batch runs in the creation's transaction, and its end
+        // commits both or neither: no one sees the database before it is
+        // full.  The lock of the creation is held till then.
+        std::unique_ptr<Store> store = OpenInTransaction(location, dbId, std::move(conn));
+        status = (*fill)(*store);
+        Status ended = store->EndBatch(status == NOERROR);
+        return status != NOERROR ? status : ended;
+    }
     if (status == NOERROR)
         status = Exec(conn.get(), "COMMIT");
     if (status != NOERROR)

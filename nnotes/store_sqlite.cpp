@@ -127,6 +127,8 @@ Status SqliteStore::Open()
     BoundWork(db_, &budget);
     status = CheckOpened();
     BoundWork(db_, nullptr);
+    if (status == NOERROR)
+        FoldLeftBehind(db_);
     return status;
 }
 

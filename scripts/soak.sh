@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The soak: 16 setsso loops, two writers of whole names, two names loops and
+# The soak: 16 setsso loops, two writers of whole names, four names loops and
 # two import loops on one directory at once, for the given number of seconds
 # (default 600), then the checks (see tests/reliability/soak.cpp).
 #   scripts/soak.sh [seconds]              on SQLite, in a temporary folder

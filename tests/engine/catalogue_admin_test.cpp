@@ -23,11 +23,19 @@ using CatalogueAdmin = Engine;
 
 TEST_F(CatalogueAdmin, NothingCreatedYetListsNoServer)
 {
-    std::vector<std::string> names;
-    EXPECT_EQ(NnListServers(Collect, &names), NOERROR);
-    EXPECT_TRUE(names.empty());
-    EXPECT_EQ(NnListDatabases("Alpha", Collect, &names), ERR_UNKNOWN_SERVER | STS_SERVER);
-    EXPECT_EQ(NnDropDatabase("Alpha", "names.nsf"), ERR_UNKNOWN_SERVER | STS_SERVER);
+    // No catalogue at all, or the empty one that a first creation (or copy)
+    // into the folder leaves when it is killed before it commits.
+    for (bool emptyCatalogue : {false, true}) {
+        if (emptyCatalogue)
+            WriteFile(data + "/catalogue.sqlite", "");
+        std::vector<std::string> names;
+        EXPECT_EQ(NnListServers(Collect, &names), NOERROR) << emptyCatalogue;
+        EXPECT_TRUE(names.empty());
+        EXPECT_EQ(NnListDatabases("Alpha", Collect, &names), ERR_UNKNOWN_SERVER | STS_SERVER)
+            << emptyCatalogue;
+        EXPECT_EQ(NnDropDatabase("Alpha", "names.nsf"), ERR_UNKNOWN_SERVER | STS_SERVER)
+            << emptyCatalogue;
+    }
 }
 
 TEST_F(CatalogueAdmin, ArgumentsAndTheCallbacksStatus)

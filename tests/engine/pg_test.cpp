@@ -917,7 +917,7 @@ TEST_F(Postgres, CopyToTheServerAndBackKeepsIdsAndTimes)
     }
 
     // An item name the server's text cannot hold fails the copy at the end
-    // of the source: the new database on the server holds no note.
+    // of the source: the server has no such database, not even an empty one.
     std::string odd = dir + "/odd";
     WriteFile(dir + "/odd.csv",
               "Form,FirstName,LastName,Bad\xff\n" + PersonsCsv(3000, "O", 1).substr(32));
@@ -929,8 +929,9 @@ TEST_F(Postgres, CopyToTheServerAndBackKeepsIdsAndTimes)
     EXPECT_EQ(failed.exitCode, 2);
     EXPECT_NE(failed.err.find("status 8: "), std::string::npos) << failed.err;
     ToolRun left = Dirctl(location, {"list", "Odd", "names.nsf"});
-    EXPECT_EQ(left.exitCode, 0) << left.err;
-    EXPECT_TRUE(left.out.empty()) << left.out.size() << " bytes listed";
+    EXPECT_EQ(left.exitCode, 2) << left.out.size() << " bytes listed";
+    EXPECT_NE(left.err.find("status 32789"), std::string::npos) << left.err;
+    EXPECT_EQ(Dirctl(location, {"servers"}).out, kServer + "\n");
 }
 
 } // namespace

@@ -62,12 +62,13 @@ void Fill(const std::string &path)
 }
 
 enum class Limit { FullFileSystem, FileSizeLimit };
-enum class Call { Open, Create, Save };
+enum class Call { Open, Create, Save, OpenAfterFailedSave };
 
 TEST_F(Resources, AFullDiskGivesTheDiskFullStatus)
 {
     // Opening and searching on a full file system needs no room: the log
-    // and its index stay beside the database from its last writer.
+    // and its index stay beside the database from its last writer, also
+    // when that writer's commit failed for want of room.
     const struct {
         Limit limit;
         Call call;
@@ -79,6 +80,8 @@ TEST_F(Resources, AFullDiskGivesTheDiskFullStatus)
          ERR_DISK_FULL | STS_SERVER},
         {Limit::FullFileSystem, Call::Save, "saving, on a full file system",
          ERR_DISK_FULL | STS_SERVER},
+        {Limit::FullFileSystem, Call::OpenAfterFailedSave,
+         "opening, after a save failed on a full file system", NOERROR},
         {Limit::FileSizeLimit, Call::Open, "opening, with files at the size limit",
          ERR_DISK_FULL | STS_SERVER},
         {Limit::FileSizeLimit, Call::Create, "creating, with files at the size limit",
@@ -105,6 +108,13 @@ TEST_F(Resources, AFullDiskGivesTheDiskFullStatus)
             Persons(db);
             if (c.call != Call::Save)
                 CloseDatabase(db);
+            if (c.call == Call::OpenAfterFailedSave) {
+                // A log folded and emptied (by the sqlite3 shell, say), so
+                // that the save must grow it.
+                FoldLog(File());
+                if (Open("Alpha/Acme", "names.nsf", &db) != NOERROR)
+                    return 1;
+            }
             if (c.limit == Limit::FullFileSystem) {
                 Fill(folder + "/filler");
             } else {
@@ -120,12 +130,21 @@ TEST_F(Resources, AFullDiskGivesTheDiskFullStatus)
                 return OpenAndSearch();
             case Call::Create:
                 return NnCreateDatabase("Beta/Acme", "names.nsf");
-            case Call::Save: {
+            case Call::Save:
+            case Call::OpenAfterFailedSave: {
                 NoteHandle note = 0;
                 NnNoteCreate(db, NOTE_CLASS_DOCUMENT, &note);
                 std::string big(50000, 'x');
                 NSFItemSetText(note, "Comment", big.data(), static_cast<uint32_t>(big.size()));
-                return NSFNotesUpdate(note, 0);
+                Status saved = NSFNotesUpdate(note, 0);
+                CloseNote(note);
+                CloseDatabase(db);
+                if (c.call == Call::Save || saved != (ERR_DISK_FULL | STS_SERVER))
+                    return saved;
+                // The disk stays full: what the failed save gave back is
+                // taken again, as by whatever filled it.
+                Fill(folder + "/refill");
+                return OpenAndSearch();
             }
             }
             return 1;

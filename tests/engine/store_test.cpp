@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "engine_fixture.h"
 
@@ -184,6 +188,92 @@ TEST_F(Files, TheLogStaysShortOverManyShortRuns)
     EXPECT_LT(st.st_size, 4 << 20) << "the log grew with every run";
     ASSERT_EQ(Open("Alpha/Acme", "names.nsf", &db), NOERROR);
     EXPECT_EQ(Value(db, id, "SSOName"), "CN=Round 399");
+    CloseDatabase(db);
+}
+
+// The size of a database's log in frames of one 16 KiB page.
+long LogFrames(const std::string &path)
+{
+    struct stat st;
+    if (stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= 32)
+        return 0;
+    return static_cast<long>((st.st_size - 32) / (16384 + 24));
+}
+
+// Stores a new SSOName on the note, as setsso does.
+void SetSso(DbHandle db, NoteId id, const std::string &value)
+{
+    NoteHandle note = 0;
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
+    ASSERT_EQ(NSFItemSetText(note, "SSOName", value.data(), static_cast<uint16_t>(value.size())),
+              NOERROR);
+    ASSERT_EQ(NSFNotesUpdate(note, 0), NOERROR);
+    CloseNote(note);
+}
+
+TEST_F(Files, TheLogStaysShortWhileReadersOverlap)
+{
+    // Two searches at once, each inside its snapshot for about 20 ms and
+    // the second starting half-way through the first, so that some reader
+    // always holds a snapshot older than the last commit: the log must
+    // start over all the same, and not grow with every update.
+    DbHandle db = Create();
+    NoteId id = Add(db, {{"Form", "Person"}, {"LastName", "Lee"}});
+    std::atomic<bool> done{false};
+    std::atomic<Status> failed{NOERROR};
+    auto reader = [&](int startMillis) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(startMillis));
+        while (!done) {
+            Status status = NSFSearch(
+                db, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_ALL, nullptr,
+                [](void *, const SEARCH_MATCH *, const ITEM_TABLE *) -> Status {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    return NOERROR;
+                },
+                nullptr, nullptr);
+            if (status != NOERROR)
+                failed = status;
+        }
+    };
+    std::thread first(reader, 0), second(reader, 10);
+    long longest = 0;
+    for (int round = 0; round < 500; round++) {
+        SetSso(db, id, "CN=Round " + std::to_string(round));
+        longest = std::max(longest, LogFrames(File()));
+    }
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(failed, NOERROR) << "a search failed";
+    EXPECT_LE(longest, 512) << "frames in the log at its longest";
+    EXPECT_EQ(Value(db, id, "SSOName"), "CN=Round 499");
+    CloseDatabase(db);
+}
+
+TEST_F(Files, AnOpenFoldsALongLogLeftBehind)
+{
+    // A reader of its own holds a snapshot while notes are stored, so the
+    // log cannot start over; then every program closes, as after a writer
+    // killed before its fold.  The next open, even one that only reads,
+    // folds the log, so that the programs after it do not each read it all.
+    DbHandle db = Create();
+    NoteId id = Add(db, {{"Form", "Person"}, {"LastName", "Lee"}});
+    sqlite3 *held = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &held), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(held, "BEGIN; SELECT count(*) FROM notes", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::string last;
+    for (int round = 0; LogFrames(File()) < 300 && round < 1000; round++)
+        SetSso(db, id, last = "CN=Round " + std::to_string(round));
+    sqlite3_close(held);
+    CloseDatabase(db);
+    ASSERT_GE(LogFrames(File()), 300);
+
+    ASSERT_EQ(Open("Alpha/Acme", "names.nsf", &db), NOERROR);
+    EXPECT_LT(LogFrames(File()), 128) << "frames left in the log after an open";
+    CloseDatabase(db);
+    ASSERT_EQ(Open("Alpha/Acme", "names.nsf", &db), NOERROR);
+    EXPECT_EQ(Value(db, id, "SSOName"), last);
     CloseDatabase(db);
 }
 

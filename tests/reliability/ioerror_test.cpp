@@ -29,14 +29,13 @@ void PrintTo(const FaultKind &k, std::ostream *out)
     *out << k.name;
 }
 
-// The status an I/O error must give: ERR_IO, or for the catalogue, which
-// every open reads first, the status the library documents for a catalogue
-// it cannot read (ERR_DATA_DIRECTORY).
+// The status an I/O error must give: ERR_IO, or for the catalogue (and its
+// journal), which every open reads first, the status the library documents
+// for a catalogue it cannot use (ERR_DATA_DIRECTORY).
 bool IoStatus(Status status, const std::string &file)
 {
     int number = status & ERR_MASK;
-    bool catalogue =
-        file.size() >= 16 && file.compare(file.size() - 16, 16, "catalogue.sqlite") == 0;
+    bool catalogue = file.find("/catalogue.sqlite") != std::string::npos;
     return number == ERR_IO || (catalogue && number == ERR_DATA_DIRECTORY);
 }
 
@@ -141,6 +140,21 @@ class IoError : public ::testing::TestWithParam<FaultKind>
             << "fault " << n << " (" << o.call << ") left part of the change";
     }
 
+    // The state of the database in another data folder: the library is
+    // started there for the read, then here again.
+    Status ReadAt(const std::string &folder, DirectoryState *state)
+    {
+        NotesTerminate();
+        setenv("NNOTES_DATA", folder.c_str(), 1);
+        Status status = NotesInitExtended(0, nullptr);
+        if (status == NOERROR)
+            status = ReadState(kServer, kFile, state);
+        NotesTerminate();
+        setenv("NNOTES_DATA", data.c_str(), 1);
+        EXPECT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+        return status;
+    }
+
     void CheckIntact()
     {
         char path[4096];
@@ -234,6 +248,52 @@ TEST_P(IoError, AnImportFailsWholeAndTheNextOneWorks)
         model = now;
     }
     EXPECT_GT(n, 1) << "no call of this kind was made";
+    CheckIntact();
+    printf("%s: %ld faults, %ld of them passed unreported\n", GetParam().name, n - 1,
+           succeededAnyway);
+}
+
+// A copy into a new folder, as dirctl copy makes it, that meets the error
+// anywhere (the reads of the source, the writes and syncs of the target's
+// catalogue and database) copies nothing: the target names no database,
+// not even an empty one.  The same copy made again works.
+TEST_P(IoError, ACopyFailsWholeAndTheNextOneWorks)
+{
+    long n = 1;
+    for (; n <= kMaxFaults; n++) {
+        std::string target = data + "-copy";
+        RunTool({"/bin/rm", "-rf", target});
+        ShimFailAt(GetParam().kinds, n);
+        uint32_t copied = 0;
+        Status status = NnCopyDatabase(kServer, kFile, target.c_str(), &copied);
+        bool fired = ShimFired();
+        firedFile = ShimFiredFile();
+        ShimFailAt(0, 0);
+        DirectoryState there;
+        Status read = ReadAt(target, &there);
+        if (status == NOERROR) {
+            ASSERT_EQ(read, NOERROR) << "fault " << n;
+            EXPECT_EQ(Difference(model, there), "") << "fault " << n;
+            succeededAnyway += fired;
+            if (!fired)
+                break;
+            continue;
+        }
+        EXPECT_TRUE(IoStatus(status, firedFile))
+            << "fault " << n << " in " << firedFile << ": the copy gave status " << status;
+        // Nothing there, or a folder in which no server was ever made.
+        EXPECT_TRUE(read == (ERR_UNKNOWN_SERVER | STS_SERVER) ||
+                    read == (ERR_DATA_DIRECTORY | STS_SERVER))
+            << "fault " << n << " in " << firedFile << ": after the failed copy the target reads "
+            << (read == NOERROR ? "as a database of " + std::to_string(there.size()) + " notes"
+                                : "with status " + std::to_string(read));
+        ASSERT_EQ(NnCopyDatabase(kServer, kFile, target.c_str(), &copied), NOERROR)
+            << "after fault " << n;
+        ASSERT_EQ(ReadAt(target, &there), NOERROR);
+        EXPECT_EQ(Difference(model, there), "") << "after fault " << n;
+    }
+    EXPECT_GT(n, 1) << "no call of this kind was made";
+    RunTool({"/bin/rm", "-rf", data + "-copy"});
     CheckIntact();
     printf("%s: %ld faults, %ld of them passed unreported\n", GetParam().name, n - 1,
            succeededAnyway);

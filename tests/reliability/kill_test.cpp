@@ -1,11 +1,12 @@
 // SIGKILL at random moments.  On a directory of 10,000 persons, setsso runs
-// on random notes, dirctl imports batches and dirctl creates databases,
-// each killed at a random point of its run (some finish first).  After each
-// kill: PRAGMA integrity_check is ok on every file; a value whose setsso
-// exited 0 is there, a killed one is there or not, a failed one is not; an
-// import is there whole or not at all; a created database opens, or is not
-// there and can be created again; nothing else changed; and names, setsso
-// and dirctl still work on every database.
+// on random notes, dirctl imports batches, dirctl creates databases and
+// dirctl copies the directory into a new folder, each killed at a random
+// point of its run (some finish first).  After each kill: PRAGMA
+// integrity_check is ok on every file; a value whose setsso exited 0 is
+// there, a killed one is there or not, a failed one is not; an import is
+// there whole or not at all; a created database opens, or is not there and
+// can be created again; a copy is there whole or not at all; nothing else
+// changed; and names, setsso and dirctl still work on every database.
 //
 //   kill_test [--kills=N] [--seed=S]     (defaults 200 and 1)
 #include <fcntl.h>
@@ -123,8 +124,10 @@ class KillTest : public ::testing::Test
         RunTool({"/bin/rm", "-rf", data, csv, data + ".cache"});
     }
 
-    // The median time of three unkilled runs, which must succeed.
-    double Calibrate(const std::vector<std::string> &argv)
+    // The median time of three unkilled runs, which must succeed; `undo`,
+    // when given, runs after each.
+    double Calibrate(const std::vector<std::string> &argv,
+                     const std::vector<std::string> &undo = {})
     {
         std::vector<double> times;
         for (int i = 0; i < 3; i++) {
@@ -132,6 +135,8 @@ class KillTest : public ::testing::Test
             ToolRun run = RunTool(argv);
             times.push_back(Now() - start);
             EXPECT_EQ(run.exitCode, 0) << argv[1] << ": " << run.err;
+            if (!undo.empty())
+                RunTool(undo);
         }
         std::sort(times.begin(), times.end());
         return times[1];
@@ -214,6 +219,28 @@ class KillTest : public ::testing::Test
         return "";
     }
 
+    // A copy into a new folder: there whole, or (killed) not at all, and
+    // never an empty database that names would take for the directory.
+    // Killed before it made the folder, there is no data folder at all.
+    std::string CheckCopy(const Ending &e, const std::string &target)
+    {
+        if (e.exited && e.code != 0)
+            return "dirctl copy failed with exit code " + std::to_string(e.code);
+        bool folder = access(target.c_str(), F_OK) == 0;
+        ToolRun names = RunTool({NAMES, kServer, data + ".cache"}, {"NNOTES_DATA=" + target});
+        std::string cache = ReadFile(data + ".cache");
+        size_t lines = static_cast<size_t>(std::count(cache.begin(), cache.end(), '\n'));
+        RunTool({"/bin/rm", "-rf", target});
+        if (names.exitCode == 0 && lines == model.size())
+            return "";
+        if (!e.exited && (names.exitCode == ERR_UNKNOWN_SERVER ||
+                          (!folder && names.exitCode == ERR_DATA_DIRECTORY)))
+            return "";
+        return "after a " + std::string(e.exited ? "finished" : "killed") +
+               " copy, names on the target exits " + std::to_string(names.exitCode) + " with " +
+               std::to_string(lines) + " lines: " + names.err;
+    }
+
     // Integrity of every file, and every tool on every database.
     std::string CheckAll(std::mt19937 *random)
     {
@@ -270,6 +297,9 @@ TEST_F(KillTest, EveryKilledRunLeavesAWorkingDirectory)
     ASSERT_EQ(RunTool({DIRCTL, "create", "Calibrate/Acme", kFile}).exitCode, 0);
     Duration createTime = {Now() - start};
     servers.push_back("Calibrate/Acme");
+    std::string target = data + ".copy";
+    Duration copyTime = {
+        Calibrate({DIRCTL, "copy", kServer, kFile, target}, {"/bin/rm", "-rf", target})};
 
     long finished = 0, failures = 0;
     // The moment of the kill: anywhere in the usual run time, a little past
@@ -285,6 +315,12 @@ TEST_F(KillTest, EveryKilledRunLeavesAWorkingDirectory)
             Learn(&createTime, e);
             finished += e.exited;
             problem = CheckCreate(e, server);
+        } else if (pick == 19) {
+            Ending e = RunAndKill({DIRCTL, "copy", kServer, kFile, target},
+                                  copyTime.seconds * share(random));
+            Learn(&copyTime, e);
+            finished += e.exited;
+            problem = CheckCopy(e, target);
         } else if (pick <= 2) {
             long first = 1000000 + i * kImportSize;
             WriteFile(csv, PersonsCsv(first, kImportSize, "I"));

@@ -5,9 +5,10 @@
 //   2 writers (in this process, through the library) that change
 //      FirstName, MiddleInitial and LastName of a note together, retrying
 //      when a setsso stored the note in between;
-//   2 names loops that check every cache they write: no note with a name
-//      half of one writer's update, every import whole or absent, and every
-//      import acknowledged before the run began present;
+//   4 names loops, overlapping one another, that check every cache they
+//      write: no note with a name half of one writer's update, every
+//      import whole or absent, and every import acknowledged before the
+//      run began present;
 //   2 import loops, each run one dirctl import of 100 persons.
 // Allowed failures are the ones the README gives for this load: a setsso
 // that loses to a writer (status 49194), and a busy status (49179, or 27 in
@@ -16,7 +17,9 @@
 // Anything else fails the soak, as does a consistency check at the end that
 // is not ok: SQLite's integrity check of every file, or on PostgreSQL
 // amcheck's checks of every table and index of the schema and the
-// invariants the tables keep (ConsistencyCheck).
+// invariants the tables keep (ConsistencyCheck).  On SQLite the soak also
+// watches the size of the database's log, which every first opener reads
+// whole: it must stay within kLogBound frames however the readers overlap.
 //
 //   soak [--postgres] SECONDS
 // --postgres runs on a fresh database of the server SSODIR_PG_URI names
@@ -24,9 +27,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -46,7 +51,14 @@ const char kFile[] = "names.nsf";
 const long kPersons = 2000;
 const long kImportSize = 100;
 const int kSetssoLoops = 16;
+const int kNamesLoops = 4;
 const long kNotesPerLoop = kPersons / kSetssoLoops;
+// The log, in frames of one 16 KiB page: the library folds it into the
+// database at 128, waiting for the readers of older snapshots once it is
+// twice that long.  The bound leaves room for one such fold that the load
+// keeps from finishing, and for the frames of a few imports.
+const long kFrameBytes = 16384 + 24;
+const long kLogBound = 512;
 
 std::string data;     // the soak's folder (and on SQLite its data)
 std::string database; // on PostgreSQL: the URI of the soak's database
@@ -57,6 +69,7 @@ std::map<NoteId, std::string> names;    // the name a writer's last stored updat
 std::map<std::string, double> imported; // batch tag -> when its import was acknowledged
 std::set<std::string> failedImports;
 long busyRuns = 0; // busy statuses after the whole timeout
+long largestLog = 0; // frames, on SQLite
 long setssoRuns = 0, setssoConflicts = 0, writerUpdates = 0, writerConflicts = 0, namesRuns = 0,
      importRuns = 0;
 
@@ -271,6 +284,21 @@ void ImportLoop(int loop)
     }
 }
 
+// Samples the size of the log every few milliseconds; keeps the largest.
+void WatchLog(const std::string &log)
+{
+    while (!stop) {
+        struct stat st;
+        if (stat(log.c_str(), &st) == 0) {
+            long frames = st.st_size > 32 ? static_cast<long>((st.st_size - 32) / kFrameBytes) : 0;
+            std::lock_guard<std::mutex> guard(lock);
+            largestLog = std::max(largestLog, frames);
+        }
+        struct timespec pause = {0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // The checks of a PostgreSQL database after the soak, each a query that
 // gives no row when all is well: amcheck's heap and B-tree checks (with
 // every heap tuple looked up in each index), and what the tables promise
@@ -361,13 +389,17 @@ int main(int argc, char **argv)
         return 1;
     }
     std::vector<std::thread> threads;
+    char path[4096];
+    if (!postgres && NnDatabaseFile(kServer, kFile, path, sizeof path) == NOERROR)
+        threads.emplace_back(WatchLog, std::string(path) + "-wal");
     for (int i = 0; i < kSetssoLoops; i++)
         threads.emplace_back(SetssoLoop, i);
     for (int i = 0; i < 2; i++) {
         threads.emplace_back(Writer, i);
-        threads.emplace_back(NamesLoop, i);
         threads.emplace_back(ImportLoop, i);
     }
+    for (int i = 0; i < kNamesLoops; i++)
+        threads.emplace_back(NamesLoop, i);
     double begun = Now(), end = begun + seconds;
     while (!stop && Now() < end) {
         struct timespec pause = {0, 100 * 1000 * 1000};
@@ -392,12 +424,14 @@ int main(int argc, char **argv)
         }
         CloseDatabase(db);
     }
+    if (largestLog > kLogBound)
+        Problem("the log reached " + std::to_string(largestLog) + " frames, past " +
+                std::to_string(kLogBound));
     ToolRun final = RunTool({NAMES, kServer, data + ".cache"});
     if (final.exitCode != 0)
         Problem("the last names run: " + final.err);
     else
         CheckCache(ReadFile(data + ".cache"), Now());
-    char path[4096];
     if (postgres) {
         if (std::string consistency = ConsistencyCheck(database); consistency != "ok")
             Problem(databaseName + ": " + consistency);
@@ -413,11 +447,22 @@ int main(int argc, char **argv)
            "timeout\n",
            postgres ? "PostgreSQL, " : "", ran, operations, setssoRuns, setssoConflicts,
            writerUpdates, writerConflicts, namesRuns, importRuns, kImportSize, busyRuns);
+    if (!postgres)
+        printf("soak: the largest log held %ld frames (%.1f MiB)\n", largestLog,
+               static_cast<double>(largestLog * kFrameBytes) / (1 << 20));
     for (const std::string &p : problems)
         printf("soak: FAILED: %s\n", p.c_str());
     if (problems.empty()) {
-        RunTool({"/bin/rm", "-rf", data, csv, data + ".cache", data + ".cache0", data + ".cache1",
-                 data + ".import0.csv", data + ".import1.csv"});
+        std::vector<std::string> remove = {"/bin/rm",
+                                           "-rf",
+                                           data,
+                                           csv,
+                                           data + ".cache",
+                                           data + ".import0.csv",
+                                           data + ".import1.csv"};
+        for (int i = 0; i < kNamesLoops; i++)
+            remove.push_back(data + ".cache" + std::to_string(i));
+        RunTool(remove);
         if (postgres)
             Psql(TestServerUri(), "DROP DATABASE " + databaseName + " WITH (FORCE)");
     } else if (postgres) {
