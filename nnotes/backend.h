@@ -61,6 +61,43 @@ struct BackendOps {
     Status (*drop)(const std::string &location, std::string_view server, std::string_view file);
 };
 
+/* --- backends built apart from the library, as modules --- */
+
+/* Raised whenever this file, store.h or what they use changes shape: a
+ * module is only taken from a library of the same interface and version. */
+constexpr uint32_t kBackendInterface = 1;
+
+struct SummaryBuilder;
+
+/* What the library lends a module: the routines of its own the backend
+ * calls (engine.h), so that the module links nothing of the library. */
+struct BackendHost {
+    int (*busyTimeoutMillis)();
+    int64_t (*nowMicros)();
+    void (*summaryAdd)(SummaryBuilder *builder, const char *name, uint32_t nameLength,
+                       uint16_t type, const unsigned char *value, uint32_t valueLength);
+    const ITEM_TABLE *(*summaryFinish)(SummaryBuilder *builder);
+};
+
+/* What a module's one exported function gives back. */
+struct BackendModule {
+    uint32_t interface;  /* kBackendInterface of the module's build */
+    const char *version; /* the library version it was built with */
+    const BackendOps *ops;
+};
+
+/* The module's one exported function, by the name in kBackendEntry: its
+ * record, the host kept for the calls that follow. */
+using BackendEntry = const BackendModule *(*)(const BackendHost *host);
+constexpr const char *kBackendEntry = "nnotes_backend_module";
+
+/* The record of the backend module `base` ("nnotes-postgres"), loaded on
+ * the first call: from the file the setting `setting` names when it is set,
+ * else from the file of that name beside this library.  Null when there is
+ * none, it is no module, or it is one of another build; the next call tries
+ * again. */
+const BackendOps *LoadBackendModule(const char *base, const char *setting);
+
 /* The backend that serves `location`: NOERROR and *ops, or the status that
  * refuses a location whose backend is missing. */
 Status BackendFor(const std::string &location, const BackendOps **ops);

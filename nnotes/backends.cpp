@@ -10,10 +10,6 @@
 namespace nn
 {
 
-#ifdef NNOTES_POSTGRES
-const BackendOps *PostgresBackend();
-#endif
-
 namespace
 {
 
@@ -29,18 +25,14 @@ bool AnyLocation(std::string_view)
     return true;
 }
 
-/* The PostgreSQL backend: in the library when it was built with it.  A
- * library without it (Windows, where Debian has no libpq) still tells a
- * server location apart and refuses it rather than take it for a folder. */
+/* The PostgreSQL backend, a module loaded the first time a server location
+ * is used.  Without it (not installed, or Windows, where Debian has no
+ * libpq) a server location is still told apart and refused, never taken
+ * for a folder. */
 Status Postgres(const BackendOps **ops)
 {
-#ifdef NNOTES_POSTGRES
-    *ops = PostgresBackend();
-    return NOERROR;
-#else
-    (void)ops;
-    return ERR_UNSUPPORTED;
-#endif
+    *ops = LoadBackendModule("nnotes-postgres", "NNOTES_POSTGRES_MODULE");
+    return *ops != nullptr ? NOERROR : ERR_POSTGRES_MISSING;
 }
 
 Status Sqlite(const BackendOps **ops)
