@@ -22,6 +22,7 @@ namespace nn
 namespace
 {
 
+/* SummaryBuilder's members as plain functions, for the host record. */
 void SummaryAdd(SummaryBuilder *builder, const char *name, uint32_t nameLength, uint16_t type,
                 const unsigned char *value, uint32_t valueLength)
 {
@@ -33,6 +34,7 @@ const ITEM_TABLE *SummaryFinish(SummaryBuilder *builder)
     return builder->Finish();
 }
 
+/* What every module is lent. */
 const BackendHost kHost = {
     .busyTimeoutMillis = BusyTimeoutMillis,
     .nowMicros = NowMicros,
