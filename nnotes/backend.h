@@ -81,8 +81,8 @@ struct BackendHost {
 
 /* What a module's one exported function gives back. */
 struct BackendModule {
-    uint32_t interface;  /* kBackendInterface of the module's build */
-    const char *version; /* the library version it was built with */
+    uint32_t interfaceVersion; /* kBackendInterface of the module's build */
+    const char *version;       /* the library version it was built with */
     const BackendOps *ops;
 };
 

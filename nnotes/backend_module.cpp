@@ -49,8 +49,8 @@ const BackendOps *Load(const std::string &path)
     if (entry == nullptr)
         return nullptr;
     const BackendModule *module = entry(&kHost);
-    if (module == nullptr || module->interface != kBackendInterface || module->version == nullptr ||
-        strcmp(module->version, NNOTES_VERSION) != 0)
+    if (module == nullptr || module->interfaceVersion != kBackendInterface ||
+        module->version == nullptr || strcmp(module->version, NNOTES_VERSION) != 0)
         return nullptr;
     return module->ops;
 }

@@ -36,7 +36,7 @@ const BackendOps kOps = {
 };
 
 const BackendModule kModule = {
-    .interface = kBackendInterface,
+    .interfaceVersion = kBackendInterface,
     .version = NNOTES_VERSION,
     .ops = &kOps,
 };

@@ -10,7 +10,7 @@ namespace
 const nn::BackendOps kOps = {};
 
 const nn::BackendModule kModule = {
-    .interface = FOREIGN_INTERFACE,
+    .interfaceVersion = FOREIGN_INTERFACE,
     .version = FOREIGN_VERSION,
     .ops = &kOps,
 };
