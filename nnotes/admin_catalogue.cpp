@@ -6,13 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "backend.h"
 #include "engine.h"
 #include "handles.h"
 #include "nnotes_admin.h"
 #include "os.h"
-#ifdef NNOTES_POSTGRES
-#include "pg_common.h"
-#endif
 #include "store_admin.h"
 
 namespace nn
@@ -20,62 +18,6 @@ namespace nn
 
 namespace
 {
-
-struct AdminBackend {
-    bool (*serves)(const std::string &location);
-    Status (*listServers)(const std::string &location, std::vector<std::string> *servers);
-    Status (*listDatabases)(const std::string &location, std::string_view server,
-                            std::vector<std::string> *files);
-    Status (*drop)(const std::string &location, std::string_view server, std::string_view file);
-};
-
-bool AnyLocation(const std::string &)
-{
-    return true;
-}
-
-/* As in store.cpp: the first backend that takes a location serves it, and
- * the SQLite backend takes every one. */
-#ifndef NNOTES_POSTGRES
-/* Without the PostgreSQL backend (Windows) a server location is still told
- * apart, and refused. */
-bool ServerLocation(const std::string &location)
-{
-    return IsServerLocation(location);
-}
-
-Status NoServers(const std::string &, std::vector<std::string> *)
-{
-    return ERR_UNSUPPORTED;
-}
-
-Status NoDatabases(const std::string &, std::string_view, std::vector<std::string> *)
-{
-    return ERR_UNSUPPORTED;
-}
-
-Status NoDrop(const std::string &, std::string_view, std::string_view)
-{
-    return ERR_UNSUPPORTED;
-}
-#endif
-
-const AdminBackend kAdminBackends[] = {
-#ifdef NNOTES_POSTGRES
-    {pg::Serves, pg::ListServers, pg::ListDatabases, pg::Drop},
-#else
-    {ServerLocation, NoServers, NoDatabases, NoDrop},
-#endif
-    {AnyLocation, sqlite::ListServers, sqlite::ListDatabases, sqlite::Drop},
-};
-
-const AdminBackend &AdminBackendFor(const std::string &location)
-{
-    for (const AdminBackend &b : kAdminBackends)
-        if (b.serves(location))
-            return b;
-    return kAdminBackends[sizeof kAdminBackends / sizeof kAdminBackends[0] - 1];
-}
 
 /* A server name as a database is named, and a file name unless null. */
 Status CheckName(const char *server, const char *file, std::string_view *s, std::string_view *f)
@@ -111,18 +53,24 @@ Status Deliver(const std::vector<std::string> &names, NnNameProc callback, void 
 
 Status ListServers(const std::string &dataDir, std::vector<std::string> *servers)
 {
-    return AdminBackendFor(dataDir).listServers(dataDir, servers);
+    const BackendOps *backend = nullptr;
+    Status status = BackendFor(dataDir, &backend);
+    return status != NOERROR ? status : backend->listServers(dataDir, servers);
 }
 
 Status ListDatabases(const std::string &dataDir, std::string_view server,
                      std::vector<std::string> *files)
 {
-    return AdminBackendFor(dataDir).listDatabases(dataDir, server, files);
+    const BackendOps *backend = nullptr;
+    Status status = BackendFor(dataDir, &backend);
+    return status != NOERROR ? status : backend->listDatabases(dataDir, server, files);
 }
 
 Status DropStore(const std::string &dataDir, std::string_view server, std::string_view file)
 {
-    return AdminBackendFor(dataDir).drop(dataDir, server, file);
+    const BackendOps *backend = nullptr;
+    Status status = BackendFor(dataDir, &backend);
+    return status != NOERROR ? status : backend->drop(dataDir, server, file);
 }
 
 } // namespace nn

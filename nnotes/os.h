@@ -2,7 +2,8 @@
  * os.h - what the engine asks of the operating system beyond the C++
  * standard library: the user's data folder, files made private to the user,
  * a look at a file without blocking on it, the processors we may run on,
- * worker threads that leave signals to the program.  One file per platform
+ * worker threads that leave signals to the program, and the loading of a
+ * backend module.  One file per platform
  * stands behind it: os_unix.cpp, os_win.cpp.
  *
  * File calls report a failure as an errno value (EEXIST, ENOENT, EACCES,
@@ -118,6 +119,22 @@ int UsableProcessors();
  * blocked, so that signals keep going to the threads of the program that
  * called us.  False when no thread can be started. */
 bool StartWorker(std::thread *thread, void (*body)(void *), void *arg);
+
+/* The file name of the library module `base` on this platform:
+ * "libnnotes-postgres.so" (Unix), "nnotes-postgres.dll" (Windows) for
+ * "nnotes-postgres". */
+std::string ModuleFileName(const char *base);
+
+/* The folder of the file this library was loaded from (found from one of its
+ * own addresses, so that a moved install still finds what lies beside it);
+ * "" when it cannot be told. */
+std::string LibraryFolder();
+
+/* Loads the module at `path` and finds its function `symbol`: null when the
+ * file is missing, is not a module the system can load, or has no such
+ * symbol.  A module once loaded stays for the life of the process. */
+using ModuleFunction = void (*)(void);
+ModuleFunction LoadModuleFunction(const std::string &path, const char *symbol);
 
 } // namespace nn::os
 

@@ -1,6 +1,7 @@
 /*
  * os_unix.cpp - os.h on Linux and other Unix systems.
  */
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -191,6 +192,38 @@ bool StartWorker(std::thread *thread, void (*body)(void *), void *arg)
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;
+}
+
+std::string ModuleFileName(const char *base)
+{
+    return std::string("lib") + base + ".so";
+}
+
+std::string LibraryFolder()
+{
+    // Any address inside the library names its file, hidden or not.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&LibraryFolder), &info) == 0 || info.dli_fname == nullptr)
+        return std::string();
+    std::string file = info.dli_fname;
+    if (file.find('/') == std::string::npos)
+        return std::string();
+    return Parent(Absolute(file));
+}
+
+ModuleFunction LoadModuleFunction(const std::string &path, const char *symbol)
+{
+    // RTLD_LOCAL: the module's symbols stay its own; never closed, as its
+    // records are used until the process ends.
+    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr)
+        return nullptr;
+    void *function = dlsym(module, symbol);
+    if (function == nullptr) {
+        dlclose(module);
+        return nullptr;
+    }
+    return reinterpret_cast<ModuleFunction>(function);
 }
 
 } // namespace nn::os

@@ -344,4 +344,41 @@ bool StartWorker(std::thread *thread, void (*body)(void *), void *arg)
     return true;
 }
 
+std::string ModuleFileName(const char *base)
+{
+    return std::string(base) + ".dll";
+}
+
+std::string LibraryFolder()
+{
+    // The DLL that holds this function: nnotes.dll wherever it was loaded
+    // from.
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&LibraryFolder), &self))
+        return std::string();
+    std::wstring file(32768, L'\0');
+    DWORD n = GetModuleFileNameW(self, file.data(), static_cast<DWORD>(file.size()));
+    if (n == 0 || n >= file.size())
+        return std::string();
+    return Parent(Narrow(CP_UTF8, file.data(), n));
+}
+
+ModuleFunction LoadModuleFunction(const std::string &path, const char *symbol)
+{
+    std::wstring wide;
+    if (!WidePath(path, &wide))
+        return nullptr;
+    HMODULE module = LoadLibraryW(wide.c_str());
+    if (module == nullptr)
+        return nullptr;
+    FARPROC function = GetProcAddress(module, symbol);
+    if (function == nullptr) {
+        FreeLibrary(module);
+        return nullptr;
+    }
+    return reinterpret_cast<ModuleFunction>(function);
+}
+
 } // namespace nn::os

@@ -22,7 +22,8 @@
  * grows in commit order.
  *
  * Nothing here is seen outside the PostgreSQL backend; the rest of the
- * library reaches it only through store.h.
+ * library reaches it only through its record (pg_backend.cpp, backend.h) and
+ * store.h.
  */
 #ifndef NNOTES_PG_COMMON_H
 #define NNOTES_PG_COMMON_H
@@ -180,8 +181,6 @@ std::string NameKey(std::string_view name);
 
 /* --- the catalogue (store_pg_catalogue.cpp) --- */
 
-bool Serves(const std::string &location);
-
 /* Finds the database; *where names it for OpenAt ("URI db_id=N"). */
 Status Locate(const std::string &location, std::string_view server, std::string_view file,
               std::string *where);
@@ -191,6 +190,13 @@ Status Locate(const std::string &location, std::string_view server, std::string_
  * creation's transaction (CreateStore). */
 Status Create(const std::string &location, std::string_view server, std::string_view file,
               const FillStore *fill);
+
+/* The catalogue's listings and dropping a database, for administrators
+ * (store_admin.h; store_pg_admin.cpp). */
+Status ListServers(const std::string &location, std::vector<std::string> *servers);
+Status ListDatabases(const std::string &location, std::string_view server,
+                     std::vector<std::string> *files);
+Status Drop(const std::string &location, std::string_view server, std::string_view file);
 
 /* Splits what Locate gave back. */
 bool SplitWhere(const std::string &where, std::string *uri, int64_t *dbId);

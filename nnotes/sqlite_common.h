@@ -3,8 +3,9 @@
  * layout's constants, the status of a failed SQLite call, statements and
  * connections, the catalogue, the schema checks and the read-ahead of a scan.
  *
- * Nothing here is seen outside the SQLite backend; the rest of the library
- * reaches it only through store.h.
+ * Nothing here is seen outside the SQLite backend; the rest of the
+ * library reaches it only through its record (sqlite_backend.cpp, backend.h) and
+ * store.h.
  */
 #ifndef NNOTES_SQLITE_COMMON_H
 #define NNOTES_SQLITE_COMMON_H
@@ -190,6 +191,13 @@ Status Create(const std::string &dataDir, std::string_view server, std::string_v
 /* Upgrades the database of `file` on `server` (UpgradeDirectory). */
 Status Upgrade(const std::string &dataDir, std::string_view server, std::string_view file,
                bool *upgraded);
+
+/* The catalogue's listings and dropping a database, for administrators
+ * (store_admin.h; sqlite_admin.cpp). */
+Status ListServers(const std::string &dataDir, std::vector<std::string> *servers);
+Status ListDatabases(const std::string &dataDir, std::string_view server,
+                     std::vector<std::string> *files);
+Status Drop(const std::string &dataDir, std::string_view server, std::string_view file);
 
 /* --- the store (store_sqlite.cpp) --- */
 

@@ -59,7 +59,17 @@ const StatusText statusTexts[] = {
                            "an administrator); nothing was written"},
     {ERR_BAD_LOCATION, "The data location is not a database URI that can be read (see "
                        "NNOTES_DATA)"},
+    {ERR_POSTGRES_MISSING, nullptr}, /* ModuleMissingText */
 };
+
+/* The text of ERR_POSTGRES_MISSING, with the module's file name as this
+ * platform has it: "PostgreSQL support is not installed
+ * (libnnotes-postgres.so not found, ...)". */
+std::string ModuleMissingText()
+{
+    return "PostgreSQL support is not installed (" + nn::os::ModuleFileName("nnotes-postgres") +
+           " not found, or not a module of this build; see NNOTES_POSTGRES_MODULE)";
+}
 
 } // namespace
 
@@ -74,7 +84,7 @@ extern "C" uint16_t NNOTES_CALL LoadStatusText(uint16_t, Status errorNumber, cha
     for (const StatusText &s : statusTexts)
         if (s.number == number)
             text = s.text;
-    if (text == nullptr) {
+    if (text == nullptr && number != ERR_POSTGRES_MISSING) {
         snprintf(unknown, sizeof unknown, "Unknown status %u", number);
         text = unknown;
     }
@@ -82,9 +92,10 @@ extern "C" uint16_t NNOTES_CALL LoadStatusText(uint16_t, Status errorNumber, cha
     // in its own all the same.
     std::string shown;
     try {
-        shown = nn::os::ToCaller(text, strlen(text));
+        std::string built = text != nullptr ? std::string(text) : ModuleMissingText();
+        shown = nn::os::ToCaller(built.data(), built.size());
     } catch (...) {
-        shown = text;
+        shown = text != nullptr ? text : "PostgreSQL support is not installed";
     }
     size_t n = shown.size();
     if (n > static_cast<size_t>(size - 1))

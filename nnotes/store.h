@@ -35,10 +35,11 @@
  * (held to its commit, so writers stamp in commit order) and updates it;
  * a scan reads that row in its REPEATABLE READ snapshot.
  *
- * Backends: OpenStore, CreateStore and LocateStore choose the backend by the
- * data location (store.cpp).  A backend adds its own files and one line to
- * that table; the SQLite backend (sqlite_*.cpp, store_sqlite.cpp) takes every
- * location that no other backend claims.
+ * Backends: OpenStore, CreateStore, UpgradeStore and LocateStore go to the
+ * record of the backend that serves the data location (backend.h), which a
+ * backend gives with one line in the registry (backends.cpp); the SQLite
+ * backend (sqlite_*.cpp, store_sqlite.cpp) takes every location that no
+ * other backend claims.
  */
 #ifndef NNOTES_STORE_H
 #define NNOTES_STORE_H

@@ -3,9 +3,9 @@
  * databases are kept, beyond opening and creating them: which servers and
  * databases there are, and removing a database.
  *
- * The backend is chosen by the data location as in store.cpp: a backend adds
- * its functions here and one line to the table in admin_catalogue.cpp.
- * Every function returns a Status as the API reports it and never throws.
+ * The backend is chosen by the data location (BackendFor, backend.h), and
+ * these calls go to its record.  Every function returns a Status as the API
+ * reports it and never throws.
  */
 #ifndef NNOTES_STORE_ADMIN_H
 #define NNOTES_STORE_ADMIN_H
@@ -32,26 +32,6 @@ Status ListDatabases(const std::string &dataDir, std::string_view server,
  * with its last database.  Programs that still have the database open keep
  * reading what they had; what they store afterwards is lost. */
 Status DropStore(const std::string &dataDir, std::string_view server, std::string_view file);
-
-namespace sqlite
-{
-
-Status ListServers(const std::string &dataDir, std::vector<std::string> *servers);
-Status ListDatabases(const std::string &dataDir, std::string_view server,
-                     std::vector<std::string> *files);
-Status Drop(const std::string &dataDir, std::string_view server, std::string_view file);
-
-} // namespace sqlite
-
-namespace pg
-{
-
-Status ListServers(const std::string &location, std::vector<std::string> *servers);
-Status ListDatabases(const std::string &location, std::string_view server,
-                     std::vector<std::string> *files);
-Status Drop(const std::string &location, std::string_view server, std::string_view file);
-
-} // namespace pg
 
 } // namespace nn
 

@@ -167,11 +167,6 @@ Status CreateIn(PGconn *conn, std::string_view server, std::string_view file, in
 
 } // namespace
 
-bool Serves(const std::string &location)
-{
-    return IsServerLocation(location);
-}
-
 bool SplitWhere(const std::string &where, std::string *uri, int64_t *dbId)
 {
     size_t tag = where.rfind(kWhereTag);

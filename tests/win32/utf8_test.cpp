@@ -156,6 +156,24 @@ TEST(Utf8, TheDefaultFolderOfAProfileOutsideAscii)
               CacheLine(FirstNoteId(env, "Alpha/Acme"), "Zoë Brontë"));
 }
 
+// nnotes.dll has no PostgreSQL module: a server location is refused with
+// the status that says so, and never taken for a folder.
+TEST(Windows, AServerLocationIsRefusedForWantOfThePostgresModule)
+{
+    const std::vector<std::string> env = {"NNOTES_DATA=postgresql://zoë@127.0.0.1:1/directory"};
+    ToolRun servers = Tool(kDirctl, {"servers"}, env);
+    EXPECT_EQ(servers.exitCode, 2);
+    EXPECT_EQ(servers.err.rfind("dirctl: cannot list the servers: status 60: PostgreSQL support "
+                                "is not installed (nnotes-postgres.dll not found",
+                                0),
+              0u)
+        << servers.err;
+    std::string base = MakeTempDir();
+    ToolRun names = Tool(kNames, {"Alpha/Acme", base + "/cache.txt"}, env);
+    EXPECT_NE(names.err.find("rc 60: PostgreSQL support is not installed"), std::string::npos)
+        << names.err;
+}
+
 // A data folder whose path is longer than MAX_PATH.
 TEST(Utf8, ADataFolderLongerThanMaxPath)
 {
