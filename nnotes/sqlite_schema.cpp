@@ -25,8 +25,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "engine.h"
 #include "os.h"
@@ -149,6 +152,61 @@ const std::vector<SchemaRow> *ExpectedSchema(const char *schema)
     return &made.emplace(schema, std::move(rows)).first->second;
 }
 
+/* What sqlite_master holds after `schema` ran, worked out from its text
+ * alone, the way SQLite writes it: a table's row keeps its statement from
+ * the table's name on, behind "CREATE TABLE " (so without IF NOT EXISTS or
+ * the closing semicolon); each UNIQUE, and a key of a table with row IDs
+ * that is not the row ID itself, gets an index of SQLite's own without a
+ * statement (a table WITHOUT ROWID is its key's index); AUTOINCREMENT adds
+ * sqlite_sequence.  Empty for a schema that does anything but create tables
+ * (it is then worked out by SQLite alone). */
+std::vector<SchemaRow> RenderedSchema(std::string_view schema)
+{
+    std::vector<SchemaRow> rows;
+    auto count = [](std::string_view text, std::string_view word) {
+        int n = 0;
+        for (size_t at = text.find(word); at != text.npos; at = text.find(word, at + 1))
+            n++;
+        return n;
+    };
+    bool sequence = false;
+    while (!schema.empty()) {
+        size_t end = schema.find(';');
+        std::string_view statement = schema.substr(0, end);
+        schema.remove_prefix(end == schema.npos ? schema.size() : end + 1);
+        size_t first = statement.find_first_not_of(" \n");
+        if (first == statement.npos)
+            continue;
+        statement = statement.substr(first, statement.find_last_not_of(" \n") + 1 - first);
+        std::string_view create = "CREATE TABLE ", guard = "IF NOT EXISTS ";
+        if (statement.substr(0, create.size()) != create)
+            return {};
+        statement.remove_prefix(create.size());
+        if (statement.substr(0, guard.size()) == guard)
+            statement.remove_prefix(guard.size());
+        size_t open = statement.find('(');
+        if (open == statement.npos)
+            return {};
+        std::string name(statement.substr(0, open));
+        bool rowid = statement.find(") WITHOUT ROWID") == statement.npos;
+        int indexes =
+            count(statement, "UNIQUE") +
+            (rowid ? count(statement, "PRIMARY KEY") - count(statement, "INTEGER PRIMARY KEY") : 0);
+        sequence = sequence || count(statement, "AUTOINCREMENT") > 0;
+        rows.push_back({"table", name, name, std::string(create) + std::string(statement)});
+        for (int i = 1; i <= indexes; i++)
+            rows.push_back(
+                {"index", "sqlite_autoindex_" + name + "_" + std::to_string(i), name, ""});
+    }
+    if (sequence)
+        rows.push_back({"table", "sqlite_sequence", "sqlite_sequence",
+                        "CREATE TABLE sqlite_sequence(name,seq)"});
+    std::sort(rows.begin(), rows.end(), [](const SchemaRow &a, const SchemaRow &b) {
+        return a.type != b.type ? a.type < b.type : a.name < b.name;
+    });
+    return rows;
+}
+
 /* Opens without blocking (a FIFO would block a plain open for ever), tells
  * what is there (NOERROR for a regular file) and reads up to `size` bytes of
  * its start. */
@@ -203,13 +261,22 @@ Status CheckFile(const std::string &path)
 int MatchSchema(sqlite3 *db, const char *schema, bool *same)
 {
     *same = false;
+    std::vector<SchemaRow> rows;
+    int rc = ReadSchema(db, &rows);
+    if (rc != SQLITE_OK)
+        return rc;
+    // Our statements as SQLite writes them, worked out from their text: the
+    // file's schema is nearly always that, and then no database in memory
+    // has to be made to tell.  Anything else is held against SQLite's own
+    // rendering of the statements.
+    if (!rows.empty() && rows == RenderedSchema(schema)) {
+        *same = true;
+        return SQLITE_OK;
+    }
     const std::vector<SchemaRow> *expected = ExpectedSchema(schema);
     if (expected == nullptr)
         return SQLITE_NOMEM;
-    std::vector<SchemaRow> rows;
-    int rc = ReadSchema(db, &rows);
-    if (rc == SQLITE_OK)
-        *same = rows == *expected;
+    *same = rows == *expected;
     return rc;
 }
 
