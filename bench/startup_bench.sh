@@ -6,16 +6,21 @@
 #                                          durable change (BEGIN IMMEDIATE, the
 #                                          statements, COMMIT, synchronous FULL)
 #   dirctl where                       (what dirctl's own start costs)
+#   16 setsso processes side by side,  vs  16 sqlite3 processes doing the same,
+#   each making 50 updates in a row        each waiting out the others' locks
 #
-#   bench/startup_bench.sh [BUILD_DIR [RUNS [PERSONS]]]
+#   bench/startup_bench.sh [BUILD_DIR [RUNS [PERSONS [ROUNDS]]]]
 #
 # Each figure is the median wall time of RUNS (default 51) runs, taken in
-# turn with its yardstick (A B A B ...), in milliseconds.
+# turn with its yardstick (A B A B ...), in milliseconds; the side by side
+# figure is the median of ROUNDS (default 5) rounds, also taken in turn.
+# PERSONS (default 1000) must be at least 800 for that one.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 runs=${2:-51}
 persons=${3:-1000}
+rounds=${4:-5}
 [ -n "${EPOCHREALTIME:-}" ] || { echo "needs bash 5 (EPOCHREALTIME)" >&2; exit 1; }
 for tool in sqlite3 taskset; do
     command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install sqlite3 util-linux)" >&2; exit 1; }
@@ -93,3 +98,39 @@ pair "names printing its usage" "$build/names/names" -- sqlite3 :memory: 'select
 pair "one setsso update" "$build/setsso/setsso" Bench @I@ "CN=Bench @I@/O=Acme" \
     -- sqlite3 "$db" ".read $work/update-@I@.sql"
 pair "dirctl where" "$build/tools/dirctl" where --
+
+# side WORKERS UPDATES KIND: one round's wall time in microseconds, WORKERS
+# processes side by side each updating UPDATES notes of its own in a row,
+# with setsso or with the sqlite3 shell (KIND).
+side() {
+    local workers=$1 updates=$2 kind=$3 s e w j n
+    s=${EPOCHREALTIME/[.,]/}
+    for w in $(seq 0 $((workers - 1))); do
+        (
+            for j in $(seq "$updates"); do
+                n=$((w * updates + j))
+                if [ "$kind" = setsso ]; then
+                    "$build/setsso/setsso" Bench "$n" "CN=Bench $n/O=Acme" >/dev/null 2>&1 || echo failed
+                else
+                    sqlite3 -cmd ".timeout 60000" "$db" ".read $work/update-$n.sql" >/dev/null 2>&1 ||
+                        echo failed
+                fi
+            done
+        ) >>"$work/failed" &
+    done
+    wait
+    e=${EPOCHREALTIME/[.,]/}
+    echo $((e - s))
+}
+
+: >"$work/failed"
+: >"$work/a"
+: >"$work/b"
+for r in $(seq "$rounds"); do
+    side 16 50 setsso >>"$work/a"
+    side 16 50 sqlite3 >>"$work/b"
+done
+ma=$(median <"$work/a")
+mb=$(median <"$work/b")
+printf '%-34s %9s %9s %7.2f\n' "16 side by side x 50 updates" "$ma" "$mb" "$(awk "BEGIN{print $ma/$mb}")"
+[ ! -s "$work/failed" ] || echo "$(wc -l <"$work/failed") updates failed" >&2
