@@ -5,6 +5,7 @@
 
 #include "core/engine.h"
 #include "core/handles.h"
+#include "core/stores.h"
 #include "nnotes_admin.h"
 
 using namespace nn;

@@ -10,6 +10,7 @@
 
 #include "core/engine.h"
 #include "core/handles.h"
+#include "core/stores.h"
 #include "nnotes_admin.h"
 #include "os/os.h"
 

@@ -45,11 +45,11 @@ struct BackendOps {
     /* Opens what `locate` found; opening never creates anything. */
     Status (*open)(const std::string &where, std::unique_ptr<Store> *store);
 
-    /* CreateStore (store.h). */
+    /* CreateStore (stores.h). */
     Status (*create)(const std::string &location, std::string_view server, std::string_view file,
                      const FillStore *fill);
 
-    /* UpgradeStore (store.h); null for a backend that has no earlier
+    /* UpgradeStore (stores.h); null for a backend that has no earlier
      * layouts, where upgrading only finds the database. */
     Status (*upgrade)(const std::string &location, std::string_view server, std::string_view file,
                       bool *upgraded);

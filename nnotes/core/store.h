@@ -35,8 +35,8 @@
  * (held to its commit, so writers stamp in commit order) and updates it;
  * a scan reads that row in its REPEATABLE READ snapshot.
  *
- * Backends: OpenStore, CreateStore, UpgradeStore and LocateStore go to the
- * record of the backend that serves the data location (backend.h), which a
+ * Backends: OpenStore, CreateStore, UpgradeStore and LocateStore (stores.h)
+ * go to the record of the backend that serves the data location (backend.h), which a
  * backend gives with one line in the registry (backends.cpp); the SQLite
  * backend (sqlite_*.cpp, store_sqlite.cpp) takes every location that no
  * other backend claims.
@@ -182,33 +182,9 @@ class Store
     }
 };
 
-/* Opens the directory database `file` of `server` under `dataDir`; opening
- * never creates anything. */
-Status OpenStore(const std::string &dataDir, std::string_view server, std::string_view file,
-                 std::unique_ptr<Store> *store);
-
 /* Fills a database being created: called with it open and a batch begun
  * on it, which the creation ends. */
 using FillStore = std::function<Status(Store &)>;
-
-/* Creates the database, the server too when it is new, and the data
- * directory and its catalogue when they are missing.  With `fill`, the
- * creation and the fill are one: no one else finds the database until the
- * fill returned NOERROR and its batch committed, and on any failure nothing
- * of it is left (ERR_DB_EXISTS comes before the fill is called).  Until
- * then other creations in the data location wait for it, ERR_DB_BUSY once
- * they have waited the busy timeout. */
-Status CreateStore(const std::string &dataDir, std::string_view server, std::string_view file,
-                   const FillStore *fill = nullptr);
-
-/* Brings a database made by an earlier version of the library to the
- * current layout, all or nothing; *upgraded is false when it was current. */
-Status UpgradeStore(const std::string &dataDir, std::string_view server, std::string_view file,
-                    bool *upgraded);
-
-/* Where the database lives, for administrators (a file path). */
-Status LocateStore(const std::string &dataDir, std::string_view server, std::string_view file,
-                   std::string *location);
 
 } // namespace nn
 

@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "dirctl.h"
+#include "dirctl_status.h"
+#include "dirctl_values.h"
 #include "dirctl_ldif.h"
 #include "fuzz_input.h"
 

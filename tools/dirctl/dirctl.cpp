@@ -39,11 +39,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dirctl.h"
+#include "dirctl_catalogue.h"
 #include "dirctl_copy.h"
 #include "dirctl_csv.h"
+#include "dirctl_ldif_command.h"
 #include "dirctl_listing.h"
 #include "dirctl_os.h"
+#include "dirctl_status.h"
+#include "dirctl_values.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
 #include "os_file.h"
@@ -100,15 +103,6 @@ static int Usage(const char *message)
     return EXIT_USAGE;
 }
 
-int DirectoryError(const char *what, Status status, const char *server, const char *file)
-{
-    char text[MAXSTATUSTEXT];
-    LoadStatusText(0, status, text, sizeof text);
-    fprintf(stderr, "dirctl: %s: status %u: %s\n", what, static_cast<unsigned>(status), text);
-    ExplainStatus(status, server, file);
-    return EXIT_DIRECTORY;
-}
-
 /* A note ID as typed: decimal digits, 1 to 2^31 - 1. */
 static bool ParseNoteId(const char *text, NoteId *id)
 {
@@ -123,20 +117,6 @@ static bool ParseNoteId(const char *text, NoteId *id)
     if (value == 0 || value >= 0x80000000u)
         return false;
     *id = static_cast<NoteId>(value);
-    return true;
-}
-
-bool OpenDatabase(const char *server, const char *file, DbHandle *db, int *exitCode)
-{
-    char path[MAXPATH];
-    std::string what = std::string("cannot open ") + file + " on server \"" + server + "\"";
-    Status status = BuildNetPath("", server, file, path);
-    if (status == NOERROR)
-        status = NSFDbOpenExtended(path, DBOPEN_SHARED, 0, nullptr, db, nullptr, nullptr);
-    if (status != NOERROR) {
-        *exitCode = DirectoryError(what.c_str(), status, server, file);
-        return false;
-    }
     return true;
 }
 

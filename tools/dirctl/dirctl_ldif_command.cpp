@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dirctl.h"
+#include "dirctl_ldif_command.h"
+#include "dirctl_status.h"
 #include "dirctl_ldif.h"
 #include "dirctl_listing.h"
 #include "nnotes_admin.h"

@@ -6,7 +6,8 @@
  */
 #include <stdio.h>
 
-#include "dirctl.h"
+#include "dirctl_ldif_command.h"
+#include "dirctl_status.h"
 
 static int LdifUnavailable()
 {

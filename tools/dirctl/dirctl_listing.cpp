@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "dirctl.h"
+#include "dirctl_values.h"
 #include "nnotes_admin.h"
 
 static bool SameNameAscii(const char *a, size_t aLength, const char *b)

@@ -1,6 +1,6 @@
 /*
  * dirctl_values.cpp - item names and values as dirctl compares and prints
- * them (dirctl.h).
+ * them (dirctl_values.h).
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -9,7 +9,8 @@
 
 #include <string>
 
-#include "dirctl.h"
+#include "dirctl_values.h"
+#include "nnotes.h"
 
 bool SameName(const char *a, size_t aLength, const char *b, size_t bLength)
 {

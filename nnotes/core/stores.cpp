@@ -1,9 +1,9 @@
 /*
- * store.cpp - opening, creating, upgrading and finding a directory database:
+ * stores.cpp - opening, creating, upgrading and finding a directory database:
  * each call goes to the record of the backend that serves the data location
  * (BackendFor, backends.cpp).
  */
-#include "core/store.h"
+#include "core/stores.h"
 #include "core/backend.h"
 #include "core/engine.h"
 
