@@ -3,7 +3,10 @@
  */
 #include <string.h>
 
-#include "core/engine.h"
+#include "core/settings.h"
+#include "core/paths.h"
+#include "core/values.h"
+#include "core/notes.h"
 #include "core/handles.h"
 #include "core/stores.h"
 #include "nnotes_admin.h"

@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include "core/backend.h"
-#include "core/engine.h"
+#include "core/settings.h"
+#include "core/location.h"
+#include "core/paths.h"
 #include "core/handles.h"
 #include "core/store_admin.h"
 #include "nnotes_admin.h"

@@ -8,7 +8,9 @@
  */
 #include <string.h>
 
-#include "core/engine.h"
+#include "core/settings.h"
+#include "core/paths.h"
+#include "core/summary.h"
 #include "core/handles.h"
 #include "core/stores.h"
 #include "nnotes_admin.h"

@@ -70,7 +70,7 @@ constexpr uint32_t kBackendInterface = 1;
 struct SummaryBuilder;
 
 /* What the library lends a module: the routines of its own the backend
- * calls (engine.h), so that the module links nothing of the library. */
+ * calls (settings.h, clock.h, summary.h), so that the module links nothing of the library. */
 struct BackendHost {
     int (*busyTimeoutMillis)();
     int64_t (*nowMicros)();

@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "core/backend.h"
-#include "core/engine.h"
+#include "core/settings.h"
+#include "core/clock.h"
+#include "core/summary.h"
 #include "os/os.h"
 
 #ifndef NNOTES_VERSION

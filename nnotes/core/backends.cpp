@@ -5,7 +5,7 @@
  * one line here.
  */
 #include "core/backend.h"
-#include "core/engine.h"
+#include "core/location.h"
 
 namespace nn
 {

@@ -10,7 +10,9 @@
  */
 #include <string.h>
 
-#include "core/engine.h"
+#include "core/settings.h"
+#include "core/location.h"
+#include "core/paths.h"
 #include "core/handles.h"
 #include "core/stores.h"
 #include "nnotes_admin.h"

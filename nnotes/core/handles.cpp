@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/engine.h"
+#include "core/settings.h"
 
 namespace nn
 {

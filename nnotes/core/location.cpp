@@ -4,7 +4,7 @@
  */
 #include <algorithm>
 
-#include "core/engine.h"
+#include "core/location.h"
 
 namespace nn
 {

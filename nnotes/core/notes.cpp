@@ -1,7 +1,8 @@
 /*
  * notes.cpp - editing the items of an open note in memory.
  */
-#include "core/engine.h"
+#include "core/values.h"
+#include "core/notes.h"
 
 namespace nn
 {

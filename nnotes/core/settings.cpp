@@ -8,7 +8,11 @@
 
 #include <chrono>
 
-#include "core/engine.h"
+#include "core/settings.h"
+#include "core/location.h"
+#include "core/clock.h"
+#include "core/paths.h"
+#include "core/values.h"
 #include "nnotes_admin.h"
 #include "os/os.h"
 

@@ -5,7 +5,7 @@
  */
 #include "core/stores.h"
 #include "core/backend.h"
-#include "core/engine.h"
+#include "core/location.h"
 
 namespace nn
 {

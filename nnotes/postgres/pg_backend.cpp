@@ -6,7 +6,9 @@
  * library and the library links no libpq.
  */
 #include "core/backend.h"
-#include "core/engine.h"
+#include "core/settings.h"
+#include "core/clock.h"
+#include "core/summary.h"
 #include "postgres/pg_common.h"
 
 #ifndef NNOTES_VERSION
@@ -43,7 +45,7 @@ const BackendModule kModule = {
 
 } // namespace
 
-/* The library's routines of engine.h the backend uses, through the host. */
+/* The library's routines (settings.h, clock.h, summary.h) the backend uses, through the host. */
 int BusyTimeoutMillis()
 {
     return host->busyTimeoutMillis();

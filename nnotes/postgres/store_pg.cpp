@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/engine.h"
+#include "core/summary.h"
 #include "postgres/pg_common.h"
 
 namespace nn::pg

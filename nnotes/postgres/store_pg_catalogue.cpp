@@ -10,7 +10,7 @@
  */
 #include <stdlib.h>
 
-#include "core/engine.h"
+#include "core/clock.h"
 #include "postgres/pg_common.h"
 
 namespace nn::pg

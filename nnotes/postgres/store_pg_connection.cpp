@@ -17,7 +17,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/engine.h"
+#include "core/settings.h"
 #include "postgres/pg_common.h"
 
 namespace nn::pg

@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/engine.h"
 #include "postgres/pg_common.h"
 
 namespace nn::pg

@@ -11,7 +11,7 @@
 #include <errno.h>
 #include <stdio.h>
 
-#include "core/engine.h"
+#include "core/clock.h"
 #include "os/os.h"
 #include "sqlite/sqlite_common.h"
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/engine.h"
+#include "core/settings.h"
 #include "os/os.h"
 #include "sqlite/sqlite_common.h"
 

@@ -31,7 +31,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/engine.h"
 #include "os/os.h"
 #include "sqlite/sqlite_common.h"
 

@@ -28,7 +28,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/engine.h"
+#include "core/clock.h"
+#include "core/summary.h"
 #include "os/os.h"
 #include "sqlite/sqlite_common.h"
 

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/engine.h"
+#include "core/settings.h"
+#include "core/clock.h"
+#include "core/summary.h"
 #include "sqlite/sqlite_common.h"
 
 namespace nn::sqlite
