@@ -23,6 +23,12 @@
  * save of a note the batch has loaded is checked against what it read and
  * joins the COPY runs, its old rows deleted just before them: an update of
  * thousands of notes makes a few round trips, not several per note.
+ *
+ * In this file: the clock and the summary of a note; COPY runs of
+ * items (CopyIn, InsertItems); PgStore and its connections; loads and the
+ * batch's read-ahead (LoadAhead, Load); saves (CheckStored, SaveOnce,
+ * SaveInBatch, Flush); deletes; batches (BeginBatch, EndBatch); copying in
+ * (Restore, RestoreCounters); opening (OpenAt, OpenInTransaction).
  */
 #include <stdio.h>
 #include <string.h>

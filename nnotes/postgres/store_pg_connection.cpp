@@ -6,6 +6,12 @@
  * back when it is done, so a tool that opens a database, searches it and
  * updates a note makes one connection in all; a search's callback that calls
  * back into the store while the search holds its connection gets another.
+ *
+ * In this file: the pool of idle connections; connecting with a
+ * deadline and to the next host (FinishConnect, HostsAfter); statuses from
+ * a failed connection or result (FromConnectFailure, FromResult);
+ * Connection; Connect; statements with parameters (Params, Exec); reading
+ * and writing binary values; text checks and name keys.
  */
 #include <errno.h>
 #include <poll.h>

@@ -7,6 +7,11 @@
  * database files the library named itself, db-000001.sqlite and so on.  A
  * name a caller passes is only ever looked up in the catalogue, never used to
  * build a path.
+ *
+ * In this file: the catalogue's schema; folders and the library's
+ * file names; opening and checking the catalogue; finding a server and a
+ * database; creating one in the catalogue (CreateInCatalogue, FillNew,
+ * Create); Locate and Upgrade.
  */
 #include <errno.h>
 #include <stdio.h>

@@ -1,6 +1,12 @@
 /*
  * sqlite_common.cpp - the pieces every file of the SQLite backend uses:
  * statuses of failed calls, statements, connections and item values.
+ *
+ * In this file: statuses from errno and SQLite (FromErrno,
+ * FromSqlite); statements (Prepare, Exec, QueryInt); waiting on busy files;
+ * folding the write-ahead log (Fold, FoldWaiting, FoldLongLog); opening and
+ * closing connections and bounding their work; item values in columns
+ * (BindValue, ColumnValue); the clock; fault points of the test build.
  */
 #include <errno.h>
 #include <stdint.h>

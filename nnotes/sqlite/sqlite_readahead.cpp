@@ -20,6 +20,13 @@
  * a run of unused IDs costs nothing and the number of chunks is never more
  * than the number of notes: the work follows the notes, not the span of
  * their IDs.
+ *
+ * In this file: the batches that carry notes from a worker to the
+ * caller (Entry, Batch, Worker, Crew); reading a row (StoredSummary,
+ * ItemRow); handing batches over (TakeSpare, Publish, TakeFull, GiveBack);
+ * a worker reading its chunks (ReadChunk, Deal, Adapt, WorkerMain);
+ * delivering to the sink (Deliver); preparing a scan and choosing workers
+ * and chunk size; the caller's own read (ReadDirect); ReadAhead.
  */
 #include <stdint.h>
 #include <stdlib.h>

@@ -20,6 +20,13 @@
  * (UpgradeDirectory) before use.  A deleted note keeps its row (deleted = 1,
  * no items), so its ID is never handed out again and opening it says it was
  * deleted.
+ *
+ * In this file: the schema of a directory file and of version 1;
+ * reading and matching it (ReadSchema, ExpectedSchema, MatchSchema,
+ * CheckDirectorySchema); checks of the file before SQLite opens it
+ * (CheckFile); note IDs; the upgrade from version 1 (FillSummaries,
+ * UpgradeDirectory); making a new file (InitialiseDirectory) and removing
+ * one (RemoveStoreFiles).
  */
 #include <errno.h>
 #include <stdio.h>

@@ -2,6 +2,12 @@
  * store_sqlite.cpp - an open directory database kept as an SQLite file: its
  * loads, saves, deletes and batches on one write connection, and its scans
  * on reader connections of their own (sqlite_readahead.cpp).
+ *
+ * In this file: SqliteStore and opening it (Open, CheckOpened);
+ * the reader connections of scans (TakeReader ... HoldWriters, Scan);
+ * Load; the write transaction and its stamps (Begin, Finish, NextNoteId,
+ * NextStamp, Touch); saves (WriteItems, CheckStored, SaveInTransaction,
+ * Save); deletes; batches; copying in (Restore, RestoreCounters); OpenAt.
  */
 #include <chrono>
 #include <string.h>

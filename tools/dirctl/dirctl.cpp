@@ -26,6 +26,12 @@
  * (NNOTES_DATA).  Messages go to standard error.  Exit codes: 0 done, 1 usage
  * (or, for get, no such item), 2 the directory reported an error, 3 a file to
  * read or write cannot be used or the CSV input is not valid.
+ *
+ * In this file: usage and note IDs; create; upgrade; import (CSV);
+ * list; show, get, set, unset, delete; export (CSV and the binary form);
+ * main and the table of commands.  The catalogue commands are in
+ * dirctl_catalogue.cpp, LDIF in dirctl_ldif*.cpp, the messages of failed
+ * calls in dirctl_status.cpp.
  */
 #include <errno.h>
 #include <stdint.h>

@@ -21,6 +21,11 @@
  *
  * This file reads and writes the entries; dirctl_ldif_command.cpp stores
  * them and scans the directory for them.
+ *
+ * In this file: an entry and the items of a person (EntryItems); parsing
+ * one record (ParseRecord); under "export", attribute names, DNs and values
+ * as written (RdnValue, Values, ComposedName); then the two entry points,
+ * ReadLdifEntries (records split by NextRecord) and WriteLdifEntry.
  */
 #include <errno.h>
 #include <stdarg.h>

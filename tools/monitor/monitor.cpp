@@ -27,6 +27,11 @@
  * end the block goes first.  After a stop signal the monitor removes the
  * objects and then still answers requests until none has come for 200 ms:
  * clients that opened the objects before they went are not left waiting.
+ *
+ * In this file: the POSIX channel (shared memory, robust mutexes,
+ * events, the serving lock, stop signals); the Windows channel (named
+ * objects, the console's stop events); the replies read from the script;
+ * answering requests (HandleRequest, AnswerRequest, Serve); main.
  */
 #include <errno.h>
 #include <signal.h>
