@@ -3,12 +3,12 @@
  */
 #include <string.h>
 
-#include "core/settings.h"
-#include "core/paths.h"
-#include "core/values.h"
-#include "core/notes.h"
 #include "core/handles.h"
+#include "core/notes.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "core/stores.h"
+#include "core/values.h"
 #include "nnotes_admin.h"
 
 using namespace nn;

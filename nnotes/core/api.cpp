@@ -8,11 +8,11 @@
  */
 #include <string.h>
 
-#include "core/settings.h"
-#include "core/paths.h"
-#include "core/summary.h"
 #include "core/handles.h"
+#include "core/paths.h"
+#include "core/settings.h"
 #include "core/stores.h"
+#include "core/summary.h"
 #include "nnotes_admin.h"
 #include "os/os.h"
 

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "core/backend.h"
-#include "core/settings.h"
 #include "core/clock.h"
+#include "core/settings.h"
 #include "core/summary.h"
 #include "os/os.h"
 

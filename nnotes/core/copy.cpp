@@ -10,10 +10,10 @@
  */
 #include <string.h>
 
-#include "core/settings.h"
+#include "core/handles.h"
 #include "core/location.h"
 #include "core/paths.h"
-#include "core/handles.h"
+#include "core/settings.h"
 #include "core/stores.h"
 #include "nnotes_admin.h"
 #include "os/os.h"

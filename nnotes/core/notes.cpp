@@ -1,8 +1,8 @@
 /*
  * notes.cpp - editing the items of an open note in memory.
  */
-#include "core/values.h"
 #include "core/notes.h"
+#include "core/values.h"
 
 namespace nn
 {

@@ -8,10 +8,10 @@
 
 #include <chrono>
 
-#include "core/settings.h"
-#include "core/location.h"
 #include "core/clock.h"
+#include "core/location.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "core/values.h"
 #include "nnotes_admin.h"
 #include "os/os.h"

@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/values.h"
-#include "core/summary.h"
 #include "core/number.h"
+#include "core/summary.h"
+#include "core/values.h"
 #include "os/os.h"
 
 namespace nn

@@ -6,8 +6,8 @@
  * library and the library links no libpq.
  */
 #include "core/backend.h"
-#include "core/settings.h"
 #include "core/clock.h"
+#include "core/settings.h"
 #include "core/summary.h"
 #include "postgres/pg_common.h"
 

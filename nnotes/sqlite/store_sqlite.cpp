@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/settings.h"
 #include "core/clock.h"
+#include "core/settings.h"
 #include "core/summary.h"
 #include "sqlite/sqlite_common.h"
 

@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "dirctl_ldif.h"
 #include "dirctl_status.h"
 #include "dirctl_values.h"
-#include "dirctl_ldif.h"
 
 namespace
 {

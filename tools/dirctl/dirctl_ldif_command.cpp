@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "dirctl_ldif_command.h"
-#include "dirctl_status.h"
 #include "dirctl_ldif.h"
+#include "dirctl_ldif_command.h"
 #include "dirctl_listing.h"
+#include "dirctl_status.h"
 #include "nnotes_admin.h"
 #include "os_file.h"
 
