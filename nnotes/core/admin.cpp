@@ -22,24 +22,6 @@ bool OneClassBit(uint16_t noteClass)
            (noteClass & ~NOTE_CLASS_ALL) == 0;
 }
 
-/* Checks a server and file name pair as a database is named, measured
- * without reading further than a network path could reach. */
-Status CheckNames(const char *server, const char *file, std::string_view *s, std::string_view *f)
-{
-    if (server == nullptr || file == nullptr)
-        return ERR_BAD_ARGUMENT;
-    size_t serverLength = strnlen(server, MAXPATH);
-    size_t fileLength = strnlen(file, MAXPATH);
-    size_t total = serverLength == 0 ? fileLength : serverLength + 2 + fileLength;
-    if (total >= MAXPATH)
-        return ERR_PATH_TOO_LONG;
-    *s = std::string_view(server, serverLength);
-    *f = std::string_view(file, fileLength);
-    if (!ValidServerName(*s) || !ValidFileName(*f))
-        return ERR_BAD_ARGUMENT;
-    return NOERROR;
-}
-
 class AdminSink final : public ScanSink
 {
   public:

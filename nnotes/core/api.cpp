@@ -77,15 +77,13 @@ Status NNOTES_CALL BuildNetPath(const char *port, const char *server, const char
     lastBuildFailure = ERR_BAD_ARGUMENT;
     if (port == nullptr || server == nullptr || file == nullptr || path == nullptr)
         return ERR_BAD_ARGUMENT;
-    // Measure without reading further than a path could reach.
-    size_t serverLength = strnlen(server, MAXPATH);
-    size_t fileLength = strnlen(file, MAXPATH);
-    size_t total = serverLength == 0 ? fileLength : serverLength + 2 + fileLength;
-    if (total >= MAXPATH)
-        return lastBuildFailure = ERR_PATH_TOO_LONG;
-    if (!ValidServerName(std::string_view(server, serverLength)) ||
-        !ValidFileName(std::string_view(file, fileLength)))
-        return ERR_BAD_ARGUMENT;
+    std::string_view s, f;
+    Status status = CheckNames(server, file, &s, &f);
+    if (status == ERR_PATH_TOO_LONG)
+        return lastBuildFailure = status;
+    if (status != NOERROR)
+        return status;
+    size_t serverLength = s.size(), fileLength = f.size();
     lastBuildFailure = NOERROR;
     char *p = path;
     if (serverLength > 0) {

@@ -24,7 +24,7 @@
  * joins the COPY runs, its old rows deleted just before them: an update of
  * thousands of notes makes a few round trips, not several per note.
  *
- * In this file: the clock and the summary of a note; COPY runs of
+ * In this file: the summary of a note; COPY runs of
  * items (CopyIn, InsertItems); PgStore and its connections; loads and the
  * batch's read-ahead (LoadAhead, Load); saves (CheckStored, SaveOnce,
  * SaveInBatch, Flush); deletes; batches (BeginBatch, EndBatch); copying in
@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/clock.h"
 #include "core/summary.h"
 #include "postgres/pg_common.h"
 
@@ -55,13 +56,6 @@ constexpr size_t kKnownMost = 65536;     // stored versions a batch keeps at mos
 const char kServerNow[] = "(extract(epoch FROM statement_timestamp()) * 1000000)::bigint";
 
 const unsigned char kEmptySummary[4] = {4, 0, 0, 0};
-
-int64_t MonotonicMicros()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 /* The summary buffer of a note, built from its summary items in order;
  * false when they do not fit in one buffer. */

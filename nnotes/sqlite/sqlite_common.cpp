@@ -6,7 +6,7 @@
  * FromSqlite); statements (Prepare, Exec, QueryInt); waiting on busy files;
  * folding the write-ahead log (Fold, FoldWaiting, FoldLongLog); opening and
  * closing connections and bounding their work; item values in columns
- * (BindValue, ColumnValue); the clock; fault points of the test build.
+ * (BindValue, ColumnValue); fault points of the test build.
  */
 #include <errno.h>
 #include <stdint.h>
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/settings.h"
 #include "os/os.h"
 #include "sqlite/sqlite_common.h"
@@ -427,13 +428,6 @@ void ColumnValue(sqlite3_stmt *s, int column, uint16_t type, unsigned char scrat
     int bytes = sqlite3_column_bytes(s, column);
     *value = static_cast<const unsigned char *>(blob);
     *length = blob != nullptr && bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
-}
-
-int64_t MonotonicMicros()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 #ifdef NNOTES_FAULTS

@@ -128,8 +128,6 @@ int BindValue(sqlite3_stmt *s, int column, const Item &item);
 void ColumnValue(sqlite3_stmt *s, int column, uint16_t type, unsigned char scratch[8],
                  const unsigned char **value, uint32_t *length);
 
-int64_t MonotonicMicros();
-
 /* In a test build of the library only (NNOTES_FAULTS defined): true when the
  * environment variable NNOTES_FAULTS names `point`, so that a test can make a
  * call fail that nothing outside the library can make fail.  Always false in
