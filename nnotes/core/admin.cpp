@@ -22,6 +22,28 @@ bool OneClassBit(uint16_t noteClass)
            (noteClass & ~NOTE_CLASS_ALL) == 0;
 }
 
+/* What an admin call on a database named by server and file starts from:
+ * the names as UTF-8 (held here when converted), checked, and the data
+ * directory.  Lives on the caller's stack: server and file may view the
+ * holds. */
+struct Named {
+    std::string serverHold, fileHold, dataDir;
+    std::string_view server, file;
+};
+
+/* Fills *named for `server` and `file` as the caller passed them; the
+ * data directory comes first, so that a call without one says so whatever
+ * the names. */
+Status NameDatabase(const char *server, const char *file, Named *named)
+{
+    server = CallerName(server, &named->serverHold);
+    file = CallerName(file, &named->fileHold);
+    Status status = DataDirectory(&named->dataDir);
+    if (status != NOERROR)
+        return status;
+    return CheckNames(server, file, &named->server, &named->file);
+}
+
 class AdminSink final : public ScanSink
 {
   public:
@@ -60,39 +82,27 @@ extern "C" {
 Status NNOTES_CALL NnCreateDatabase(const char *server, const char *file)
 {
     return Guarded([&]() -> Status {
-        std::string serverHold, fileHold;
-        server = CallerName(server, &serverHold);
-        file = CallerName(file, &fileHold);
-        std::string dataDir;
-        Status status = DataDirectory(&dataDir);
+        Named named;
+        Status status = NameDatabase(server, file, &named);
         if (status != NOERROR)
             return status;
-        std::string_view s, f;
-        if ((status = CheckNames(server, file, &s, &f)) != NOERROR)
-            return status;
-        return CreateStore(dataDir, s, f);
+        return CreateStore(named.dataDir, named.server, named.file);
     });
 }
 
 Status NNOTES_CALL NnUpgradeDatabase(const char *server, const char *file, int *upgraded)
 {
     return Guarded([&]() -> Status {
-        std::string serverHold, fileHold;
-        server = CallerName(server, &serverHold);
-        file = CallerName(file, &fileHold);
         if (upgraded != nullptr)
             *upgraded = 0;
-        std::string dataDir;
-        Status status = DataDirectory(&dataDir);
+        Named named;
+        Status status = NameDatabase(server, file, &named);
         if (status != NOERROR)
-            return status;
-        std::string_view s, f;
-        if ((status = CheckNames(server, file, &s, &f)) != NOERROR)
             return status;
         if (upgraded == nullptr)
             return ERR_BAD_ARGUMENT;
         bool changed = false;
-        status = UpgradeStore(dataDir, s, f, &changed);
+        status = UpgradeStore(named.dataDir, named.server, named.file, &changed);
         *upgraded = changed ? 1 : 0;
         return status;
     });
@@ -101,22 +111,16 @@ Status NNOTES_CALL NnUpgradeDatabase(const char *server, const char *file, int *
 Status NNOTES_CALL NnDatabaseFile(const char *server, const char *file, char *buffer, uint32_t size)
 {
     return Guarded([&]() -> Status {
-        std::string serverHold, fileHold;
-        server = CallerName(server, &serverHold);
-        file = CallerName(file, &fileHold);
         if (buffer != nullptr && size > 0)
             buffer[0] = '\0';
-        std::string dataDir;
-        Status status = DataDirectory(&dataDir);
+        Named named;
+        Status status = NameDatabase(server, file, &named);
         if (status != NOERROR)
-            return status;
-        std::string_view s, f;
-        if ((status = CheckNames(server, file, &s, &f)) != NOERROR)
             return status;
         if (buffer == nullptr)
             return ERR_BAD_ARGUMENT;
         std::string path;
-        if ((status = LocateStore(dataDir, s, f, &path)) != NOERROR)
+        if ((status = LocateStore(named.dataDir, named.server, named.file, &path)) != NOERROR)
             return status;
         path = ToCallerName(path);
         if (path.size() >= size)
