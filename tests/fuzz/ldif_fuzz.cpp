@@ -24,8 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "dirctl.h"
 #include "dirctl_ldif.h"
+#include "dirctl_status.h"
+#include "dirctl_values.h"
 #include "fuzz_input.h"
 
 namespace

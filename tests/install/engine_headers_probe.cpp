@@ -4,7 +4,7 @@
 #include "nnotes_admin.h"
 
 // Only reached once the public header was found.
-#include "engine.h"
+#include "core/store.h"
 
 int main()
 {

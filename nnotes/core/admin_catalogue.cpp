@@ -1,0 +1,175 @@
+/*
+ * admin_catalogue.cpp - the administration calls of nnotes_admin.h that
+ * work on the catalogue rather than on one open database: listing servers
+ * and databases, dropping a database, and the data directory in effect.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/backend.h"
+#include "core/handles.h"
+#include "core/location.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/store_admin.h"
+#include "nnotes_admin.h"
+#include "os/os.h"
+
+namespace nn
+{
+
+namespace
+{
+
+/* A server name as a database is named, and a file name unless null. */
+Status CheckName(const char *server, const char *file, std::string_view *s, std::string_view *f)
+{
+    if (server == nullptr)
+        return ERR_BAD_ARGUMENT;
+    size_t serverLength = strnlen(server, MAXPATH);
+    if (serverLength >= MAXPATH)
+        return ERR_PATH_TOO_LONG;
+    *s = std::string_view(server, serverLength);
+    if (!ValidServerName(*s))
+        return ERR_BAD_ARGUMENT;
+    if (file == nullptr)
+        return NOERROR;
+    size_t fileLength = strnlen(file, MAXPATH);
+    if ((serverLength == 0 ? fileLength : serverLength + 2 + fileLength) >= MAXPATH)
+        return ERR_PATH_TOO_LONG;
+    *f = std::string_view(file, fileLength);
+    return ValidFileName(*f) ? NOERROR : ERR_BAD_ARGUMENT;
+}
+
+Status Deliver(const std::vector<std::string> &names, NnNameProc callback, void *param)
+{
+    for (const std::string &name : names) {
+        Status status = callback(param, ToCallerName(name).c_str());
+        if (status != NOERROR)
+            return status;
+    }
+    return NOERROR;
+}
+
+} // namespace
+
+Status ListServers(const std::string &dataDir, std::vector<std::string> *servers)
+{
+    const BackendOps *backend = nullptr;
+    Status status = BackendFor(dataDir, &backend);
+    return status != NOERROR ? status : backend->listServers(dataDir, servers);
+}
+
+Status ListDatabases(const std::string &dataDir, std::string_view server,
+                     std::vector<std::string> *files)
+{
+    const BackendOps *backend = nullptr;
+    Status status = BackendFor(dataDir, &backend);
+    return status != NOERROR ? status : backend->listDatabases(dataDir, server, files);
+}
+
+Status DropStore(const std::string &dataDir, std::string_view server, std::string_view file)
+{
+    const BackendOps *backend = nullptr;
+    Status status = BackendFor(dataDir, &backend);
+    return status != NOERROR ? status : backend->drop(dataDir, server, file);
+}
+
+} // namespace nn
+
+using namespace nn;
+
+extern "C" {
+
+Status NNOTES_CALL NnListServers(NnNameProc callback, void *param)
+{
+    return Guarded([&]() -> Status {
+        std::string dataDir;
+        Status status = DataDirectory(&dataDir);
+        if (status != NOERROR)
+            return status;
+        if (callback == nullptr)
+            return ERR_BAD_ARGUMENT;
+        std::vector<std::string> servers;
+        if ((status = ListServers(dataDir, &servers)) != NOERROR)
+            return status;
+        return Deliver(servers, callback, param);
+    });
+}
+
+Status NNOTES_CALL NnListDatabases(const char *server, NnNameProc callback, void *param)
+{
+    return Guarded([&]() -> Status {
+        std::string serverHold;
+        server = CallerName(server, &serverHold);
+        std::string dataDir;
+        Status status = DataDirectory(&dataDir);
+        if (status != NOERROR)
+            return status;
+        std::string_view s, f;
+        if ((status = CheckName(server, nullptr, &s, &f)) != NOERROR)
+            return status;
+        if (callback == nullptr)
+            return ERR_BAD_ARGUMENT;
+        std::vector<std::string> files;
+        if ((status = ListDatabases(dataDir, s, &files)) != NOERROR)
+            return status;
+        return Deliver(files, callback, param);
+    });
+}
+
+Status NNOTES_CALL NnDropDatabase(const char *server, const char *file)
+{
+    return Guarded([&]() -> Status {
+        std::string serverHold, fileHold;
+        server = CallerName(server, &serverHold);
+        file = CallerName(file, &fileHold);
+        std::string dataDir;
+        Status status = DataDirectory(&dataDir);
+        if (status != NOERROR)
+            return status;
+        std::string_view s, f;
+        if (file == nullptr)
+            return ERR_BAD_ARGUMENT;
+        if ((status = CheckName(server, file, &s, &f)) != NOERROR)
+            return status;
+        return DropStore(dataDir, s, f);
+    });
+}
+
+Status NNOTES_CALL NnDataDirectoryInfo(char *buffer, uint32_t size, int *source)
+{
+    return Guarded([&]() -> Status {
+        if (buffer != nullptr && size > 0)
+            buffer[0] = '\0';
+        std::string dataDir;
+        int from = 0;
+        Status status = DataDirectory(&dataDir, &from);
+        if (status != NOERROR)
+            return status;
+        // A server location is shown without the password it may carry.
+        dataDir = ToCallerName(RedactLocation(dataDir));
+        if (buffer == nullptr || source == nullptr || dataDir.size() >= size)
+            return ERR_BAD_ARGUMENT;
+        *source = from;
+        memcpy(buffer, dataDir.c_str(), dataDir.size() + 1);
+        return NOERROR;
+    });
+}
+
+Status NNOTES_CALL NnShownLocation(const char *location, char *buffer, uint32_t size)
+{
+    return Guarded([&]() -> Status {
+        if (buffer != nullptr && size > 0)
+            buffer[0] = '\0';
+        if (location == nullptr || buffer == nullptr)
+            return ERR_BAD_ARGUMENT;
+        std::string shown = RedactLocation(location);
+        if (shown.size() >= size)
+            return ERR_BAD_ARGUMENT;
+        memcpy(buffer, shown.c_str(), shown.size() + 1);
+        return NOERROR;
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,263 @@
+/*
+ * summary.cpp - the summary buffer a search hands its callback: building it,
+ * and ReadSummaryText, which reads an item back out of any buffer without
+ * trusting what the buffer says about itself beyond its stated length.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/number.h"
+#include "core/summary.h"
+#include "core/values.h"
+#include "os/os.h"
+
+namespace nn
+{
+
+namespace
+{
+
+void Put16(unsigned char *p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v & 0xff);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xff);
+}
+
+uint32_t Get16(const unsigned char *p)
+{
+    return p[0] | static_cast<uint32_t>(p[1]) << 8;
+}
+
+/* Whether one more item fits in a summary of `length` bytes and `items`
+ * items: the item's 6-byte header, name and value within MAXSUMMARY, and
+ * each count within its 16-bit word. */
+bool ItemFits(uint32_t length, uint32_t items, size_t nameLength, size_t valueLength)
+{
+    return nameLength <= 0xffff && valueLength <= 0xffff && items < 0xffff &&
+           6 + nameLength + valueLength <= MAXSUMMARY - length;
+}
+
+} // namespace
+
+void SummaryBuilder::Add(const char *name, uint32_t nameLength, uint16_t type,
+                         const unsigned char *value, uint32_t valueLength)
+{
+    if (overflow)
+        return;
+    if (!ItemFits(length, items, nameLength, valueLength)) {
+        overflow = true;
+        return;
+    }
+    uint32_t need = 6 + nameLength + valueLength;
+    unsigned char *p = out + length;
+    Put16(p, nameLength);
+    Put16(p + 2, valueLength);
+    Put16(p + 4, type);
+    if (nameLength > 0)
+        memcpy(p + 6, name, nameLength);
+    if (valueLength > 0)
+        memcpy(p + 6 + nameLength, value, valueLength);
+    length += need;
+    items++;
+}
+
+const ITEM_TABLE *SummaryBuilder::Finish()
+{
+    if (overflow) {
+        length = 4;
+        items = 0;
+        Put16(out, 0);
+        Put16(out + 2, 0);
+        return nullptr;
+    }
+    Put16(out, length);
+    Put16(out + 2, items);
+    return reinterpret_cast<const ITEM_TABLE *>(out);
+}
+
+bool SummaryFailed(const ITEM_TABLE *summary)
+{
+    return summary != nullptr && summary->length == 0;
+}
+
+bool SummaryFits(const std::vector<Item> &items)
+{
+    uint32_t length = 4, count = 0;
+    for (const Item &item : items) {
+        if (!item.summary)
+            continue;
+        if (!ItemFits(length, count, item.name.size(), item.value.size()))
+            return false;
+        length += static_cast<uint32_t>(6 + item.name.size() + item.value.size());
+        count++;
+    }
+    return true;
+}
+
+bool BuildSummary(const std::vector<Item> &items, std::string *out)
+{
+    out->resize(MAXSUMMARY);
+    SummaryBuilder builder;
+    builder.Start(reinterpret_cast<unsigned char *>(out->data()));
+    for (const Item &item : items)
+        if (item.summary)
+            builder.Add(item.name.data(), static_cast<uint32_t>(item.name.size()), item.type,
+                        reinterpret_cast<const unsigned char *>(item.value.data()),
+                        static_cast<uint32_t>(item.value.size()));
+    bool fits = builder.Finish() != nullptr;
+    out->resize(builder.length);
+    return fits;
+}
+
+/* A text list with each entry converted for the caller; the list as it is
+ * when it does not hold together (ReadSummaryText then gives the empty
+ * text) or would not fit its 16-bit lengths. */
+static std::string ListForCaller(const unsigned char *value, size_t length)
+{
+    std::string whole(reinterpret_cast<const char *>(value), length);
+    size_t count = length >= 2 ? Get16(value) : 0;
+    if (count == 0 || 2 + 2 * count > length)
+        return whole;
+    std::string lengths(2, '\0'), entries;
+    Put16(reinterpret_cast<unsigned char *>(lengths.data()), static_cast<uint32_t>(count));
+    size_t at = 2 + 2 * count;
+    for (size_t i = 0; i < count; i++) {
+        size_t entry = Get16(value + 2 + 2 * i);
+        if (entry > length - at)
+            return whole;
+        std::string text = os::ToCaller(reinterpret_cast<const char *>(value + at), entry);
+        if (text.size() > 0xffff)
+            return whole;
+        unsigned char word[2];
+        Put16(word, static_cast<uint32_t>(text.size()));
+        lengths.append(reinterpret_cast<const char *>(word), 2);
+        entries += text;
+        at += entry;
+    }
+    return lengths + entries;
+}
+
+bool SummaryForCaller(const ITEM_TABLE *summary, std::string *out)
+{
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(summary);
+    size_t length = Get16(b), count = Get16(b + 2);
+    out->resize(MAXSUMMARY);
+    SummaryBuilder builder;
+    builder.Start(reinterpret_cast<unsigned char *>(out->data()));
+    size_t at = 4;
+    for (size_t i = 0; i < count && at + 6 <= length; i++) {
+        size_t nameLength = Get16(b + at), valueLength = Get16(b + at + 2);
+        uint16_t type = static_cast<uint16_t>(Get16(b + at + 4));
+        if (nameLength + valueLength > length - at - 6)
+            break;
+        const char *name = reinterpret_cast<const char *>(b + at + 6);
+        const unsigned char *value = b + at + 6 + nameLength;
+        std::string callerName = os::ToCaller(name, nameLength);
+        std::string callerValue =
+            type == TYPE_TEXT ? os::ToCaller(reinterpret_cast<const char *>(value), valueLength)
+            : type == TYPE_TEXT_LIST
+                ? ListForCaller(value, valueLength)
+                : std::string(reinterpret_cast<const char *>(value), valueLength);
+        builder.Add(callerName.data(), static_cast<uint32_t>(callerName.size()), type,
+                    reinterpret_cast<const unsigned char *>(callerValue.data()),
+                    static_cast<uint32_t>(callerValue.size()));
+        at += 6 + nameLength + valueLength;
+    }
+    bool fits = builder.Finish() != nullptr;
+    out->resize(builder.length);
+    return fits;
+}
+
+int FormatNumber(double value, char *buffer, size_t size)
+{
+    // The shortest of the usual precisions that reads back as the same number.
+    int n = snprintf(buffer, size, "%.15g", value);
+    if (n > 0 && static_cast<size_t>(n) < size && strtod(buffer, nullptr) != value)
+        n = snprintf(buffer, size, "%.17g", value);
+    return n;
+}
+
+} // namespace nn
+
+using nn::Get16;
+
+namespace
+{
+
+/* Copies `length` bytes as terminated text, cut to size - 1. */
+void CopyText(const unsigned char *value, size_t length, char *buffer, uint16_t size)
+{
+    size_t n = length < size ? length : size - 1u;
+    if (n > 0)
+        memcpy(buffer, value, n);
+    buffer[n] = '\0';
+}
+
+void CopyValue(uint32_t type, const unsigned char *value, size_t length, char *buffer,
+               uint16_t size)
+{
+    if (type == TYPE_NUMBER) {
+        if (length != 8) {
+            buffer[0] = '\0';
+            return;
+        }
+        double number;
+        memcpy(&number, value, 8);
+        char text[64];
+        int n = nn::FormatNumber(number, text, sizeof text);
+        CopyText(reinterpret_cast<const unsigned char *>(text), n > 0 ? static_cast<size_t>(n) : 0,
+                 buffer, size);
+    } else if (type == TYPE_TEXT_LIST) {
+        // The first entry; a list that does not hold together gives the empty text.
+        size_t count = length >= 2 ? Get16(value) : 0;
+        if (count == 0 || 2 + 2 * count > length) {
+            buffer[0] = '\0';
+            return;
+        }
+        size_t first = Get16(value + 2);
+        size_t start = 2 + 2 * count;
+        CopyText(value + start, first <= length - start ? first : 0, buffer, size);
+    } else {
+        CopyText(value, length, buffer, size);
+    }
+}
+
+} // namespace
+
+extern "C" int ReadSummaryText(const ITEM_TABLE *summary, const char *itemName, char *buffer,
+                               uint16_t size)
+{
+    bool write = buffer != nullptr && size > 0;
+    if (write)
+        buffer[0] = '\0';
+    if (summary == nullptr || itemName == nullptr)
+        return 0;
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(summary);
+    size_t length = Get16(b);
+    if (length < 4)
+        return 0;
+    size_t count = Get16(b + 2);
+    size_t wanted = strlen(itemName);
+    size_t at = 4;
+    for (size_t i = 0; i < count && length - at >= 6; i++) {
+        size_t nameLength = Get16(b + at);
+        size_t valueLength = Get16(b + at + 2);
+        uint32_t type = Get16(b + at + 4);
+        if (nameLength + valueLength > length - at - 6)
+            return 0;
+        const unsigned char *name = b + at + 6;
+        // Most lookups name the item as it is stored: the same bytes are
+        // tried first, the comparison without regard to case only after.
+        if (nameLength == wanted &&
+            (memcmp(name, itemName, wanted) == 0 ||
+             nn::SameName(std::string_view(reinterpret_cast<const char *>(name), nameLength),
+                          std::string_view(itemName, wanted)))) {
+            if (write)
+                CopyValue(type, name + nameLength, valueLength, buffer, size);
+            return 1;
+        }
+        at += 6 + nameLength + valueLength;
+    }
+    return 0;
+}

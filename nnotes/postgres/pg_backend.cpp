@@ -1,0 +1,79 @@
+/*
+ * pg_backend.cpp - the PostgreSQL backend as a module of its own,
+ * libnnotes-postgres.so: its one exported function hands the library the
+ * backend's record (backend.h), and the library lends it the few routines
+ * of its own the backend calls, so that the module links nothing of the
+ * library and the library links no libpq.
+ */
+#include "core/backend.h"
+#include "core/clock.h"
+#include "core/settings.h"
+#include "core/summary.h"
+#include "postgres/pg_common.h"
+
+#ifndef NNOTES_VERSION
+#error "NNOTES_VERSION must name the library's version"
+#endif
+
+namespace nn
+{
+
+namespace
+{
+
+/* The library that loaded the module; set before any operation runs. */
+const BackendHost *host = nullptr;
+
+/* The record of the PostgreSQL backend.  It has no earlier layouts to
+ * upgrade. */
+const BackendOps kOps = {
+    .name = "postgres",
+    .locate = pg::Locate,
+    .open = pg::OpenAt,
+    .create = pg::Create,
+    .upgrade = nullptr,
+    .listServers = pg::ListServers,
+    .listDatabases = pg::ListDatabases,
+    .drop = pg::Drop,
+};
+
+const BackendModule kModule = {
+    .interfaceVersion = kBackendInterface,
+    .version = NNOTES_VERSION,
+    .ops = &kOps,
+};
+
+} // namespace
+
+/* The library's routines (settings.h, clock.h, summary.h) the backend uses, through the host. */
+int BusyTimeoutMillis()
+{
+    return host->busyTimeoutMillis();
+}
+
+int64_t NowMicros()
+{
+    return host->nowMicros();
+}
+
+void SummaryBuilder::Add(const char *name, uint32_t nameLength, uint16_t type,
+                         const unsigned char *value, uint32_t valueLength)
+{
+    host->summaryAdd(this, name, nameLength, type, value, valueLength);
+}
+
+const ITEM_TABLE *SummaryBuilder::Finish()
+{
+    return host->summaryFinish(this);
+}
+
+} // namespace nn
+
+/* The module's one exported function (kBackendEntry): keeps the library's
+ * host and gives the record, which the library checks before it uses it. */
+extern "C" __attribute__((visibility("default"))) const nn::BackendModule *
+nnotes_backend_module(const nn::BackendHost *library)
+{
+    nn::host = library;
+    return &nn::kModule;
+}

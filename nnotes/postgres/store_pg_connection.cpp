@@ -1,0 +1,553 @@
+/*
+ * store_pg_connection.cpp - connections to the PostgreSQL server, the pool
+ * that lets one process reuse them, and the status of every failure.
+ *
+ * A call takes an idle connection from the pool (or makes one) and hands it
+ * back when it is done, so a tool that opens a database, searches it and
+ * updates a note makes one connection in all; a search's callback that calls
+ * back into the store while the search holds its connection gets another.
+ *
+ * In this file: the pool of idle connections; connecting with a
+ * deadline and to the next host (FinishConnect, HostsAfter); statuses from
+ * a failed connection or result (FromConnectFailure, FromResult);
+ * Connection; Connect; statements with parameters (Params, Exec); reading
+ * and writing binary values; text checks and name keys.
+ */
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <map>
+#include <mutex>
+
+#include "core/settings.h"
+#include "postgres/pg_common.h"
+
+namespace nn::pg
+{
+
+namespace
+{
+
+constexpr size_t kIdlePerLocation = 4;
+
+struct Pool {
+    std::mutex mutex;
+    std::map<std::string, std::vector<PGconn *>> idle;
+};
+
+/* Never destroyed: a store closed while the process exits still finds it. */
+Pool &ThePool()
+{
+    static Pool *pool = new Pool;
+    return *pool;
+}
+
+/* Says goodbye to the server on the idle connections when the process ends,
+ * so that its log shows a clean end rather than a lost client. */
+struct CloseIdleAtExit {
+    ~CloseIdleAtExit()
+    {
+        Pool &pool = ThePool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        for (auto &[uri, idle] : pool.idle) {
+            for (PGconn *conn : idle)
+                PQfinish(conn);
+            idle.clear();
+        }
+    }
+} closeIdleAtExit;
+
+/* Drops what the server says outside a result (warnings of triggers, the
+ * warning a backend sends as the server stops): the tools report failures
+ * in lines of their own, and libpq's default would print these on standard
+ * error as they come. */
+void DropNotice(void *, const char *) {}
+
+/* A character of a SQLSTATE: a digit or an upper-case ASCII letter. */
+bool IsSqlStateChar(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+}
+
+/* The SQLSTATE of the last error the server sent while the connection was
+ * being made, or "".  libpq keeps no fields of such an error, only its
+ * message; with PQERRORS_SQLSTATE the server's part of the message is
+ * "SEVERITY:  CODE" on a line of its own (the severity in the server's
+ * language, the code in none), and libpq's own words around it (in the
+ * client's language) never end in a code of that form. */
+std::string_view ConnectSqlState(const char *message)
+{
+    std::string_view text = message != nullptr ? message : "";
+    std::string_view found;
+    for (size_t at = text.find(":  "); at != std::string_view::npos;
+         at = text.find(":  ", at + 1)) {
+        size_t code = at + 3;
+        size_t end = code;
+        while (end < text.size() && IsSqlStateChar(text[end]))
+            end++;
+        if (end - code == 5 && (end == text.size() || text[end] == '\n'))
+            found = text.substr(code, 5);
+    }
+    return found;
+}
+
+/* Milliseconds left until `deadline` (CLOCK_MONOTONIC), at least 0. */
+int MillisLeft(const struct timespec &deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ms = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                 (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : ms > 1000000000 ? 1000000000 : static_cast<int>(ms);
+}
+
+/* The connect_timeout that `conn` took (from the URI, PGCONNECT_TIMEOUT or
+ * ours), in seconds; 0 waits for ever.  As libpq does, 1 counts as 2. */
+int ConnectTimeoutSeconds(PGconn *conn)
+{
+    int seconds = 0;
+    PQconninfoOption *options = PQconninfo(conn);
+    for (PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; o++)
+        if (strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr)
+            seconds = atoi(o->val);
+    PQconninfoFree(options);
+    return seconds <= 0 ? 0 : seconds < 2 ? 2 : seconds;
+}
+
+/* Drives a connection started with PQconnectStartParams to its end: true
+ * when it is made, false when it failed or took longer than its connect
+ * timeout (*timedOut then).  The timeout covers the whole attempt, all the
+ * hosts of a URI that names several together. */
+bool FinishConnect(PGconn *conn, bool *timedOut)
+{
+    *timedOut = false;
+    int seconds = ConnectTimeoutSeconds(conn);
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD) {
+        if (state == PGRES_POLLING_OK)
+            return true;
+        if (state == PGRES_POLLING_FAILED)
+            return false;
+        struct pollfd fd = {PQsocket(conn), 0, 0};
+        fd.events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        int ready = poll(&fd, 1, seconds > 0 ? MillisLeft(deadline) : -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            *timedOut = true;
+            return false;
+        }
+        state = PQconnectPoll(conn);
+    }
+    return false;
+}
+
+/* The comma-separated entries of a host, hostaddr or port list. */
+std::vector<std::string> SplitList(const char *list)
+{
+    std::vector<std::string> entries;
+    if (list == nullptr || list[0] == '\0')
+        return entries;
+    std::string_view rest = list;
+    for (;;) {
+        size_t comma = rest.find(',');
+        entries.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos)
+            return entries;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+std::string JoinList(const std::vector<std::string> &entries, size_t from)
+{
+    std::string list;
+    for (size_t i = from; i < entries.size(); i++)
+        list += (i > from ? "," : "") + entries[i];
+    return list;
+}
+
+/* After a connection attempt to one of several hosts timed out: the host,
+ * hostaddr and port lists of the hosts after it (each "" where the URI
+ * gave no list, and the port unchanged where it gave one for all), so
+ * that the next attempt goes on with them as libpq itself would; false
+ * when it was the last. */
+bool HostsAfter(PGconn *conn, std::string *hosts, std::string *hostaddrs, std::string *ports)
+{
+    std::vector<std::string> host, hostaddr, port;
+    PQconninfoOption *options = PQconninfo(conn);
+    for (PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; o++) {
+        if (strcmp(o->keyword, "host") == 0)
+            host = SplitList(o->val);
+        else if (strcmp(o->keyword, "hostaddr") == 0)
+            hostaddr = SplitList(o->val);
+        else if (strcmp(o->keyword, "port") == 0)
+            port = SplitList(o->val);
+    }
+    PQconninfoFree(options);
+    const std::vector<std::string> &names = host.empty() ? hostaddr : host;
+    const char *now = PQhost(conn);
+    const char *nowPort = PQport(conn);
+    size_t at = 0;
+    while (at < names.size() && !(now != nullptr && names[at] == now &&
+                                  (port.size() < 2 || (nowPort != nullptr && port[at] == nowPort))))
+        at++;
+    if (at + 1 >= names.size())
+        return false;
+    *hosts = host.empty() ? "" : JoinList(host, at + 1);
+    *hostaddrs = hostaddr.empty() ? "" : JoinList(hostaddr, at + 1);
+    *ports = port.size() < 2 ? "" : JoinList(port, at + 1);
+    return true;
+}
+
+} // namespace
+
+Status Fail(Status number)
+{
+    return static_cast<Status>(number | STS_SERVER);
+}
+
+Status FromConnectFailure(PGconn *conn)
+{
+    if (conn == nullptr)
+        return ERR_NO_MEMORY;
+    // The server asked for a password that no one gave.
+    if (PQconnectionNeedsPassword(conn))
+        return Fail(ERR_SERVER_LOGIN);
+    std::string_view state = ConnectSqlState(PQerrorMessage(conn));
+    // Class 28: a wrong password, an unknown role or one that may not log
+    // in, no pg_hba.conf entry; 42501: no CONNECT right on the database.
+    if (state.rfind("28", 0) == 0 || state == "42501")
+        return Fail(ERR_SERVER_LOGIN);
+    if (state == "3D000")
+        return Fail(ERR_DATA_DIRECTORY); // no such database on the server
+    // 57P03: starting up, shutting down, in recovery; 53300: too many
+    // connections; no code at all: nothing answered.
+    return static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY);
+}
+
+std::string_view SqlState(const PGresult *result)
+{
+    const char *state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return state != nullptr ? std::string_view(state) : std::string_view();
+}
+
+Status FromResult(PGconn *conn, const PGresult *result)
+{
+    std::string_view state = SqlState(result);
+    if (PQstatus(conn) == CONNECTION_BAD || state.rfind("08", 0) == 0 || state == "57P01" ||
+        state == "57P02" || state == "57P03")
+        return static_cast<Status>(ERR_CONNECTION_LOST | STS_SERVER | STS_RETRY);
+    if (state.empty())
+        return result == nullptr ? ERR_NO_MEMORY : Fail(ERR_IO);
+    if (state == "25006")
+        return Fail(ERR_SERVER_READ_ONLY);
+    if (state == "40001" || state == "40P01" || state == "55P03")
+        return static_cast<Status>(ERR_DB_BUSY | STS_SERVER | STS_RETRY);
+    if (state == "57014") // statement_timeout, or pg_cancel_backend
+        return static_cast<Status>(ERR_SERVER_CANCELLED | STS_SERVER | STS_RETRY);
+    if (state == "53100")
+        return Fail(ERR_DISK_FULL);
+    if (state == "53200")
+        return ERR_NO_MEMORY;
+    if (state == "42501")
+        return Fail(ERR_DB_UNREADABLE);
+    if (state == "42P01" || state == "42703" || state == "42883" || state == "3F000")
+        return Fail(ERR_NOT_DIRECTORY); // not our tables, or not all of them
+    if (state == "22021" || state == "22P05")
+        return ERR_BAD_ARGUMENT; // a name the server's encoding cannot hold
+    if (state.rfind("XX", 0) == 0 || state.rfind("23", 0) == 0 || state.rfind("22", 0) == 0)
+        return Fail(ERR_DB_DAMAGED);
+    return Fail(ERR_IO);
+}
+
+Connection::~Connection()
+{
+    if (conn_ == nullptr)
+        return;
+    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+        Pool &pool = ThePool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::vector<PGconn *> &idle = pool.idle[uri_];
+        if (idle.size() < kIdlePerLocation) {
+            idle.push_back(conn_);
+            return;
+        }
+    }
+    PQfinish(conn_);
+}
+
+Connection::Connection(Connection &&other) noexcept
+    : uri_(std::move(other.uri_)), conn_(other.conn_)
+{
+    other.conn_ = nullptr;
+}
+
+Connection &Connection::operator=(Connection &&other) noexcept
+{
+    if (this != &other) {
+        Connection old(std::move(*this));
+        uri_ = std::move(other.uri_);
+        conn_ = other.conn_;
+        other.conn_ = nullptr;
+    }
+    return *this;
+}
+
+void Connection::Discard()
+{
+    PQfinish(conn_);
+    conn_ = nullptr;
+}
+
+Status Connect(const std::string &uri, Connection *out)
+{
+    out->Discard();
+    out->uri_ = uri;
+    {
+        Pool &pool = ThePool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::vector<PGconn *> &idle = pool.idle[uri];
+        while (!idle.empty()) {
+            PGconn *conn = idle.back();
+            idle.pop_back();
+            // A server that went away meanwhile has closed the socket (or
+            // said why first): such a connection is not handed out.
+            struct pollfd fd = {PQsocket(conn), POLLIN, 0};
+            if (PQstatus(conn) == CONNECTION_OK && poll(&fd, 1, 0) == 0) {
+                out->conn_ = conn;
+                return NOERROR;
+            }
+            PQfinish(conn);
+        }
+    }
+    // Our connect timeout comes first, so that the URI's own and libpq's
+    // environment (PGCONNECT_TIMEOUT) win over it.
+    const char *keys[12] = {};
+    const char *values[12] = {};
+    int n = 0;
+    // A server that vanishes from the network mid-call is noticed within
+    // about a minute instead of never.
+    keys[n] = "keepalives_idle";
+    values[n++] = "30";
+    keys[n] = "keepalives_interval";
+    values[n++] = "10";
+    keys[n] = "keepalives_count";
+    values[n++] = "3";
+    const char *envTimeout = getenv("PGCONNECT_TIMEOUT");
+    if (envTimeout == nullptr || envTimeout[0] == '\0') {
+        keys[n] = "connect_timeout";
+        values[n++] = kConnectTimeout;
+    }
+    keys[n] = "fallback_application_name";
+    values[n++] = "nnotes";
+    keys[n] = "dbname";
+    values[n++] = uri.c_str();
+    // A URI that libpq cannot read is a bad location, told apart before
+    // anything is tried, whatever language libpq would say it in.
+    char *parseError = nullptr;
+    PQconninfoOption *parsed = PQconninfoParse(uri.c_str(), &parseError);
+    if (parsed == nullptr) {
+        Status status = parseError != nullptr ? Fail(ERR_BAD_LOCATION) : ERR_NO_MEMORY;
+        PQfreemem(parseError);
+        return status;
+    }
+    PQconninfoFree(parsed);
+    // Started without blocking, so that the notices are dropped from the
+    // start and a refused connection says its SQLSTATE (FromConnectFailure).
+    // A host that does not answer within the connect timeout is given up
+    // for the next one of the URI, if there is one, as libpq does it; the
+    // lists of the hosts left come after the URI and so replace its own.
+    std::string hosts, hostaddrs, ports;
+    int fixed = n;
+    PGconn *conn = nullptr;
+    for (;;) {
+        conn = PQconnectStartParams(keys, values, 1);
+        if (conn == nullptr)
+            return ERR_NO_MEMORY;
+        PQsetNoticeProcessor(conn, DropNotice, nullptr);
+        PQsetErrorVerbosity(conn, PQERRORS_SQLSTATE);
+        bool timedOut = false;
+        if (FinishConnect(conn, &timedOut))
+            break;
+        if (!timedOut || !HostsAfter(conn, &hosts, &hostaddrs, &ports)) {
+            Status status =
+                timedOut ? static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY)
+                         : FromConnectFailure(conn);
+            PQfinish(conn);
+            return status;
+        }
+        PQfinish(conn);
+        n = fixed;
+        for (auto [key, value] : {std::pair<const char *, const std::string *>{"host", &hosts},
+                                  {"hostaddr", &hostaddrs},
+                                  {"port", &ports}})
+            if (!value->empty()) {
+                keys[n] = key;
+                values[n++] = value->c_str();
+            }
+        keys[n] = nullptr;
+        values[n] = nullptr;
+    }
+    PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
+    // The search path holds only the system's own schema (and the
+    // session's temporary one, last), so that no schema the database or the
+    // role puts on it can capture a function or operator our statements
+    // name; every table of ours is named with its schema.
+    char settings[256];
+    snprintf(settings, sizeof settings,
+             "SET search_path = pg_catalog, pg_temp; "
+             "SET synchronous_commit = on; SET lock_timeout = %d; "
+             "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO'",
+             BusyTimeoutMillis());
+    Status status = Exec(conn, settings);
+    if (status != NOERROR) {
+        PQfinish(conn);
+        return status;
+    }
+    out->conn_ = conn;
+    return NOERROR;
+}
+
+Params &Params::Int(int64_t value)
+{
+    values_.push_back(std::to_string(value));
+    formats_.push_back(0);
+    types_.push_back(0);
+    return *this;
+}
+
+Params &Params::Bool(bool value)
+{
+    values_.push_back(value ? "t" : "f");
+    formats_.push_back(0);
+    types_.push_back(0);
+    return *this;
+}
+
+Params &Params::Text(std::string_view text)
+{
+    values_.emplace_back(text);
+    formats_.push_back(0);
+    types_.push_back(0);
+    return *this;
+}
+
+Params &Params::Bytes(const void *data, size_t length)
+{
+    values_.emplace_back(static_cast<const char *>(data), length);
+    formats_.push_back(1);
+    types_.push_back(17); // bytea
+    return *this;
+}
+
+Status Params::Exec(PGconn *conn, const char *sql, Result *result) const
+{
+    size_t n = values_.size();
+    std::vector<const char *> values(n);
+    std::vector<int> lengths(n);
+    for (size_t i = 0; i < n; i++) {
+        values[i] = values_[i].data();
+        lengths[i] = static_cast<int>(values_[i].size());
+    }
+    *result = PQexecParams(conn, sql, static_cast<int>(n), types_.data(), values.data(),
+                           lengths.data(), formats_.data(), 1);
+    ExecStatusType s = PQresultStatus(result->get());
+    if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)
+        return NOERROR;
+    return FromResult(conn, result->get());
+}
+
+Status Exec(PGconn *conn, const char *sql)
+{
+    Result r(PQexec(conn, sql));
+    ExecStatusType s = PQresultStatus(r.get());
+    if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)
+        return NOERROR;
+    return FromResult(conn, r.get());
+}
+
+int64_t GetInt8(const PGresult *r, int row, int column)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(PQgetvalue(r, row, column));
+    return PQgetlength(r, row, column) == 8 ? Be64(p) : 0;
+}
+
+int32_t GetInt4(const PGresult *r, int row, int column)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(PQgetvalue(r, row, column));
+    return PQgetlength(r, row, column) == 4 ? Be32(p) : 0;
+}
+
+bool GetBool(const PGresult *r, int row, int column)
+{
+    return PQgetlength(r, row, column) == 1 && PQgetvalue(r, row, column)[0] != 0;
+}
+
+void PutBe64(std::string *out, int64_t value)
+{
+    uint64_t v = static_cast<uint64_t>(value);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out->push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void PutBe32(std::string *out, int32_t value)
+{
+    uint32_t v = static_cast<uint32_t>(value);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void PutBe16(std::string *out, int16_t value)
+{
+    uint16_t v = static_cast<uint16_t>(value);
+    out->push_back(static_cast<char>(v >> 8));
+    out->push_back(static_cast<char>(v & 0xff));
+}
+
+bool ValidText(std::string_view text)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        if (c == 0)
+            return false;
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t extra = c >= 0xf0 && c <= 0xf4 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 && c < 0xe0 ? 1 : 0;
+        if (extra == 0 || c > 0xf4 || n - i <= extra)
+            return false;
+        uint32_t cp = c & (0x3f >> extra);
+        for (size_t k = 1; k <= extra; k++) {
+            if ((p[i + k] & 0xc0) != 0x80)
+                return false;
+            cp = cp << 6 | (p[i + k] & 0x3f);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string NameKey(std::string_view name)
+{
+    std::string key(name);
+    for (char &c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return key;
+}
+
+} // namespace nn::pg

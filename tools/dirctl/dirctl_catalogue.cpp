@@ -1,0 +1,128 @@
+/*
+ * dirctl_catalogue.cpp - the commands of dirctl that work on the data
+ * directory as a whole: servers, databases, drop and where.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "dirctl_catalogue.h"
+#include "dirctl_os.h"
+#include "dirctl_status.h"
+#include "nnotes_admin.h"
+
+/* Prints a server name on a line of its own; the local server's empty name
+ * as "". */
+static Status NNOTES_CALL PrintServer(void *, const char *name)
+{
+    puts(name[0] == '\0' ? "\"\"" : name);
+    return NOERROR;
+}
+
+static Status NNOTES_CALL PrintName(void *, const char *name)
+{
+    puts(name);
+    return NOERROR;
+}
+
+int CommandServers()
+{
+    Status status = NnListServers(PrintServer, nullptr);
+    return status == NOERROR ? EXIT_OK : DirectoryError("cannot list the servers", status);
+}
+
+int CommandDatabases(const char *server)
+{
+    Status status = NnListDatabases(server, PrintName, nullptr);
+    if (status != NOERROR) {
+        std::string what = std::string("cannot list the databases of server \"") + server + "\"";
+        return DirectoryError(what.c_str(), status, server);
+    }
+    return EXIT_OK;
+}
+
+static Status NNOTES_CALL CountNote(void *param, const SEARCH_MATCH *, const ITEM_TABLE *)
+{
+    ++*static_cast<long *>(param);
+    return NOERROR;
+}
+
+/* Reads one answer from standard input; true for "y" or "yes". */
+static bool Confirmed()
+{
+    char answer[16];
+    if (fgets(answer, sizeof answer, stdin) == nullptr)
+        return false;
+    answer[strcspn(answer, "\r\n")] = '\0';
+    return strcmp(answer, "y") == 0 || strcmp(answer, "Y") == 0 || strcmp(answer, "yes") == 0;
+}
+
+int CommandDrop(const char *server, const char *file, bool yes)
+{
+    // The database is opened first, so a wrong name fails before anyone is
+    // asked, and the question can say what would go.
+    DbHandle db = 0;
+    int exitCode = EXIT_OK;
+    if (!OpenDatabase(server, file, &db, &exitCode))
+        return exitCode;
+    long notes = 0;
+    Status status =
+        NSFSearch(db, 0, nullptr, 0, NOTE_CLASS_ALL, nullptr, CountNote, &notes, nullptr);
+    CloseDatabase(db);
+    if (status != NOERROR)
+        return DirectoryError("cannot count the notes", status);
+    if (!yes) {
+        if (!InputIsTerminal()) {
+            fprintf(stderr,
+                    "dirctl: drop removes %s on server \"%s\" with its %ld notes for good; "
+                    "give --yes to do it without a question\n",
+                    file, server, notes);
+            return EXIT_USAGE;
+        }
+        fprintf(stderr, "Remove %s on server \"%s\" with its %ld notes for good? [y/N] ", file,
+                server, notes);
+        fflush(stderr);
+        if (!Confirmed()) {
+            fprintf(stderr, "dirctl: nothing was removed\n");
+            return EXIT_USAGE;
+        }
+    }
+    status = NnDropDatabase(server, file);
+    if (status != NOERROR) {
+        std::string what = std::string("cannot drop ") + file + " on server \"" + server + "\"";
+        return DirectoryError(what.c_str(), status, server, file);
+    }
+    fprintf(stderr, "dropped %s on server \"%s\" (%ld notes)\n", file, server, notes);
+    return EXIT_OK;
+}
+
+int CommandWhere()
+{
+    char path[4096];
+    int source = 0;
+    Status status = NnDataDirectoryInfo(path, sizeof path, &source);
+    if (status != NOERROR)
+        return DirectoryError("cannot tell the data folder", status);
+    if (path[0] == '\0') {
+        puts(NoFolderText(source));
+        return EXIT_OK;
+    }
+    puts(path);
+    bool server = strstr(path, "://") != nullptr; // a PostgreSQL location
+    if (source == NN_DATA_FROM_SETTING)
+        puts("from NNOTES_DATA");
+    else if (source == NN_DATA_FROM_XDG)
+        puts(dataFolderTexts.whereXdg);
+    else
+        puts(dataFolderTexts.whereHome);
+    PathKind kind = PATH_MISSING;
+    if (server)
+        puts("a database server");
+    else if (InspectPath(path, &kind) != 0 || kind == PATH_MISSING)
+        puts("it does not exist yet: dirctl create makes it");
+    else if (kind != PATH_FOLDER)
+        puts("it is not a folder");
+    return EXIT_OK;
+}

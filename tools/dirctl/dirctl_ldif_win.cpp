@@ -1,0 +1,28 @@
+/*
+ * dirctl_ldif_win.cpp - import --ldif and export --ldif in the Windows
+ * build, which has no LDIF: dirctl_ldif.cpp reads and writes it with
+ * OpenLDAP's libldap, and Debian builds no libldap for mingw.  Both commands
+ * say so and stop before the directory is touched.
+ */
+#include <stdio.h>
+
+#include "dirctl_ldif_command.h"
+#include "dirctl_status.h"
+
+static int LdifUnavailable()
+{
+    fputs("dirctl: LDIF import and export are not available in the Windows build: "
+          "OpenLDAP's libldap is not built for it\n",
+          stderr);
+    return EXIT_USAGE;
+}
+
+int CommandImportLdif(const char *, const char *, const char *, bool)
+{
+    return LdifUnavailable();
+}
+
+int CommandExportLdif(const char *, const char *, const char *, const char *)
+{
+    return LdifUnavailable();
+}

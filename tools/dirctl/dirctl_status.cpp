@@ -1,0 +1,176 @@
+/*
+ * dirctl_status.cpp - what dirctl says when a library call fails: the
+ * failed step with the status and its text, and what the text cannot say
+ * (the data folder in effect, the system's reason, the servers that do
+ * exist); and opening a database, which reports its own failure.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "dirctl_os.h"
+#include "dirctl_status.h"
+#include "nnotes_admin.h"
+
+int DirectoryError(const char *what, Status status, const char *server, const char *file)
+{
+    char text[MAXSTATUSTEXT];
+    LoadStatusText(0, status, text, sizeof text);
+    fprintf(stderr, "dirctl: %s: status %u: %s\n", what, static_cast<unsigned>(status), text);
+    ExplainStatus(status, server, file);
+    return EXIT_DIRECTORY;
+}
+
+bool OpenDatabase(const char *server, const char *file, DbHandle *db, int *exitCode)
+{
+    char path[MAXPATH];
+    std::string what = std::string("cannot open ") + file + " on server \"" + server + "\"";
+    Status status = BuildNetPath("", server, file, path);
+    if (status == NOERROR)
+        status = NSFDbOpenExtended(path, DBOPEN_SHARED, 0, nullptr, db, nullptr, nullptr);
+    if (status != NOERROR) {
+        *exitCode = DirectoryError(what.c_str(), status, server, file);
+        return false;
+    }
+    return true;
+}
+
+/* The line for a data folder the library could not name: NNOTES_DATA is
+ * set but gave no path (the working folder, or the full path, could not be
+ * had), or neither it nor the default's setting is there. */
+const char *NoFolderText(int source)
+{
+    return source == NN_DATA_FROM_SETTING
+               ? "no data folder: NNOTES_DATA cannot be made an absolute path"
+               : dataFolderTexts.noneKnown;
+}
+
+/* ---- what a status means here ---------------------------------------- */
+
+/* The data folder in effect and where it came from (as text, and as the
+ * library's NN_DATA_FROM_...), or false when the library cannot tell (it is
+ * not initialised). */
+static bool DataFolder(std::string *path, const char **from, int *source)
+{
+    char buffer[4096];
+    if (NnDataDirectoryInfo(buffer, sizeof buffer, source) != NOERROR)
+        return false;
+    *path = buffer;
+    *from = *source == NN_DATA_FROM_SETTING ? "set by NNOTES_DATA"
+            : *source == NN_DATA_FROM_XDG   ? dataFolderTexts.fromXdg
+                                            : dataFolderTexts.fromHome;
+    return true;
+}
+
+/* A line with the system's reason when the file `path` cannot be opened for
+ * reading; nothing when it can, nor, unless `missingToo`, when it is not
+ * there. */
+static void ReportUnreadable(const char *path, bool missingToo)
+{
+    FILE *file = fopen(path, "rb");
+    if (file != nullptr)
+        fclose(file);
+    else if (missingToo || errno != ENOENT)
+        fprintf(stderr, "dirctl: %s: %s\n", path, strerror(errno));
+}
+
+/* One line on the data folder: where it came from, and whether it is
+ * missing, not a folder or not permitted, with the system's reason. */
+static void ExplainDataFolder()
+{
+    std::string path;
+    const char *from = nullptr;
+    int source = 0;
+    if (!DataFolder(&path, &from, &source))
+        return;
+    if (path.empty()) {
+        fprintf(stderr, "dirctl: %s\n", NoFolderText(source));
+        return;
+    }
+    if (path.find("://") != std::string::npos) {
+        fprintf(stderr, "dirctl: data location %s (%s)\n", path.c_str(), from);
+        return;
+    }
+    PathKind kind = PATH_MISSING;
+    int error = InspectPath(path.c_str(), &kind);
+    if (error == 0 && kind == PATH_MISSING)
+        error = ENOENT;
+    if (error != 0)
+        fprintf(stderr, "dirctl: data folder %s (%s): %s%s\n", path.c_str(), from, strerror(error),
+                error == ENOENT ? "; dirctl create makes it" : "");
+    else if (kind != PATH_FOLDER)
+        fprintf(stderr, "dirctl: data folder %s (%s) is not a folder\n", path.c_str(), from);
+    else if ((error = FolderAccess(path.c_str(), false)) != 0)
+        fprintf(stderr, "dirctl: data folder %s (%s): %s\n", path.c_str(), from, strerror(error));
+    else if ((error = FolderAccess(path.c_str(), true)) != 0)
+        fprintf(stderr, "dirctl: data folder %s (%s): can be read, not written: %s\n", path.c_str(),
+                from, strerror(error));
+    else
+        fprintf(stderr, "dirctl: data folder %s (%s)\n", path.c_str(), from);
+    ReportUnreadable(JoinPath(path, "catalogue.sqlite").c_str(), false);
+}
+
+struct NameList {
+    std::string text;
+    int count = 0;
+};
+
+static Status NNOTES_CALL AddName(void *param, const char *name)
+{
+    NameList *list = static_cast<NameList *>(param);
+    list->text += list->count++ == 0 ? "\"" : ", \"";
+    list->text += name;
+    list->text += "\"";
+    return list->count >= 20 ? 1 : NOERROR;
+}
+
+void ExplainStatus(Status status, const char *server, const char *file)
+{
+    switch (status & ERR_MASK) {
+    case ERR_DATA_DIRECTORY:
+    case ERR_DB_READ_ONLY:
+        ExplainDataFolder();
+        break;
+    case ERR_UNKNOWN_SERVER: {
+        NameList servers;
+        Status listed = NnListServers(AddName, &servers);
+        std::string path;
+        const char *from = nullptr;
+        int source = 0;
+        if (!DataFolder(&path, &from, &source) || (listed != NOERROR && servers.count < 20))
+            break;
+        if (servers.count == 0)
+            fprintf(stderr,
+                    "dirctl: no server has been created in %s (%s) yet; dirctl create makes "
+                    "one\n",
+                    path.c_str(), from);
+        else
+            fprintf(stderr, "dirctl: the servers in %s: %s%s\n", path.c_str(), servers.text.c_str(),
+                    servers.count >= 20 ? ", ..." : "");
+        break;
+    }
+    case ERR_NO_SUCH_DATABASE: {
+        if (server == nullptr)
+            break;
+        NameList files;
+        Status listed = NnListDatabases(server, AddName, &files);
+        if (listed == NOERROR || files.count >= 20)
+            fprintf(stderr, "dirctl: the databases of server \"%s\": %s%s\n", server,
+                    files.count == 0 ? "none" : files.text.c_str(),
+                    files.count >= 20 ? ", ..." : "");
+        break;
+    }
+    case ERR_DB_UNREADABLE: {
+        char path[4096];
+        if (server == nullptr || file == nullptr ||
+            NnDatabaseFile(server, file, path, sizeof path) != NOERROR)
+            break;
+        ReportUnreadable(path, true);
+        break;
+    }
+    default:
+        break;
+    }
+}
