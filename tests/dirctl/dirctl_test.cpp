@@ -18,6 +18,7 @@
 
 #include "nnotes.h"
 #include "runtool.h"
+#include "silent_server.h"
 
 void RemoveTree(const std::string &path);
 
@@ -725,17 +726,11 @@ TEST_F(Dirctl, ACopyTargetsPasswordIsNeitherPrintedNorLeftInTheCommandLine)
 
     // A server that takes the connection and never answers keeps the copy
     // waiting: meanwhile its command line is read as any user could.
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int silentPort = 0;
+    int silent = ListenSilently(&silentPort);
     ASSERT_GE(silent, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 8), 0);
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
     const std::string target =
-        "postgresql://ann:S3cret@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+        "postgresql://ann:S3cret@127.0.0.1:" + std::to_string(silentPort) +
         "/directory?connect_timeout=3";
     std::string env = "NNOTES_DATA=" + data;
     char *envp[] = {env.data(), nullptr};

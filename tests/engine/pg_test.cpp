@@ -30,6 +30,7 @@
 #include "backend.h"
 #include "nnotes.h"
 #include "runtool.h"
+#include "silent_server.h"
 
 namespace
 {
@@ -389,18 +390,12 @@ TEST_F(Postgres, StatementCancelledByTheServerIsNotALock)
 // with the status that says the server cannot be reached.
 TEST_F(Postgres, UnreachableServerFailsWithinTheTimeout)
 {
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int silentPort = 0;
+    int silent = ListenSilently(&silentPort);
     ASSERT_GE(silent, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 8), 0);
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
     const std::string uris[] = {
         "postgresql://nnotes@127.0.0.1:1/postgres",
-        "postgresql://nnotes@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/postgres",
+        "postgresql://nnotes@127.0.0.1:" + std::to_string(silentPort) + "/postgres",
     };
     for (const std::string &uri : uris) {
         SCOPED_TRACE(uri);
@@ -423,19 +418,13 @@ TEST_F(Postgres, UnreachableServerFailsWithinTheTimeout)
 TEST_F(Postgres, HostThatNeverAnswersIsPassedOver)
 {
     Load(location, dir, PersonsCsv(3, "P"));
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int silentPort = 0;
+    int silent = ListenSilently(&silentPort);
     ASSERT_GE(silent, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 8), 0);
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
     std::string port = location.substr(location.rfind(':') + 1);
     std::string database = port.substr(port.find('/') + 1);
     port = port.substr(0, port.find('/'));
-    std::string uri = "postgresql://nnotes@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+    std::string uri = "postgresql://nnotes@127.0.0.1:" + std::to_string(silentPort) +
                       ",127.0.0.1:" + port + "/" + database + "?connect_timeout=2";
     auto start = std::chrono::steady_clock::now();
     ToolRun run = Names(uri, dir + "/names.cache");
