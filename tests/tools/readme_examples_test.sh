@@ -129,7 +129,7 @@ split_readme() {
             elif [[ $line == "$prompt"* ]]; then
                 n=$((n + 1))
                 line=${line#"$prompt"}
-                if [ $mutate = command ] && [ $first = 1 ]; then
+                if [ "$mutate" = command ] && [ $first = 1 ]; then
                     line=${line/ /x }
                 fi
                 first=0
@@ -137,7 +137,7 @@ split_readme() {
                 : >"$out/$n.want"
                 echo "$name" >"$out/$n.block"
             elif [ $n -gt 0 ] && [ "$(cat "$out/$n.block")" = "$name" ]; then
-                if [ $mutate = output ] && [ $shown = 0 ] && [ "$line" != "..." ]; then
+                if [ "$mutate" = output ] && [ $shown = 0 ] && [ "$line" != "..." ]; then
                     line="$line (changed)"
                     shown=1
                 fi
@@ -183,7 +183,7 @@ check_readme() {
         echo 'exec 2>&1'
         for ((i = 1; i <= n; i++)); do
             cat "$parts/$i.cmd"
-            echo "printf '\\n@@readme-test %d %d\\n' $i \$?"
+            printf '%s\n' "printf '\\n@@readme-test %d %d\\n' $i \$?"
         done
     } >"$dir/script.sh"
     (cd "$tree" && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$dir/home" \
@@ -192,7 +192,7 @@ check_readme() {
 
     local -a lines
     mapfile -t lines <"$dir/output"
-    local at=0 k status block failed=""
+    local at=0 status block failed=""
     for ((i = 1; i <= n; i++)); do
         : >"$dir/got"
         status=""
@@ -227,22 +227,35 @@ check_readme() {
             failed="$failed $block"
         fi
     done
-    printf '%s\n' $failed | sort -u
+    tr ' ' '\n' <<<"$failed" | sed '/^$/d' | sort -u
+}
+
+# The lines of $1 as one line of words.
+words() {
+    tr '\n' ' ' <<<"$1" | sed 's/ $//'
 }
 
 blocks=$(sed -n 's/^<!-- readme-test: \([^ ]*\) -->$/\1/p' "$src/README.md" | sort -u)
+# The two the README cannot do without: the quick start, and a directory
+# of one's own.
+for needed in quick-start own-directory; do
+    if ! grep -qx "$needed" <<<"$blocks"; then
+        echo "FAIL: the README has no block marked <!-- readme-test: $needed -->"
+        exit 1
+    fi
+done
 failed=$(check_readme "$src/README.md" "$work/readme" none)
 if [ -n "$failed" ]; then
-    echo "FAIL: the README's examples do not print what it shows (blocks: $(echo $failed))"
+    echo "FAIL: the README's examples do not print what it shows (blocks: $(words "$failed"))"
     exit 1
 fi
-echo "ok: the README's examples print what it shows ($(echo $blocks))"
+echo "ok: the README's examples print what it shows ($(words "$blocks"))"
 
 for mutate in output command; do
     failed=$(check_readme "$src/README.md" "$work/$mutate" $mutate 2>/dev/null)
     if [ "$failed" != "$blocks" ]; then
         echo "FAIL: with the $mutate of each block changed, only these blocks failed:" \
-            "$(echo $failed); every one of $(echo $blocks) should"
+            "$(words "$failed"); every one of $(words "$blocks") should"
         exit 1
     fi
 done
