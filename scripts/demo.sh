@@ -4,9 +4,13 @@
 # it and shows the name cache it wrote.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-. "$top/scripts/setup.sh"
 build="$top/build"
-ssodir_build "$build"
+# SSODIR_NO_BUILD=1 takes build/ as it stands, already built: no package
+# check and no build.  The README's test runs the demo so, on a built tree.
+if [ "${SSODIR_NO_BUILD:-}" != 1 ]; then
+    . "$top/scripts/setup.sh"
+    ssodir_build "$build"
+fi
 
 data="$build/demo-data"
 cache="$build/demo-names.txt"

@@ -1,8 +1,8 @@
-// The man pages say what the README says: every message of the message and
-// exit-code tables of names and setsso with its exit status, dirctl's exit
-// codes, the library's settings, and every status with its name, flags and
-// text; and the README's troubleshooting table names each status as its
+// The man page of the library says what the engine's page (docs/engine.md)
+// says: the library's settings, and every status with its name, flags and
+// text; and the README's troubleshooting table names each status as that
 // status table does.  A change to one table without the other fails here.
+// The tools' messages and exit codes have one home, their man pages.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -98,59 +98,16 @@ std::string Item(const std::string &page, const std::string &item)
     return page.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
 }
 
-struct MessageCase {
-    const char *page;
-    const char *readmeSection;
-    size_t messageCell, exitCell;
-};
-
-TEST(ManPages, MessagesAndExitCodesAreTheReadmes)
-{
-    const MessageCase cases[] = {{"man/names.1", "### Messages and exit codes", 2, 0},
-                                 {"man/setsso.1", "## setsso", 0, 2}};
-    const std::string readme = Source("README.md");
-    for (const MessageCase &c : cases) {
-        const std::string page = Source(c.page);
-        std::string section = Section(readme, c.readmeSection);
-        auto rows = TableRows(section);
-        ASSERT_GE(rows.size(), 5u) << c.page;
-        for (const auto &row : rows) {
-            ASSERT_GT(row.size(), std::max(c.messageCell, c.exitCell)) << c.page;
-            std::string message = FirstCode(row[c.messageCell]);
-            if (message.empty() && row[c.exitCell] == "0")
-                continue; // success prints nothing
-            ASSERT_NE(message, "") << c.page << ": " << row[c.messageCell];
-            std::string body = Item(page, ".It Ql \"" + message + "\"");
-            EXPECT_NE(body.find("Exit status: " + row[c.exitCell] + ".\n"), std::string::npos)
-                << c.page << ": " << message << ": " << body;
-        }
-    }
-}
-
-TEST(ManPages, DirctlExitCodesAreTheReadmes)
-{
-    const std::string page = Source("man/dirctl.1");
-    std::string exitStatus = Section(page, ".Sh EXIT STATUS");
-    auto rows = TableRows(Section(Source("README.md"), "## dirctl"));
-    ASSERT_GE(rows.size(), 4u);
-    size_t items = 0;
-    for (size_t at = 0; (at = exitStatus.find("\n.It ", at)) != std::string::npos; at++)
-        items++;
-    EXPECT_EQ(items, rows.size());
-    for (const auto &row : rows)
-        EXPECT_NE(exitStatus.find("\n.It " + row[0] + "\n"), std::string::npos) << row[0];
-}
-
-TEST(ManPages, SettingsAndStatusesAreTheReadmes)
+TEST(ManPages, SettingsAndStatusesAreTheEnginePages)
 {
     const std::string page = Source("man/nnotes.7");
-    const std::string readme = Source("README.md");
-    auto settings = TableRows(Section(readme, "### Settings"));
+    const std::string engine = Source("docs/engine.md");
+    auto settings = TableRows(Section(engine, "## Settings"));
     ASSERT_GE(settings.size(), 2u);
     for (const auto &row : settings)
         EXPECT_NE(page.find("\n.It Ev " + FirstCode(row[0]) + "\n"), std::string::npos) << row[0];
 
-    auto statuses = TableRows(Section(readme, "### Statuses"));
+    auto statuses = TableRows(Section(engine, "## Statuses"));
     ASSERT_GE(statuses.size(), 20u);
     size_t items = 0;
     std::string list = Section(page, ".Sh STATUSES");
@@ -170,9 +127,8 @@ TEST(ManPages, SettingsAndStatusesAreTheReadmes)
 
 TEST(ManPages, TroubleshootingNamesEachStatusAsTheStatusTableDoes)
 {
-    const std::string readme = Source("README.md");
-    auto statuses = TableRows(Section(readme, "### Statuses"));
-    auto problems = TableRows(Section(readme, "## Troubleshooting"));
+    auto statuses = TableRows(Section(Source("docs/engine.md"), "## Statuses"));
+    auto problems = TableRows(Section(Source("README.md"), "## Troubleshooting"));
     ASSERT_GE(problems.size(), 10u);
     for (const auto &problem : problems) {
         size_t space = problem[0].find(' ');
