@@ -4,8 +4,6 @@
 #   scripts/test.sh --sanitize   AddressSanitizer and UBSan, in build-asan/
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-# mandoc checks the man pages; slapd and ldap-utils run the LDAP round trip.
-test_packages="mandoc slapd ldap-utils"
 . "$top/scripts/setup.sh"
 if [ "${1:-}" = "--sanitize" ]; then
     dir="$top/build-asan"
