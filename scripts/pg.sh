@@ -6,7 +6,8 @@
 #
 #   pg.sh install                 installs postgresql-15 (as root) when missing,
 #                                 and generates the de_DE.UTF-8 locale that
-#                                 the tests of translated server messages use
+#                                 the tests of translated server messages use;
+#                                 anyone else is shown the line to run as root
 #   pg.sh available               exit 0 when the server package is installed
 #   pg.sh start DIR               a new primary in DIR (made when missing)
 #   pg.sh standby DIR PRIMARY     a hot standby in DIR of the primary in PRIMARY
@@ -23,8 +24,9 @@
 #
 # start, standby and resume print the server's URI.  Every server trusts
 # local connections as the superuser "nnotes"; over TCP other roles log in
-# with a password.  fsync is off (SSODIR_PG_FSYNC=on turns it on): these
-# servers hold test data only.
+# with a password.  fsync is off (SSODIR_PG_FSYNC=on turns it on): what a
+# server holds survives a stop, not a power cut.  `start DIR` is also the
+# documented way to a shared directory on one machine (docs/postgresql.md).
 set -eu
 bin=${SSODIR_PG_BIN:-/usr/lib/postgresql/15/bin}
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
@@ -115,6 +117,12 @@ make_dir() {
 start() {
     local dir=$1
     make_dir "$dir"
+    if ! as_owner test -w "$dir" 2>/dev/null; then
+        rmdir "$dir" 2>/dev/null || true
+        echo "pg.sh: the server runs as the user nobody, who cannot reach $dir;" \
+            "as root, choose a folder outside root's home, such as /srv/directory-server" >&2
+        return 1
+    fi
     trap 'stop "$dir"' ERR
     as_owner "$bin/initdb" -D "$dir/data" -U nnotes -A trust -E UTF8 --locale=C --no-sync \
         >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
@@ -195,7 +203,7 @@ run)
     "$@"
     ;;
 *)
-    sed -n '2,27p' "$0" >&2
+    sed -n '2,29p' "$0" >&2
     exit 1
     ;;
 esac
