@@ -13,6 +13,7 @@ else
     ssodir_build "$dir"
 fi
 cd "$dir"
+echo "Running every test with ctest (about a minute on $(nproc) cores; more on fewer)..."
 # The PostgreSQL runs need a throwaway server of the postgresql-15 package.
 if bash "$top/scripts/pg.sh" available; then
     bash "$top/scripts/pg.sh" run -- ctest --output-on-failure -j"$(nproc)" --timeout 600
