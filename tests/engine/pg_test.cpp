@@ -629,10 +629,8 @@ TEST_F(Postgres, MissingDatabaseOrDirectoryIsNamed)
         SCOPED_TRACE(c.location);
         ToolRun names = Names(c.location, dir + "/names.cache");
         EXPECT_EQ(names.exitCode, c.status & ERR_MASK) << names.err;
-        for (const std::vector<std::string> &args :
-             std::vector<std::vector<std::string>>{{"servers"},
-                                                   {"databases", kServer},
-                                                   {"list", kServer, "names.nsf"}}) {
+        for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+                 {"servers"}, {"databases", kServer}, {"list", kServer, "names.nsf"}}) {
             ToolRun run = Dirctl(c.location, args);
             EXPECT_EQ(run.exitCode, 2) << args[0];
             EXPECT_NE(run.err.find(": status " + std::to_string(c.status) + ": "),
