@@ -6,7 +6,8 @@
 #
 #   pg.sh install                 installs postgresql-15 (as root) when missing,
 #                                 and generates the de_DE.UTF-8 locale that
-#                                 the tests of translated server messages use
+#                                 the tests of translated server messages use;
+#                                 anyone else is shown the line to run as root
 #   pg.sh available               exit 0 when the server package is installed
 #   pg.sh start DIR               a new primary in DIR (made when missing)
 #   pg.sh standby DIR PRIMARY     a hot standby in DIR of the primary in PRIMARY
@@ -23,10 +24,11 @@
 #
 # start, standby and resume print the server's URI.  Every server trusts
 # local connections as the superuser "nnotes"; over TCP other roles log in
-# with a password.  fsync is off (SSODIR_PG_FSYNC=on turns it on): these
-# servers hold test data only.
+# with a password.  fsync is off (SSODIR_PG_FSYNC=on turns it on): what a
+# server holds survives a stop, not a power cut.  `start DIR` is also the
+# documented way to a shared directory on one machine (docs/postgresql.md).
 set -eu
-bin=/usr/lib/postgresql/15/bin
+bin=${SSODIR_PG_BIN:-/usr/lib/postgresql/15/bin}
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
 as_owner() {
@@ -115,6 +117,12 @@ make_dir() {
 start() {
     local dir=$1
     make_dir "$dir"
+    if ! as_owner test -w "$dir" 2>/dev/null; then
+        rmdir "$dir" 2>/dev/null || true
+        echo "pg.sh: the server runs as the user nobody, who cannot reach $dir;" \
+            "as root, choose a folder outside root's home, such as /srv/directory-server" >&2
+        return 1
+    fi
     trap 'stop "$dir"' ERR
     as_owner "$bin/initdb" -D "$dir/data" -U nnotes -A trust -E UTF8 --locale=C --no-sync \
         >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
@@ -142,25 +150,31 @@ standby() {
 
 case "${1:-}" in
 install)
-    if ! [ -x "$bin/pg_ctl" ]; then
-        if [ "$(id -u)" -ne 0 ]; then
-            echo "pg.sh: run as root, or: apt-get install -y postgresql-15" >&2
-            exit 1
-        fi
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq && apt-get install -y -qq --no-install-recommends postgresql-15 >/dev/null
-        # The package starts a cluster of its own; these tests need none.
-        pg_ctlcluster 15 main stop 2>/dev/null || true
+    . "$(dirname "$self")/packages.sh"
+    # The locale comes from the locales package; generating it is a root
+    # step too, so a normal user's one line does both.
+    extra=()
+    if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+        extra=(locales)
+        ssodir_install_extra="localedef -i de_DE -c -f UTF-8 de_DE.UTF-8"
+    fi
+    pg_packages=()
+    [ -x "$bin/pg_ctl" ] || pg_packages=(postgresql-15)
+    if [ "$(id -u)" -ne 0 ] && [ "${#pg_packages[@]}" -eq 0 ] && [ "${#extra[@]}" -gt 0 ] &&
+        [ -z "$(ssodir_missing_packages locales)" ]; then
+        # Only the locale is missing.
+        echo "pg.sh: the de_DE.UTF-8 locale is missing. Run, as root (or with sudo):" >&2
+        echo "  $ssodir_install_extra" >&2
+        exit 1
+    fi
+    ssodir_install "usually under a minute" --no-install-recommends -- \
+        "${pg_packages[@]}" "${extra[@]}" || exit 1
+    if [ "${#pg_packages[@]}" -gt 0 ]; then
+        # The package starts a cluster of its own; these servers need none.
+        pg_ctlcluster 15 main stop >/dev/null 2>&1 || true
     fi
     # A server that speaks German (lc_messages) needs the locale generated.
-    if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
-        if [ "$(id -u)" -ne 0 ]; then
-            echo "pg.sh: run as root to generate the de_DE.UTF-8 locale" >&2
-            exit 1
-        fi
-        export DEBIAN_FRONTEND=noninteractive
-        dpkg-query -W -f='${Status}' locales 2>/dev/null | grep -q "install ok installed" ||
-            { apt-get update -qq && apt-get install -y -qq --no-install-recommends locales >/dev/null; }
+    if [ "${#extra[@]}" -gt 0 ]; then
         sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
         grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >>/etc/locale.gen
         locale-gen >/dev/null
@@ -189,7 +203,7 @@ run)
     "$@"
     ;;
 *)
-    sed -n '2,27p' "$0" >&2
+    sed -n '2,29p' "$0" >&2
     exit 1
     ;;
 esac

@@ -1,24 +1,13 @@
-# Sourced by demo.sh and test.sh: makes sure the Debian packages the build
-# needs are there (installing them when run as root), then configures and
-# builds into the folder given as $1 with the CMake options that follow.
-# test.sh sets test_packages to what only the tests need.
-packages="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace libldap-dev dpkg-dev file ${test_packages:-}"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        echo "Installing:$missing"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq && apt-get install -y -qq $missing >/dev/null || exit 1
-    else
-        # The package lists of a fresh machine are empty: update them first.
-        echo "Missing Debian packages. Run, as root (or with sudo):" >&2
-        echo "  apt-get update && apt-get install -y$missing" >&2
-        exit 1
-    fi
-fi
+# Sourced by demo.sh, test.sh and the other scripts that build: makes sure
+# the Debian packages are there (installing them when run as root), then
+# configures and builds into the folder given as $1 with the CMake options
+# that follow.  The packages are those of the build and of every test
+# (mandoc checks the man pages; slapd and ldap-utils run the LDAP round
+# trip), so that whichever script comes first asks for the one root step
+# that both Quick-start commands need.
+. "$top/scripts/packages.sh"
+packages="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace libldap-dev dpkg-dev file mandoc slapd ldap-utils"
+ssodir_install "usually about a minute" -- $packages || exit 1
 
 # A build folder that an earlier run as root left behind cannot be written
 # by anyone else; say so, and how to get out of it, before CMake fails on it.
@@ -45,8 +34,30 @@ ssodir_build() {
         echo "Note: running as root in $(stat -c %U "$top")'s clone; $dir will belong to root." >&2
         echo "  Afterwards, as root: chown -R $(stat -c %U "$top"): $dir" >&2
     fi
+    # A first build takes about 8 minutes of processor time; later ones
+    # build only what changed.
+    local cores first=""
+    cores=$(nproc)
+    [ -f "$dir/.ninja_log" ] || first=", a first build takes $(ssodir_build_minutes "$cores") on $cores cores"
+    echo "Building in $dir (cmake and ninja$first)..."
     # Warnings are errors in every build the scripts make (and so in CI).
     cmake -S "$top" -B "$dir" -G Ninja -DSSODIR_WERROR=ON "$@" >/dev/null || return 1
-    cmake --build "$dir" -- -j"$(nproc)" | grep -v '^\[' || true
-    cmake --build "$dir" -- -j"$(nproc)" >/dev/null
+    if [ -t 1 ]; then
+        # ninja's own progress line.
+        cmake --build "$dir" -- -j"$cores" || return 1
+    else
+        # Only what is not progress: warnings, errors, the failed commands.
+        cmake --build "$dir" -- -j"$cores" | { grep -v '^\[' || true; }
+        [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
+    fi
+}
+
+# Roughly how long a first build takes on $1 cores: "about 3 minutes".
+ssodir_build_minutes() {
+    local seconds=$((480 / $1))
+    if [ "$seconds" -lt 60 ]; then
+        echo "about a minute"
+    else
+        echo "about $(((seconds + 30) / 60)) minutes"
+    fi
 }

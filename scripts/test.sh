@@ -4,8 +4,6 @@
 #   scripts/test.sh --sanitize   AddressSanitizer and UBSan, in build-asan/
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-# mandoc checks the man pages; slapd and ldap-utils run the LDAP round trip.
-test_packages="mandoc slapd ldap-utils"
 . "$top/scripts/setup.sh"
 if [ "${1:-}" = "--sanitize" ]; then
     dir="$top/build-asan"
@@ -15,6 +13,7 @@ else
     ssodir_build "$dir"
 fi
 cd "$dir"
+echo "Running every test with ctest (about a minute on $(nproc) cores; more on fewer)..."
 # The PostgreSQL runs need a throwaway server of the postgresql-15 package.
 if bash "$top/scripts/pg.sh" available; then
     bash "$top/scripts/pg.sh" run -- ctest --output-on-failure -j"$(nproc)" --timeout 600

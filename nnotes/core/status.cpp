@@ -59,6 +59,8 @@ const StatusText statusTexts[] = {
                            "an administrator); nothing was written"},
     {ERR_BAD_LOCATION, "The data location is not a database URI that can be read (see "
                        "NNOTES_DATA)"},
+    {ERR_NO_SERVER_DATABASE, "The database server has no database of that name (see NNOTES_DATA)"},
+    {ERR_NO_DIRECTORY, "There is no directory in this database yet; dirctl create makes one"},
     {ERR_POSTGRES_MISSING, nullptr}, /* ModuleMissingText */
 };
 

@@ -21,19 +21,22 @@ void Texts(const PGresult *r, int column, std::vector<std::string> *out)
                           static_cast<size_t>(PQgetlength(r, row, column)));
 }
 
-/* Runs `sql` with `params` and checks that the location holds our tables;
- * a location where nothing was created yet has no servers. */
-Status Query(PGconn *conn, const Params &params, const char *sql, Result *r, bool *empty)
+/* Runs `sql` with `params` once it has checked that the location holds our
+ * tables: ERR_NO_DIRECTORY where no directory was ever created (no schema
+ * of ours), ERR_NOT_DIRECTORY where the schema has no servers table. */
+Status Query(PGconn *conn, const Params &params, const char *sql, Result *r)
 {
-    *empty = false;
-    Result version;
-    Status status = Params().Exec(conn, "SELECT to_regclass('nnotes.servers') IS NULL", &version);
+    Result tables;
+    Status status = Params().Exec(conn,
+                                  "SELECT to_regnamespace('nnotes') IS NULL, "
+                                  "to_regclass('nnotes.servers') IS NULL",
+                                  &tables);
     if (status != NOERROR)
         return status;
-    if (GetBool(version.get(), 0, 0)) {
-        *empty = true;
-        return NOERROR;
-    }
+    if (GetBool(tables.get(), 0, 0))
+        return Fail(ERR_NO_DIRECTORY);
+    if (GetBool(tables.get(), 0, 1))
+        return Fail(ERR_NOT_DIRECTORY);
     return params.Exec(conn, sql, r);
 }
 
@@ -47,10 +50,8 @@ Status ListServers(const std::string &location, std::vector<std::string> *server
     if (status != NOERROR)
         return status;
     Result r;
-    bool empty = false;
-    status = Query(conn.get(), Params(), "SELECT name FROM nnotes.servers ORDER BY name_key", &r,
-                   &empty);
-    if (status == NOERROR && !empty)
+    status = Query(conn.get(), Params(), "SELECT name FROM nnotes.servers ORDER BY name_key", &r);
+    if (status == NOERROR)
         Texts(r.get(), 0, servers);
     return status;
 }
@@ -66,15 +67,14 @@ Status ListDatabases(const std::string &location, std::string_view server,
     if (status != NOERROR)
         return status;
     Result r;
-    bool empty = false;
     // One row per database, and one with no file when the server has none.
     status = Query(conn.get(), Params().Text(NameKey(server)),
                    "SELECT d.file_name FROM nnotes.servers s LEFT JOIN nnotes.databases d "
                    "USING (server_id) WHERE s.name_key = $1 ORDER BY d.file_key",
-                   &r, &empty);
+                   &r);
     if (status != NOERROR)
         return status;
-    if (empty || PQntuples(r.get()) == 0)
+    if (PQntuples(r.get()) == 0)
         return Fail(ERR_UNKNOWN_SERVER);
     for (int row = 0; row < PQntuples(r.get()); row++)
         if (!PQgetisnull(r.get(), row, 0))

@@ -84,7 +84,8 @@ Status CheckVersion(const PGresult *r)
 }
 
 /* After a lookup found no version table: no schema of ours at all means no
- * server was ever created here; anything else is not ours. */
+ * directory was ever created in this database (ERR_NO_DIRECTORY); anything
+ * else is not ours. */
 Status WithoutVersionTable(PGconn *conn, Status failure)
 {
     if ((failure & ERR_MASK) != ERR_NOT_DIRECTORY)
@@ -93,7 +94,7 @@ Status WithoutVersionTable(PGconn *conn, Status failure)
     Status status = Params().Exec(conn, "SELECT to_regnamespace('nnotes') IS NULL AS none", &r);
     if (status != NOERROR)
         return status;
-    return GetBool(r.get(), 0, 0) ? Fail(ERR_UNKNOWN_SERVER) : Fail(ERR_NOT_DIRECTORY);
+    return GetBool(r.get(), 0, 0) ? Fail(ERR_NO_DIRECTORY) : Fail(ERR_NOT_DIRECTORY);
 }
 
 bool ValidNames(std::string_view server, std::string_view file)

@@ -226,7 +226,7 @@ Status FromConnectFailure(PGconn *conn)
     if (state.rfind("28", 0) == 0 || state == "42501")
         return Fail(ERR_SERVER_LOGIN);
     if (state == "3D000")
-        return Fail(ERR_DATA_DIRECTORY); // no such database on the server
+        return Fail(ERR_NO_SERVER_DATABASE);
     // 57P03: starting up, shutting down, in recovery; 53300: too many
     // connections; no code at all: nothing answered.
     return static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY);

@@ -671,8 +671,25 @@ TEST_F(Dirctl, ServersDatabasesAndDrop)
     EXPECT_EQ(Run({"servers"}).out, "\"\"\nalpha/acme\nBeta\n");
 }
 
+// Why script(1) cannot give a command a terminal here (a container or a
+// chroot without /dev/pts, no script at all), in script's own words; "" when
+// it can.
+std::string NoTerminalReason()
+{
+    ToolRun probe = RunTool({"/bin/sh", "-c", "script -qec true /dev/null </dev/null"});
+    if (probe.exitCode == 0)
+        return "";
+    std::string reason = probe.err.empty() ? probe.out : probe.err;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
+        reason.pop_back();
+    return reason.empty() ? "script exited with " + std::to_string(probe.exitCode) : reason;
+}
+
 TEST_F(Dirctl, DropAsksOnATerminal)
 {
+    std::string noTerminal = NoTerminalReason();
+    if (!noTerminal.empty())
+        GTEST_SKIP() << "no pseudo-terminal can be made: " << noTerminal;
     ASSERT_EQ(Load("FirstName\nAnn\nBo\n").exitCode, 0);
     // script(1) gives dirctl a terminal and passes the answer on to it.
     for (const char *answer : {"n", "", "y"}) {

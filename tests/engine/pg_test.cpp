@@ -546,8 +546,9 @@ bool HaveLocale(const char *name)
 // Every way a connection fails keeps its status when the server speaks
 // German (lc_messages) and so does the tool's own locale: a wrong password,
 // an unknown role or one that may not log in is a refused login, a missing
-// database a location that cannot be used, a URI libpq cannot read a bad
-// location, and only a server that is not there is unreachable.
+// database a status of its own, a URI libpq cannot read a bad location,
+// and a server that is not there, or whose host name does not resolve, is
+// unreachable.
 TEST_F(Postgres, ConnectionFailuresKeepTheirStatusInAnyLanguage)
 {
     ASSERT_TRUE(HaveLocale("de_DE.UTF-8"))
@@ -579,12 +580,14 @@ TEST_F(Postgres, ConnectionFailuresKeepTheirStatusInAnyLanguage)
         {"postgresql://gr%C3%BCn:falsch" + at + "postgres", ERR_SERVER_LOGIN | STS_SERVER},
         {"postgresql://niemand:falsch" + at + "postgres", ERR_SERVER_LOGIN | STS_SERVER},
         {"postgresql://gesperrt:Geheim-pw" + at + "postgres", ERR_SERVER_LOGIN | STS_SERVER},
-        {"postgresql://gr%C3%BCn:Geheim-pw" + at + "fehlt", ERR_DATA_DIRECTORY | STS_SERVER},
-        {"postgresql://nnotes" + at + "fehlt", ERR_DATA_DIRECTORY | STS_SERVER},
+        {"postgresql://gr%C3%BCn:Geheim-pw" + at + "fehlt", ERR_NO_SERVER_DATABASE | STS_SERVER},
+        {"postgresql://nnotes" + at + "fehlt", ERR_NO_SERVER_DATABASE | STS_SERVER},
         {"postgres://u@[127.0.0.1:" + port + "/dir", ERR_BAD_LOCATION | STS_SERVER},
         {"postgresql://nnotes@127.0.0.1:" + port + "/postgres?colour=grün",
          ERR_BAD_LOCATION | STS_SERVER},
         {"postgresql://nnotes@127.0.0.1:1/postgres",
+         ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY},
+        {"postgresql://nnotes@kein-rechner.invalid/postgres",
          ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY},
     };
     for (const Case &c : cases) {
@@ -595,6 +598,48 @@ TEST_F(Postgres, ConnectionFailuresKeepTheirStatusInAnyLanguage)
         EXPECT_EQ(run.exitCode, c.status & ERR_MASK) << run.err;
         EXPECT_EQ(run.err.rfind("NSFDbOpenExtended rc " + std::to_string(c.status) + ": ", 0), 0u)
             << run.err;
+    }
+}
+
+// What is missing is named: a database the server does not have by its
+// name and the location without its password, a database without our
+// tables as no directory with the command that makes one.  Each is a failure
+// of every command, `dirctl servers` included.
+TEST_F(Postgres, MissingDatabaseOrDirectoryIsNamed)
+{
+    std::string missing = WithDatabase(location, "gr%C3%BCne_liste");
+    size_t at = missing.find('@');
+    ASSERT_NE(at, std::string::npos) << missing;
+    std::string withPassword = missing.substr(0, at) + ":Geheim-pw" + missing.substr(at);
+    ASSERT_EQ(Psql(location, "SELECT 1").exitCode, 0);
+    struct Case {
+        std::string location;
+        int status;
+        std::string line; // what dirctl adds to the status
+    };
+    const Case cases[] = {
+        {withPassword, ERR_NO_SERVER_DATABASE | STS_SERVER,
+         "dirctl: the server of " + missing +
+             " has no database \"grüne_liste\"; its administrator makes it (createdb)\n"},
+        {location, ERR_NO_DIRECTORY | STS_SERVER,
+         "dirctl: no directory in " + location +
+             " yet: dirctl create SERVER names.nsf makes its tables\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location);
+        ToolRun names = Names(c.location, dir + "/names.cache");
+        EXPECT_EQ(names.exitCode, c.status & ERR_MASK) << names.err;
+        for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+                 {"servers"}, {"databases", kServer}, {"list", kServer, "names.nsf"}}) {
+            ToolRun run = Dirctl(c.location, args);
+            EXPECT_EQ(run.exitCode, 2) << args[0];
+            EXPECT_NE(run.err.find(": status " + std::to_string(c.status) + ": "),
+                      std::string::npos)
+                << run.err;
+            EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("Geheim-pw"), std::string::npos) << run.err;
+            EXPECT_EQ(run.out, "") << args[0];
+        }
     }
 }
 
@@ -856,7 +901,7 @@ TEST_F(Postgres, HostileSearchPathCapturesNothing)
 TEST_F(Postgres, OpeningCreatesNothingAndChecksTheSchemaVersion)
 {
     ToolRun empty = Names(location, dir + "/names.cache");
-    EXPECT_EQ(empty.exitCode, ERR_UNKNOWN_SERVER) << empty.err;
+    EXPECT_EQ(empty.exitCode, ERR_NO_DIRECTORY) << empty.err;
     EXPECT_EQ(Trimmed(Psql(location, "SELECT to_regnamespace('nnotes') IS NULL").out), "t");
 
     Load(location, dir, PersonsCsv(3, "V"));

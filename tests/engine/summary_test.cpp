@@ -211,7 +211,16 @@ TEST(LoadStatusText, EachKnownNumberHasItsOwnText)
                             ERR_VALUE_TOO_LONG,
                             ERR_ITEM_MISSING,
                             ERR_BAD_ITEM_NAME,
-                            ERR_SUMMARY_TOO_LARGE};
+                            ERR_SUMMARY_TOO_LARGE,
+                            ERR_SERVER_UNREACHABLE,
+                            ERR_SERVER_LOGIN,
+                            ERR_CONNECTION_LOST,
+                            ERR_SERVER_READ_ONLY,
+                            ERR_SERVER_CANCELLED,
+                            ERR_BAD_LOCATION,
+                            ERR_NO_SERVER_DATABASE,
+                            ERR_NO_DIRECTORY,
+                            ERR_POSTGRES_MISSING};
     std::set<std::string> texts;
     for (Status n : known) {
         char text[MAXSTATUSTEXT], flagged[MAXSTATUSTEXT];

@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "dirctl_os.h"
 #include "dirctl_status.h"
@@ -112,6 +114,86 @@ static void ExplainDataFolder()
     ReportUnreadable(JoinPath(path, "catalogue.sqlite").c_str(), false);
 }
 
+/* The digit value of a hexadecimal character, or -1. */
+static int HexDigit(char c)
+{
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+/* `text` with its %XX escapes decoded: "gr%C3%BCn" gives "grün". */
+static std::string PercentDecoded(std::string_view text)
+{
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); i++) {
+        int high = text[i] == '%' && i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
+        int low = high >= 0 ? HexDigit(text[i + 2]) : -1;
+        if (low < 0) {
+            decoded += text[i];
+            continue;
+        }
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return decoded;
+}
+
+/* The database a server URI names, decoded: its dbname parameter, else its
+ * path ("postgresql://u@host/directory" gives "directory"); "" when it
+ * names none and libpq's environment chooses. */
+static std::string UriDatabase(const std::string &uri)
+{
+    size_t start = uri.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t query = uri.find('?', start);
+    std::string_view rest(uri);
+    if (query != std::string::npos)
+        for (size_t from = query + 1; from < uri.size();) {
+            size_t next = std::min(uri.find('&', from), uri.size());
+            std::string_view parameter = rest.substr(from, next - from);
+            if (parameter.rfind("dbname=", 0) == 0)
+                return PercentDecoded(parameter.substr(7));
+            from = next + 1;
+        }
+    size_t slash = uri.find('/', start);
+    if (slash == std::string::npos || (query != std::string::npos && slash > query))
+        return "";
+    return PercentDecoded(
+        rest.substr(slash + 1, query == std::string::npos ? std::string::npos : query - slash - 1));
+}
+
+/* What a server location lacks, with the location as the library shows it
+ * (without its password): the database the URI names, or the directory's
+ * tables in it. */
+static void ExplainServerDatabase(Status status)
+{
+    std::string path;
+    const char *from = nullptr;
+    int source = 0;
+    if (!DataFolder(&path, &from, &source) || path.find("://") == std::string::npos)
+        return;
+    if ((status & ERR_MASK) == ERR_NO_DIRECTORY) {
+        fprintf(stderr,
+                "dirctl: no directory in %s yet: dirctl create SERVER names.nsf makes its "
+                "tables\n",
+                path.c_str());
+        return;
+    }
+    std::string database = UriDatabase(path);
+    if (database.empty())
+        fprintf(stderr,
+                "dirctl: the server of %s has no database of the name libpq chose (PGDATABASE, "
+                "else the user's); its administrator makes it (createdb)\n",
+                path.c_str());
+    else
+        fprintf(stderr,
+                "dirctl: the server of %s has no database \"%s\"; its administrator makes "
+                "it (createdb)\n",
+                path.c_str(), database.c_str());
+}
+
 struct NameList {
     std::string text;
     int count = 0;
@@ -132,6 +214,10 @@ void ExplainStatus(Status status, const char *server, const char *file)
     case ERR_DATA_DIRECTORY:
     case ERR_DB_READ_ONLY:
         ExplainDataFolder();
+        break;
+    case ERR_NO_SERVER_DATABASE:
+    case ERR_NO_DIRECTORY:
+        ExplainServerDatabase(status);
         break;
     case ERR_UNKNOWN_SERVER: {
         NameList servers;
