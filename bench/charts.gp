@@ -5,7 +5,7 @@
 #
 # names-1core.svg, names-allcores.svg: seconds against persons, log-log, one
 # line per reader (solid on SQLite, dashed on PostgreSQL); setsso.svg: the
-# median milliseconds of one update, the bar from the first to the third
+# median milliseconds of one update, whiskers from the first to the third
 # quartile.
 if (!exists("dir")) dir = "docs/figures"
 
@@ -56,7 +56,7 @@ set border 3
 set tics nomirror
 set xtics scale 0
 set grid ytics back lc rgb "#dddddd"
-set ylabel "milliseconds (median; bar: quartiles)"
+set ylabel "milliseconds (median; whiskers: quartiles)"
 set yrange [0:*]
 set xrange [-0.6:3.6]
 set boxwidth 0.6
