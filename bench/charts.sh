@@ -25,10 +25,11 @@
 # directory of PERSONS persons on each backend, into setsso.dat.
 #
 # CHARTS_CORE picks the core of the one-core runs (default: the last this
-# shell may use); TMPDIR the scratch folder's parent (default /tmp).
+# shell may use), CHARTS_DIR the folder of the data files and charts
+# (default docs/figures), TMPDIR the scratch folder's parent (default /tmp).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-figures=$top/docs/figures
+figures=${CHARTS_DIR:-$top/docs/figures}
 what=${1:-}
 [ $# -gt 0 ] && shift
 
@@ -53,7 +54,7 @@ if [ "$what" = draw ]; then
     exit 0
 fi
 if [ "$what" != names ] && [ "$what" != setsso ]; then
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 fi
 build=$(cd "${1:-$top/build}" && pwd)
@@ -65,7 +66,7 @@ for tool in sqlite3 taskset gnuplot; do
 done
 bash "$top/scripts/pg.sh" available ||
     { echo "needs postgresql-15 (bash scripts/pg.sh install)" >&2; exit 1; }
-psql="/usr/lib/postgresql/15/bin/psql -X -q -A -t -v ON_ERROR_STOP=1"
+psql=(/usr/lib/postgresql/15/bin/psql -X -q -A -t -v ON_ERROR_STOP=1)
 allowed=$(taskset -p $$ | sed 's/.*: //')
 core=${CHARTS_CORE:-$(taskset -cp $$ | sed 's/.*: //; s/.*[,-]//')}
 mkdir -p "$figures"
@@ -101,7 +102,7 @@ directory() {
     pg_data=${server%/*}/$name
     rm -rf "$sqlite_data"
     mkdir -m 700 "$sqlite_data"
-    $psql -d "$server" -c "SET client_min_messages = warning" \
+    "${psql[@]}" -d "$server" -c "SET client_min_messages = warning" \
         -c "DROP DATABASE IF EXISTS $name WITH (FORCE)" -c "CREATE DATABASE $name"
     "$build/bench/gen_persons" "$n" >"$work/persons.csv"
     NNOTES_DATA=$sqlite_data "$build/tools/dirctl" create Bench names.nsf >/dev/null 2>&1
@@ -114,14 +115,12 @@ directory() {
         { cat "$work/import-pg.log" >&2; exit 1; }
     wait "$sqlite_import" || { cat "$work/import-sqlite.log" >&2; exit 1; }
     rm -f "$work/persons.csv"
-    $psql -d "$pg_data" -c "VACUUM ANALYZE"
+    "${psql[@]}" -d "$pg_data" -c "VACUUM ANALYZE"
     sqlite_db=$(echo "$sqlite_data"/db-*.sqlite)
-    db_id=$($psql -d "$pg_data" -c "SELECT db_id FROM nnotes.databases")
+    db_id=$("${psql[@]}" -d "$pg_data" -c "SELECT db_id FROM nnotes.databases")
 }
 
-# pinned CMD...: CMD held to the one core, the PostgreSQL server's new
-# processes with it (they are forked by the postmaster, whose core set they
-# take).
+# pinned CMD...: CMD held to the one core.
 pinned() {
     taskset -c "$core" "$@"
 }
@@ -144,25 +143,27 @@ if [ "$what" = names ]; then
         [ "$n" -le 1000000 ] && runs=3
         [ "$n" -le 100000 ] && runs=5
         for mode in 1core allcores; do
+            # The server's new processes take the postmaster's core set: the
+            # backend of each connection and its parallel workers.
             if [ $mode = 1core ]; then
-                run=pinned
+                run=(pinned)
                 taskset -pc "$core" "$postmaster" >/dev/null
             else
-                run=
+                run=()
                 taskset -p "$allowed" "$postmaster" >/dev/null
             fi
             for k in 1 2 3 4 5 6; do : >"$work/t$k"; done
             for r in $(seq "$runs"); do
-                NNOTES_DATA=$sqlite_data us $run "$build/names/names" Bench "$work/cache.txt" >>"$work/t1"
-                us $run sqlite3 "$sqlite_db" ".read $top/bench/admin_names.sql" >>"$work/t2"
+                NNOTES_DATA=$sqlite_data us "${run[@]}" "$build/names/names" Bench "$work/cache.txt" >>"$work/t1"
+                us "${run[@]}" sqlite3 "$sqlite_db" ".read $top/bench/admin_names.sql" >>"$work/t2"
                 [ "$r" -gt 1 ] || tr -d '\r' <"$work/cache.txt" | cmp -s - "$work/out" ||
                     echo "note: sqlite3's lines differ from names' cache ($n persons)" >&2
-                us $run sqlite3 "$sqlite_db" "$scan_sql" >>"$work/t3"
-                NNOTES_DATA=$pg_data us $run "$build/names/names" Bench "$work/cache.txt" >>"$work/t4"
-                us $run $psql -d "$pg_data" -v db="$db_id" -f "$top/bench/admin_names_pg.sql" >>"$work/t5"
+                us "${run[@]}" sqlite3 "$sqlite_db" "$scan_sql" >>"$work/t3"
+                NNOTES_DATA=$pg_data us "${run[@]}" "$build/names/names" Bench "$work/cache.txt" >>"$work/t4"
+                us "${run[@]}" "${psql[@]}" -d "$pg_data" -v db="$db_id" -f "$top/bench/admin_names_pg.sql" >>"$work/t5"
                 [ "$r" -gt 1 ] || tr -d '\r' <"$work/cache.txt" | cmp -s - "$work/out" ||
                     echo "note: psql's lines differ from names' cache ($n persons)" >&2
-                us $run $psql -d "$pg_data" -c "$scan_pg" >>"$work/t6"
+                us "${run[@]}" "${psql[@]}" -d "$pg_data" -c "$scan_pg" >>"$work/t6"
             done
             row=$n
             for k in 1 2 3 4 5 6; do row="$row $(quantile 0.5 <"$work/t$k")"; done
@@ -171,7 +172,7 @@ if [ "$what" = names ]; then
         done
         taskset -p "$allowed" "$postmaster" >/dev/null
         rm -rf "$sqlite_data"
-        $psql -d "$server" -c "DROP DATABASE bench WITH (FORCE)"
+        "${psql[@]}" -d "$server" -c "DROP DATABASE bench WITH (FORCE)"
     done
 else
     persons=${1:-10000}
@@ -196,7 +197,7 @@ COMMIT;
 SQL
     }
     psql_update() {
-        $psql -d "$pg_data" <<SQL
+        "${psql[@]}" -d "$pg_data" <<SQL
 BEGIN;
 UPDATE nnotes.notes SET sequence = sequence + 1,
   modified = (extract(epoch FROM clock_timestamp()) * 1000000)::bigint
