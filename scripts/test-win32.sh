@@ -2,7 +2,7 @@
 # The Windows build: cross-built with mingw-w64 into build-win32/ and tested
 # under Wine (a Wine prefix of its own in build-win32/wineprefix).  Installs
 # what it needs when run as root: the i386 architecture, mingw-w64 for i686,
-# Wine, GoogleTest's sources, and SQLite's (below).
+# Wine, GoogleTest's sources, and SQLite's and PostgreSQL's (below).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/setup.sh"
@@ -20,17 +20,24 @@ done
 dir="$top/build-win32"
 sqlite_parent="$dir/sqlite3-source"
 sqlite_source=$(ls -d "$sqlite_parent"/sqlite3-*/ 2>/dev/null | head -n 1)
+# libpq for nnotes-postgres.dll, the same way: from Debian's postgresql-15
+# source package, the version of the libpq5 of this machine where there is
+# one, else the newest the archive serves (an index may name a version
+# whose files are not there yet).
+pg_parent="$dir/postgresql-source"
+pg_source=$(ls -d "$pg_parent"/postgresql-15-*/ 2>/dev/null | head -n 1)
 
-if [ -n "$missing" ] || [ -z "$sqlite_source" ]; then
+if [ -n "$missing" ] || [ -z "$sqlite_source" ] || [ -z "$pg_source" ]; then
     if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing Debian packages or SQLite's sources. Run, as root:" >&2
+        echo "Missing Debian packages or SQLite's or PostgreSQL's sources. Run, as root:" >&2
         echo "  dpkg --add-architecture i386 && apt-get update && apt-get install -y$missing" >&2
         echo "  (with a deb-src entry for the Debian archive) cd $sqlite_parent && apt-get source sqlite3" >&2
+        echo "  and cd $pg_parent && apt-get source postgresql-15" >&2
         exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
     dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-    if [ -z "$sqlite_source" ] && ! apt-get indextargets 2>/dev/null | grep -q '^Created-By: Sources'; then
+    if { [ -z "$sqlite_source" ] || [ -z "$pg_source" ]; } && ! apt-get indextargets 2>/dev/null | grep -q '^Created-By: Sources'; then
         # A deb-src entry beside each deb entry of the Debian archive.
         list=/etc/apt/sources.list.d/debian.sources
         if [ -f "$list" ]; then
@@ -62,11 +69,30 @@ SOURCES
             exit 1
         fi
     fi
+    if [ -z "$pg_source" ]; then
+        mkdir -p "$pg_parent"
+        started=$SECONDS
+        versions="$(dpkg-query -W -f='${Version}' libpq5 2>/dev/null || true)
+$(apt-cache showsrc postgresql-15 2>/dev/null | sed -n 's/^Version: //p' | sort -rV)"
+        for version in $(printf '%s\n' "$versions" | awk 'NF && !seen[$0]++'); do
+            (cd "$pg_parent" && apt-get source -qq -o APT::Sandbox::User=root "postgresql-15=$version") \
+                >"$pg_parent/fetch.log" 2>&1 && break
+            rm -rf "$pg_parent"/postgresql-15[-_]*
+        done
+        pg_source=$(ls -d "$pg_parent"/postgresql-15-*/ 2>/dev/null | head -n 1)
+        if [ -z "$pg_source" ]; then
+            echo "apt-get source postgresql-15 gave no source tree in $pg_parent:" >&2
+            cat "$pg_parent/fetch.log" >&2
+            exit 1
+        fi
+        echo "PostgreSQL's sources ($(basename "$pg_source")) in $((SECONDS - started)) s"
+    fi
 fi
 
 export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i686-w64-mingw32.cmake" \
-    -DSQLITE_SOURCE_DIR="${sqlite_source%/}" -DSSODIR_WERROR=ON >/dev/null
+    -DSQLITE_SOURCE_DIR="${sqlite_source%/}" -DPOSTGRESQL_SOURCE_DIR="${pg_source%/}" \
+    -DSSODIR_WERROR=ON >/dev/null
 # The build runs the tests under Wine to list them: the prefix comes first.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot --init >/dev/null 2>&1
