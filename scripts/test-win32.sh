@@ -104,8 +104,19 @@ cd "$dir"
 status=0
 ctest --output-on-failure -j"$(nproc)" --timeout 300 || status=$?
 # The Windows tools and the Linux ones on the same directory (the Linux
-# build of build/, as scripts/test.sh makes it).
+# build of build/, as scripts/test.sh makes it), in a folder and on a
+# throwaway PostgreSQL server, which also serves the Windows tools' runs
+# against a server that fails.
 (ssodir_build "$top/build") # in a subshell: it sets dir
-bash "$top/tests/win32/same_as_linux.sh" "$top/build" "$dir" || status=$?
+if bash "$top/scripts/pg.sh" available; then
+    bash "$top/scripts/pg.sh" run -- bash -c \
+        'bash "$1/tests/win32/same_as_linux.sh" "$1/build" "$2"; a=$?
+         bash "$1/tests/win32/postgres.sh" "$1/build" "$2" || exit $?; exit $a' \
+        server-tests "$top" "$dir" || status=$?
+else
+    echo "test-win32.sh: postgresql-15 is not installed: the Windows tools' PostgreSQL tests" \
+        "are SKIPPED (install it with: bash scripts/pg.sh install)" >&2
+    bash "$top/tests/win32/same_as_linux.sh" "$top/build" "$dir" || status=$?
+fi
 wineserver --kill || true
 exit $status
