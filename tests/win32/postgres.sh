@@ -186,5 +186,17 @@ for parts in "nnotes.dll" "nnotes.dll nnotes-postgres.dll"; do
         "$(head -n 1 "$work/missing.err" | tr -d '\r')"
 done
 
+# The module in a folder of its own (NNOTES_POSTGRES_MODULE), with the
+# libpq.dll it links beside it and nowhere else on the search path.
+folder="$work/install-apart"
+mkdir -p "$folder/program" "$folder/Zoë module"
+cp "$win/names/names.exe" "$win/nnotes/nnotes.dll" "$folder/program/"
+cp "$win/nnotes/nnotes-postgres.dll" "$win/nnotes/libpq.dll" "$folder/Zoë module/"
+NNOTES_DATA="$uri" NNOTES_POSTGRES_MODULE="$(winpath "$folder/Zoë module/nnotes-postgres.dll")" \
+    WINEPATH="" wine "$folder/program/names.exe" "Alpha/Acme" "$(winpath "$work/apart.cache")" \
+    >/dev/null 2>"$work/apart.err" </dev/null
+code=$?
+check "the module apart, libpq.dll beside it: exit code ($(tr -d '\r' <"$work/apart.err"))" 0 "$code"
+
 echo "postgres (Windows): $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
