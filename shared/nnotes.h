@@ -166,7 +166,6 @@ typedef struct SUMMARY_ITEM {
 #define ERR_SERVER_CANCELLED 54   /* the database server cancelled the statement */
 #define ERR_BAD_LOCATION 55       /* the data location is no URI the client can read */
 #define ERR_POSTGRES_MISSING 60   /* a server location, and no PostgreSQL module to serve it */
-#define ERR_SERVER_NO_TLS 61      /* the location requires TLS, which this client lacks */
 
 /* The search callback: a non-zero result stops the search and is returned. */
 typedef Status(NNOTES_CALL *SearchProc)(void *param, const SEARCH_MATCH *match,

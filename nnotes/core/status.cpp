@@ -60,8 +60,6 @@ const StatusText statusTexts[] = {
     {ERR_BAD_LOCATION, "The data location is not a database URI that can be read (see "
                        "NNOTES_DATA)"},
     {ERR_POSTGRES_MISSING, nullptr}, /* ModuleMissingText */
-    {ERR_SERVER_NO_TLS, "This PostgreSQL client was built without TLS: a location that requires "
-                        "it (sslmode require, verify-ca or verify-full) is refused"},
 };
 
 /* The text of ERR_POSTGRES_MISSING, with the module's file name as this
