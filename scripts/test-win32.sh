@@ -2,12 +2,13 @@
 # The Windows build: cross-built with mingw-w64 into build-win32/ and tested
 # under Wine (a Wine prefix of its own in build-win32/wineprefix).  Installs
 # what it needs when run as root: the i386 architecture, mingw-w64 for i686,
-# Wine, GoogleTest's sources, and SQLite's and PostgreSQL's (below).
+# Wine, GoogleTest's sources, and SQLite's and PostgreSQL's (below; perl runs
+# the generators of the headers libpq includes).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/setup.sh"
 
-winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev"
+winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev perl"
 missing=""
 for p in $winpackages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
