@@ -4,6 +4,8 @@
 # exit code and cache byte must be the same, and every byte dirctl writes to
 # standard output or a CSV file.
 #   tests/win32/same_as_linux.sh LINUX_BUILD WIN32_BUILD
+# Under scripts/pg.sh run (SSODIR_PG_URI set) the same again on databases
+# of that PostgreSQL server, through nnotes-postgres.dll.
 # The directory is made once with the Linux dirctl; names runs on it from
 # both platforms, setsso on two copies of it, which must end up holding the
 # same notes.  Messages on standard error are text streams, so Windows ends
