@@ -117,6 +117,59 @@ target_compile_definitions(sqlite3_static PRIVATE
 target_compile_options(sqlite3_static PRIVATE -w -fno-strict-aliasing -g0)
 add_library(SQLite::SQLite3 ALIAS sqlite3_static)
 
+# libpq for the PostgreSQL module: Debian builds none for mingw either, so
+# it is built at build time from Debian's own postgresql-15 source package,
+# which scripts/test-win32.sh unpacks into build-win32/postgresql-source
+# (apt-get source postgresql-15), configured for the mingw-w64 host with only
+# what libpq needs: no readline, no zlib, and no OpenSSL, which Debian
+# builds for no Windows host either, so this libpq has no TLS (a location
+# that requires it is refused, never served in the clear).  Only the three
+# folders libpq is made of are built, after the headers they include that
+# the build generates.  libpq.dll goes beside nnotes.dll,
+# where nnotes-postgres.dll, loaded from that folder, finds it.  Neither the
+# sources nor the build are committed.
+set(POSTGRESQL_SOURCE_DIR "" CACHE PATH "Debian's postgresql-15 source tree (apt-get source postgresql-15)")
+if(NOT POSTGRESQL_SOURCE_DIR)
+  file(GLOB pg_trees ${CMAKE_BINARY_DIR}/postgresql-source/postgresql-15-*/configure)
+  if(pg_trees)
+    list(GET pg_trees 0 pg_configure)
+    get_filename_component(pg_tree ${pg_configure} DIRECTORY)
+    set(POSTGRESQL_SOURCE_DIR ${pg_tree} CACHE PATH "" FORCE)
+  endif()
+endif()
+if(NOT EXISTS ${POSTGRESQL_SOURCE_DIR}/configure OR
+   NOT EXISTS ${POSTGRESQL_SOURCE_DIR}/src/interfaces/libpq/libpq-fe.h)
+  message(FATAL_ERROR "nnotes-postgres.dll needs libpq's sources: bash scripts/test-win32.sh "
+    "fetches them, or run 'apt-get source postgresql-15' (with a deb-src entry) in "
+    "${CMAKE_BINARY_DIR}/postgresql-source, or give -DPOSTGRESQL_SOURCE_DIR=the tree")
+endif()
+cmake_host_system_information(RESULT ssodir_cores QUERY NUMBER_OF_LOGICAL_CORES)
+set(LIBPQ_DIR ${CMAKE_BINARY_DIR}/libpq)
+set(LIBPQ_DLL ${CMAKE_BINARY_DIR}/nnotes/libpq.dll)
+set(LIBPQ_IMPORT_LIB ${LIBPQ_DIR}/libpq.dll.a)
+add_custom_command(
+  OUTPUT ${LIBPQ_DLL} ${LIBPQ_IMPORT_LIB} ${LIBPQ_DIR}/include/libpq-fe.h
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${LIBPQ_DIR}/work
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${LIBPQ_DIR}/work ${LIBPQ_DIR}/include
+    ${CMAKE_BINARY_DIR}/nnotes
+  # The output goes to work/make.log, shown when a step fails.
+  COMMAND ${CMAKE_COMMAND} -E chdir ${LIBPQ_DIR}/work sh -c
+    "{ env -u CFLAGS -u CPPFLAGS -u LDFLAGS sh '${POSTGRESQL_SOURCE_DIR}/configure' --host=${MINGW_PREFIX} CC='${CMAKE_C_COMPILER}' --without-readline --without-zlib --without-openssl --without-icu --without-llvm && '${SSODIR_MAKE}' -C src/backend generated-headers && for part in src/common src/port src/interfaces/libpq; do '${SSODIR_MAKE}' -j${ssodir_cores} -C $part || exit 1; done; } >make.log 2>&1 || { cat make.log; exit 1; }"
+  COMMAND ${CMAKE_COMMAND} -E copy ${LIBPQ_DIR}/work/src/interfaces/libpq/libpq.dll ${LIBPQ_DLL}
+  # libpq's import library is the libpq.a of its folder.
+  COMMAND ${CMAKE_COMMAND} -E copy ${LIBPQ_DIR}/work/src/interfaces/libpq/libpq.a ${LIBPQ_IMPORT_LIB}
+  COMMAND ${CMAKE_COMMAND} -E copy ${POSTGRESQL_SOURCE_DIR}/src/interfaces/libpq/libpq-fe.h
+    ${POSTGRESQL_SOURCE_DIR}/src/include/postgres_ext.h
+    ${LIBPQ_DIR}/work/src/include/pg_config_ext.h ${LIBPQ_DIR}/include/
+  DEPENDS ${POSTGRESQL_SOURCE_DIR}/configure ${POSTGRESQL_SOURCE_DIR}/src/interfaces/libpq/fe-connect.c
+  COMMENT "libpq from Debian's postgresql-15 sources (configure and make, a minute or two)"
+  VERBATIM)
+add_custom_target(libpq_build DEPENDS ${LIBPQ_DLL} ${LIBPQ_IMPORT_LIB})
+add_library(ssodir_libpq INTERFACE)
+target_include_directories(ssodir_libpq INTERFACE ${LIBPQ_DIR}/include)
+target_link_libraries(ssodir_libpq INTERFACE ${LIBPQ_IMPORT_LIB})
+add_dependencies(ssodir_libpq libpq_build)
+
 # GoogleTest from Debian's sources (package googletest), built with the
 # cross compiler and without the project's warning options.
 function(ssodir_add_googletest)

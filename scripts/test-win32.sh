@@ -2,12 +2,13 @@
 # The Windows build: cross-built with mingw-w64 into build-win32/ and tested
 # under Wine (a Wine prefix of its own in build-win32/wineprefix).  Installs
 # what it needs when run as root: the i386 architecture, mingw-w64 for i686,
-# Wine, GoogleTest's sources, and SQLite's (below).
+# Wine, GoogleTest's sources, and SQLite's and PostgreSQL's (below; perl runs
+# the generators of the headers libpq includes).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/setup.sh"
 
-winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev"
+winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev perl"
 missing=""
 for p in $winpackages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -20,17 +21,24 @@ done
 dir="$top/build-win32"
 sqlite_parent="$dir/sqlite3-source"
 sqlite_source=$(ls -d "$sqlite_parent"/sqlite3-*/ 2>/dev/null | head -n 1)
+# libpq for nnotes-postgres.dll, the same way: from Debian's postgresql-15
+# source package, the version of the libpq5 of this machine where there is
+# one, else the newest the archive serves (an index may name a version
+# whose files are not there yet).
+pg_parent="$dir/postgresql-source"
+pg_source=$(ls -d "$pg_parent"/postgresql-15-*/ 2>/dev/null | head -n 1)
 
-if [ -n "$missing" ] || [ -z "$sqlite_source" ]; then
+if [ -n "$missing" ] || [ -z "$sqlite_source" ] || [ -z "$pg_source" ]; then
     if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing Debian packages or SQLite's sources. Run, as root:" >&2
+        echo "Missing Debian packages or SQLite's or PostgreSQL's sources. Run, as root:" >&2
         echo "  dpkg --add-architecture i386 && apt-get update && apt-get install -y$missing" >&2
         echo "  (with a deb-src entry for the Debian archive) cd $sqlite_parent && apt-get source sqlite3" >&2
+        echo "  and cd $pg_parent && apt-get source postgresql-15" >&2
         exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
     dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-    if [ -z "$sqlite_source" ] && ! apt-get indextargets 2>/dev/null | grep -q '^Created-By: Sources'; then
+    if { [ -z "$sqlite_source" ] || [ -z "$pg_source" ]; } && ! apt-get indextargets 2>/dev/null | grep -q '^Created-By: Sources'; then
         # A deb-src entry beside each deb entry of the Debian archive.
         list=/etc/apt/sources.list.d/debian.sources
         if [ -f "$list" ]; then
@@ -62,11 +70,30 @@ SOURCES
             exit 1
         fi
     fi
+    if [ -z "$pg_source" ]; then
+        mkdir -p "$pg_parent"
+        started=$SECONDS
+        versions="$(dpkg-query -W -f='${Version}' libpq5 2>/dev/null || true)
+$(apt-cache showsrc postgresql-15 2>/dev/null | sed -n 's/^Version: //p' | sort -rV)"
+        for version in $(printf '%s\n' "$versions" | awk 'NF && !seen[$0]++'); do
+            (cd "$pg_parent" && apt-get source -qq -o APT::Sandbox::User=root "postgresql-15=$version") \
+                >"$pg_parent/fetch.log" 2>&1 && break
+            rm -rf "$pg_parent"/postgresql-15[-_]*
+        done
+        pg_source=$(ls -d "$pg_parent"/postgresql-15-*/ 2>/dev/null | head -n 1)
+        if [ -z "$pg_source" ]; then
+            echo "apt-get source postgresql-15 gave no source tree in $pg_parent:" >&2
+            cat "$pg_parent/fetch.log" >&2
+            exit 1
+        fi
+        echo "PostgreSQL's sources ($(basename "$pg_source")) in $((SECONDS - started)) s"
+    fi
 fi
 
 export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i686-w64-mingw32.cmake" \
-    -DSQLITE_SOURCE_DIR="${sqlite_source%/}" -DSSODIR_WERROR=ON >/dev/null
+    -DSQLITE_SOURCE_DIR="${sqlite_source%/}" -DPOSTGRESQL_SOURCE_DIR="${pg_source%/}" \
+    -DSSODIR_WERROR=ON >/dev/null
 # The build runs the tests under Wine to list them: the prefix comes first.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot --init >/dev/null 2>&1
@@ -78,8 +105,19 @@ cd "$dir"
 status=0
 ctest --output-on-failure -j"$(nproc)" --timeout 300 || status=$?
 # The Windows tools and the Linux ones on the same directory (the Linux
-# build of build/, as scripts/test.sh makes it).
+# build of build/, as scripts/test.sh makes it), in a folder and on a
+# throwaway PostgreSQL server, which also serves the Windows tools' runs
+# against a server that fails.
 (ssodir_build "$top/build") # in a subshell: it sets dir
-bash "$top/tests/win32/same_as_linux.sh" "$top/build" "$dir" || status=$?
+if bash "$top/scripts/pg.sh" available; then
+    bash "$top/scripts/pg.sh" run -- bash -c \
+        'bash "$1/tests/win32/same_as_linux.sh" "$1/build" "$2"; a=$?
+         bash "$1/tests/win32/postgres.sh" "$1/build" "$2" || exit $?; exit $a' \
+        server-tests "$top" "$dir" || status=$?
+else
+    echo "test-win32.sh: postgresql-15 is not installed: the Windows tools' PostgreSQL tests" \
+        "are SKIPPED (install it with: bash scripts/pg.sh install)" >&2
+    bash "$top/tests/win32/same_as_linux.sh" "$top/build" "$dir" || status=$?
+fi
 wineserver --kill || true
 exit $status

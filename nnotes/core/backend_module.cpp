@@ -1,7 +1,8 @@
 /*
  * backend_module.cpp - loading a backend that is built as a module of its
- * own (the PostgreSQL backend, libnnotes-postgres.so), so that a program
- * that never uses it never loads it or the libraries behind it.
+ * own (the PostgreSQL backend, libnnotes-postgres.so or nnotes-postgres.dll),
+ * so that a program that never uses it never loads it or the libraries
+ * behind it.
  */
 #include <string.h>
 

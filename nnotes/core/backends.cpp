@@ -30,8 +30,8 @@ bool AnyLocation(std::string_view)
 }
 
 /* The first line that claims a location serves it; the last claims all.
- * The PostgreSQL backend is a module: without it (not installed, or
- * Windows, where Debian has no libpq) a server location is still told
+ * The PostgreSQL backend is a module: without it (not installed, or on
+ * Windows without the libpq.dll it links) a server location is still told
  * apart and refused, never taken for a folder. */
 const BackendLine kBackends[] = {
     {IsServerLocation, nullptr, "nnotes-postgres", "NNOTES_POSTGRES_MODULE", ERR_POSTGRES_MISSING},

@@ -131,8 +131,10 @@ std::string ModuleFileName(const char *base);
 std::string LibraryFolder();
 
 /* Loads the module at `path` and finds its function `symbol`: null when the
- * file is missing, is not a module the system can load, or has no such
- * symbol.  A module once loaded stays for the life of the process. */
+ * file is missing, is not a module the system can load (on Windows also
+ * when a DLL it links is in neither its folder nor the system's search
+ * path), or has no such symbol.  A module once loaded stays for the life
+ * of the process. */
 using ModuleFunction = void (*)(void);
 ModuleFunction LoadModuleFunction(const std::string &path, const char *symbol);
 

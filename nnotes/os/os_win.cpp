@@ -367,10 +367,13 @@ std::string LibraryFolder()
 
 ModuleFunction LoadModuleFunction(const std::string &path, const char *symbol)
 {
+    // The DLLs the module links (libpq.dll) are looked for first in the
+    // module's own folder, which needs its absolute path.
+    std::string full = Absolute(path);
     std::wstring wide;
-    if (!WidePath(path, &wide))
+    if (full.empty() || !WidePath(full, &wide))
         return nullptr;
-    HMODULE module = LoadLibraryW(wide.c_str());
+    HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr)
         return nullptr;
     FARPROC function = GetProcAddress(module, symbol);

@@ -1,9 +1,9 @@
 /*
  * pg_backend.cpp - the PostgreSQL backend as a module of its own,
- * libnnotes-postgres.so: its one exported function hands the library the
- * backend's record (backend.h), and the library lends it the few routines
- * of its own the backend calls, so that the module links nothing of the
- * library and the library links no libpq.
+ * libnnotes-postgres.so (nnotes-postgres.dll on Windows): its one exported
+ * function hands the library the backend's record (backend.h), and the
+ * library lends it the few routines of its own the backend calls, so that
+ * the module links nothing of the library and the library links no libpq.
  */
 #include "core/backend.h"
 #include "core/clock.h"

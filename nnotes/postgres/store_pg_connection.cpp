@@ -14,17 +14,17 @@
  * and writing binary values; text checks and name keys.
  */
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <map>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/settings.h"
 #include "postgres/pg_common.h"
+#include "postgres/pg_socket.h"
 
 namespace nn::pg
 {
@@ -95,13 +95,10 @@ std::string_view ConnectSqlState(const char *message)
     return found;
 }
 
-/* Milliseconds left until `deadline` (CLOCK_MONOTONIC), at least 0. */
-int MillisLeft(const struct timespec &deadline)
+/* Milliseconds left until `deadline` (MonotonicMicros), at least 0. */
+int MillisLeft(int64_t deadline)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t ms = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 +
-                 (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    int64_t ms = (deadline - MonotonicMicros() + 999) / 1000;
     return ms < 0 ? 0 : ms > 1000000000 ? 1000000000 : static_cast<int>(ms);
 }
 
@@ -118,6 +115,19 @@ int ConnectTimeoutSeconds(PGconn *conn)
     return seconds <= 0 ? 0 : seconds < 2 ? 2 : seconds;
 }
 
+/* Whether `conn` was asked for TLS it must have: sslmode require,
+ * verify-ca or verify-full. */
+bool RequiresTls(PGconn *conn)
+{
+    bool required = false;
+    PQconninfoOption *options = PQconninfo(conn);
+    for (PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; o++)
+        if (strcmp(o->keyword, "sslmode") == 0 && o->val != nullptr)
+            required = strcmp(o->val, "require") == 0 || strncmp(o->val, "verify-", 7) == 0;
+    PQconninfoFree(options);
+    return required;
+}
+
 /* Drives a connection started with PQconnectStartParams to its end: true
  * when it is made, false when it failed or took longer than its connect
  * timeout (*timedOut then).  The timeout covers the whole attempt, all the
@@ -126,18 +136,15 @@ bool FinishConnect(PGconn *conn, bool *timedOut)
 {
     *timedOut = false;
     int seconds = ConnectTimeoutSeconds(conn);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
+    int64_t deadline = MonotonicMicros() + int64_t(seconds) * 1000000;
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (PQstatus(conn) != CONNECTION_BAD) {
         if (state == PGRES_POLLING_OK)
             return true;
         if (state == PGRES_POLLING_FAILED)
             return false;
-        struct pollfd fd = {PQsocket(conn), 0, 0};
-        fd.events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-        int ready = poll(&fd, 1, seconds > 0 ? MillisLeft(deadline) : -1);
+        int ready = WaitSocket(PQsocket(conn), state != PGRES_POLLING_READING,
+                               seconds > 0 ? MillisLeft(deadline) : -1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {
@@ -220,6 +227,11 @@ Status FromConnectFailure(PGconn *conn)
     // The server asked for a password that no one gave.
     if (PQconnectionNeedsPassword(conn))
         return Fail(ERR_SERVER_LOGIN);
+    // A location that asks for TLS (sslmode from the URI or PGSSLMODE) of a
+    // libpq built without it, which refuses it before it connects: an
+    // option this build does not offer, not a server to try again.
+    if (PQsslAttribute(nullptr, "library") == nullptr && RequiresTls(conn))
+        return ERR_UNSUPPORTED;
     std::string_view state = ConnectSqlState(PQerrorMessage(conn));
     // Class 28: a wrong password, an unknown role or one that may not log
     // in, no pg_hba.conf entry; 42501: no CONNECT right on the database.
@@ -319,8 +331,7 @@ Status Connect(const std::string &uri, Connection *out)
             idle.pop_back();
             // A server that went away meanwhile has closed the socket (or
             // said why first): such a connection is not handed out.
-            struct pollfd fd = {PQsocket(conn), POLLIN, 0};
-            if (PQstatus(conn) == CONNECTION_OK && poll(&fd, 1, 0) == 0) {
+            if (PQstatus(conn) == CONNECTION_OK && WaitSocket(PQsocket(conn), false, 0) == 0) {
                 out->conn_ = conn;
                 return NOERROR;
             }

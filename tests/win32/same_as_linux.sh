@@ -4,6 +4,8 @@
 # exit code and cache byte must be the same, and every byte dirctl writes to
 # standard output or a CSV file.
 #   tests/win32/same_as_linux.sh LINUX_BUILD WIN32_BUILD
+# Under scripts/pg.sh run (SSODIR_PG_URI set) the same again on databases
+# of that PostgreSQL server, through nnotes-postgres.dll.
 # The directory is made once with the Linux dirctl; names runs on it from
 # both platforms, setsso on two copies of it, which must end up holding the
 # same notes.  Messages on standard error are text streams, so Windows ends
@@ -30,6 +32,13 @@ winpath() { # a Unix path as Wine's drive Z: names it
     printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"
 }
 
+windata() { # a data location as Windows gives it: a folder on Z:, a URI as it is
+    case $1 in
+    postgresql://*) printf '%s' "$1" ;;
+    *) winpath "$1" ;;
+    esac
+}
+
 # run PLATFORM DATA OUT PROGRAM ARGS...: the exit code, standard output and
 # standard error of one run, in OUT.{code,out,err}.  Wine shows the program's
 # path as Windows does (Z:\...).
@@ -40,7 +49,7 @@ run() {
         NNOTES_DATA="$data" "$program" "$@" >"$out.out" 2>"$out.err" </dev/null
         echo $? >"$out.code"
     else
-        NNOTES_DATA="$(winpath "$data")" wine "$program" "$@" >"$out.out" 2>"$out.err" </dev/null
+        NNOTES_DATA="$(windata "$data")" wine "$program" "$@" >"$out.out" 2>"$out.err" </dev/null
         echo $? >"$out.code"
         sed -i 's/\r$//' "$out.out" "$out.err"
         local shown
@@ -144,10 +153,10 @@ run_dirctl() { # run_dirctl PLATFORM DATA OUT ARGS...
         sed -i "s|$data|DATA|g" "$out.err"
     else
         (cd "$work" &&
-            NNOTES_DATA="$(winpath "$data")" wine "$win/tools/dirctl.exe" "$@" >"$out.out" 2>"$out.err" <"$input")
+            NNOTES_DATA="$(windata "$data")" wine "$win/tools/dirctl.exe" "$@" >"$out.out" 2>"$out.err" <"$input")
         echo $? >"$out.code"
         local shown
-        shown=$(winpath "$data")
+        shown=$(windata "$data")
         sed -i -e 's/\r$//' -e "s|${shown//\\/\\\\}|DATA|g" -e '/DATA/s|\\|/|g' "$out.err"
     fi
 }
@@ -242,6 +251,63 @@ cross win-on-linux win "$data_linux"
 for part in code err cache sso.code sso.err csv; do
     same "the other platform's folder: $part" "$work/linux-on-win.$part" "$work/win-on-linux.$part"
 done
+
+# The same on a directory on a PostgreSQL server, the one that
+# scripts/pg.sh run starts: names and dirctl's reads on one database from
+# both platforms, setsso and dirctl's writes each on a database of its own,
+# loaded alike.
+if [ -n "${SSODIR_PG_URI:-}" ]; then
+    server_db() { # a fresh database on the server: its URI
+        /usr/lib/postgresql/15/bin/psql -X -q -d "$SSODIR_PG_URI" -c "CREATE DATABASE $1" >/dev/null
+        printf '%s/%s' "${SSODIR_PG_URI%/*}" "$1"
+    }
+    load_server() { # the sample directory and the servers outside ASCII
+        bash "$here/examples/load-sample.sh" "$1" "$linux" >/dev/null 2>"$work/setup.err" ||
+            cat "$work/setup.err" >&2
+        for server in "Beta/Acme" "Zürich/Acme" "東京/Acme"; do
+            { NNOTES_DATA="$1" "$linux/tools/dirctl" create "$server" names.nsf &&
+                NNOTES_DATA="$1" "$linux/tools/dirctl" import "$server" names.nsf "$work/utf8.csv"; } \
+                >/dev/null 2>"$work/setup.err" || cat "$work/setup.err" >&2
+        done
+    }
+    data_linux=$(server_db same_names)
+    load_server "$data_linux"
+    data_win="$data_linux"
+    compare server-names-cache names "Alpha/Acme" CACHE
+    compare server-names-no-server names "Nowhere/Acme" CACHE
+    compare server-names-latin1 names "Zürich/Acme" CACHE
+    compare server-names-cjk names "東京/Acme" CACHE
+    compare server-names-unknown-non-ascii names "Kraków/Acme" CACHE
+    compare_dirctl server-dirctl-list list "Alpha/Acme" names.nsf
+    compare_dirctl server-dirctl-show show "Alpha/Acme" names.nsf 2
+    compare_dirctl server-dirctl-export export "東京/Acme" names.nsf OUTFILE
+    compare_dirctl server-dirctl-servers servers
+    compare_dirctl server-dirctl-databases databases "Zürich/Acme"
+    compare_dirctl server-dirctl-no-database list "Alpha/Acme" nothere.nsf
+
+    data_linux=$(server_db same_writes_linux)
+    data_win=$(server_db same_writes_win)
+    load_server "$data_linux"
+    load_server "$data_win"
+    compare server-setsso-set setsso "Alpha/Acme" 2 "John Q Public/Acme"
+    compare server-setsso-empty setsso "Alpha/Acme" 3 ""
+    compare server-setsso-missing-note setsso "Alpha/Acme" 2000000000 x
+    compare server-setsso-cjk setsso "東京/Acme" 2 "CN=王小明/O=Acme"
+    compare server-setsso-latin1 setsso "Zürich/Acme" 1 "CN=Peter Müller/O=Acme"
+    compare_dirctl server-dirctl-create create "Gamma/Acme" names.nsf
+    compare_dirctl server-dirctl-import import "Gamma/Acme" names.nsf people.csv
+    compare_dirctl server-dirctl-set set "Zürich/Acme" names.nsf 2 Title "Łódź 東京"
+    compare_dirctl server-dirctl-delete delete "Alpha/Acme" names.nsf 4
+    compare_dirctl server-dirctl-drop drop --yes "Beta/Acme" names.nsf
+    for server in "Alpha/Acme" "Zürich/Acme" "東京/Acme" "Gamma/Acme"; do
+        NNOTES_DATA="$data_linux" "$linux/tools/dirctl" export "$server" names.nsf >"$work/linux.csv"
+        NNOTES_DATA="$data_win" "$linux/tools/dirctl" export "$server" names.nsf >"$work/win.csv"
+        same "server: the notes stored on $server" "$work/linux.csv" "$work/win.csv"
+    done
+    compare_dirctl server-dirctl-servers-after servers
+else
+    echo "same_as_linux: no PostgreSQL test server (scripts/pg.sh run): the server location SKIPPED" >&2
+fi
 
 echo "same_as_linux: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

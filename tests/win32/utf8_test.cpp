@@ -156,11 +156,14 @@ TEST(Utf8, TheDefaultFolderOfAProfileOutsideAscii)
               CacheLine(FirstNoteId(env, "Alpha/Acme"), "Zoë Brontë"));
 }
 
-// nnotes.dll has no PostgreSQL module: a server location is refused with
-// the status that says so, and never taken for a folder.
+// Where the PostgreSQL module is not (NNOTES_POSTGRES_MODULE names a file
+// that is not there): a server location is refused with the status that
+// says so, and never taken for a folder.
 TEST(Windows, AServerLocationIsRefusedForWantOfThePostgresModule)
 {
-    const std::vector<std::string> env = {"NNOTES_DATA=postgresql://zoë@127.0.0.1:1/directory"};
+    std::string none = MakeTempDir() + "/Zoë/nnotes-postgres.dll";
+    const std::vector<std::string> env = {"NNOTES_DATA=postgresql://zoë@127.0.0.1:1/directory",
+                                          "NNOTES_POSTGRES_MODULE=" + none};
     ToolRun servers = Tool(kDirctl, {"servers"}, env);
     EXPECT_EQ(servers.exitCode, 2);
     EXPECT_EQ(servers.err.rfind("dirctl: cannot list the servers: status 60: PostgreSQL support "

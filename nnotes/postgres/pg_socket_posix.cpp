@@ -1,0 +1,18 @@
+/*
+ * pg_socket_posix.cpp - WaitSocket (pg_socket.h) with poll.
+ */
+#include <poll.h>
+
+#include "postgres/pg_socket.h"
+
+namespace nn::pg
+{
+
+int WaitSocket(int socket, bool forWrite, int millis)
+{
+    struct pollfd fd = {socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    int ready = poll(&fd, 1, millis);
+    return ready > 0 ? 1 : ready;
+}
+
+} // namespace nn::pg
