@@ -61,6 +61,8 @@ const StatusText statusTexts[] = {
                        "NNOTES_DATA)"},
     {ERR_NO_SERVER_DATABASE, "The database server has no database of that name (see NNOTES_DATA)"},
     {ERR_NO_DIRECTORY, "There is no directory in this database yet; dirctl create makes one"},
+    {ERR_SERVER_NO_TLS, "The location asks for TLS (sslmode), which this build's database client "
+                        "does not have: nothing was sent to the server"},
     {ERR_POSTGRES_MISSING, nullptr}, /* ModuleMissingText */
 };
 

@@ -228,10 +228,10 @@ Status FromConnectFailure(PGconn *conn)
     if (PQconnectionNeedsPassword(conn))
         return Fail(ERR_SERVER_LOGIN);
     // A location that asks for TLS (sslmode from the URI or PGSSLMODE) of a
-    // libpq built without it, which refuses it before it connects: an
-    // option this build does not offer, not a server to try again.
+    // libpq built without it, which refuses it before it connects: never a
+    // connection in the clear, and not a server to try again.
     if (PQsslAttribute(nullptr, "library") == nullptr && RequiresTls(conn))
-        return ERR_UNSUPPORTED;
+        return Fail(ERR_SERVER_NO_TLS);
     std::string_view state = ConnectSqlState(PQerrorMessage(conn));
     // Class 28: a wrong password, an unknown role or one that may not log
     // in, no pg_hba.conf entry; 42501: no CONNECT right on the database.

@@ -220,6 +220,7 @@ TEST(LoadStatusText, EachKnownNumberHasItsOwnText)
                             ERR_BAD_LOCATION,
                             ERR_NO_SERVER_DATABASE,
                             ERR_NO_DIRECTORY,
+                            ERR_SERVER_NO_TLS,
                             ERR_POSTGRES_MISSING};
     std::set<std::string> texts;
     for (Status n : known) {

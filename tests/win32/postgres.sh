@@ -139,12 +139,12 @@ pgpass=""
 # anything is sent, never served in the clear.
 for location in "$uri?sslmode=require" "$uri?sslmode=verify-full"; do
     wintool "$work/tls" "$location" names/names.exe "Alpha/Acme" "$(winpath "$work/t.cache")"
-    check "$location: exit code" 7 "$(cat "$work/tls.code")"
-    check "$location: message" "NSFDbOpenExtended rc 7: The formula, view or option is not supported
-Directory error 7, probably with server name Alpha/Acme" "$(cat "$work/tls.err")"
+    check "$location: exit code" 58 "$(cat "$work/tls.code")"
+    check "$location: message" "NSFDbOpenExtended rc 32826: The location asks for TLS (sslmode), which this build's database client does not have: nothing was sent to the server
+Directory error 58, probably with server name Alpha/Acme" "$(cat "$work/tls.err")"
 done
 PGSSLMODE=require wintool "$work/tls" "$uri" names/names.exe "Alpha/Acme" "$(winpath "$work/t.cache")"
-check "PGSSLMODE=require: exit code" 7 "$(cat "$work/tls.code")"
+check "PGSSLMODE=require: exit code" 58 "$(cat "$work/tls.code")"
 
 # The server stopped while names.exe streams a search: names.exe writes into
 # a pipe that is read no further until the server is down.  Status 52; once
