@@ -105,6 +105,35 @@ template <typename Body> Status Guarded(Body body) noexcept
     }
 }
 
+/* Runs `body` guarded, with the open database behind `handle`; a handle
+ * that is not a live database gives FindDatabase's status and `body` does
+ * not run.  For example:
+ *   return OnDatabase(db, [&](std::shared_ptr<Database> &database) { ... });
+ * `body` may take the reference over (a new note keeps it). */
+template <typename Body> Status OnDatabase(DbHandle handle, Body body) noexcept
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<Database> database;
+        Status status = FindDatabase(handle, &database);
+        if (status != NOERROR)
+            return status;
+        return body(database);
+    });
+}
+
+/* Runs `body` guarded, with the open note behind `handle`, as OnDatabase
+ * does for a database. */
+template <typename Body> Status OnNote(NoteHandle handle, Body body) noexcept
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<OpenNote> open;
+        Status status = FindNote(handle, &open);
+        if (status != NOERROR)
+            return status;
+        return body(open);
+    });
+}
+
 } // namespace nn
 
 #endif
