@@ -24,7 +24,7 @@
  * joins the COPY runs, its old rows deleted just before them: an update of
  * thousands of notes makes a few round trips, not several per note.
  *
- * In this file: the summary of a note; COPY runs of
+ * In this file: COPY runs of
  * items (CopyIn, InsertItems); PgStore and its connections; loads and the
  * batch's read-ahead (LoadAhead, Load); saves (CheckStored, SaveOnce,
  * SaveInBatch, Flush); deletes; batches (BeginBatch, EndBatch); copying in
@@ -56,25 +56,6 @@ constexpr size_t kKnownMost = 65536;     // stored versions a batch keeps at mos
 const char kServerNow[] = "(extract(epoch FROM statement_timestamp()) * 1000000)::bigint";
 
 const unsigned char kEmptySummary[4] = {4, 0, 0, 0};
-
-/* The summary buffer of a note, built from its summary items in order;
- * false when they do not fit in one buffer. */
-bool BuildSummary(const Note &note, std::string *out)
-{
-    std::vector<uint64_t> buffer(MAXSUMMARY / 8 + 1);
-    SummaryBuilder b;
-    b.Start(reinterpret_cast<unsigned char *>(buffer.data()));
-    for (const Item &item : note.items)
-        if (item.summary)
-            b.Add(item.name.data(), static_cast<uint32_t>(item.name.size()), item.type,
-                  reinterpret_cast<const unsigned char *>(item.value.data()),
-                  static_cast<uint32_t>(item.value.size()));
-    const ITEM_TABLE *table = b.Finish();
-    if (table == nullptr)
-        return false;
-    out->assign(reinterpret_cast<const char *>(table), b.length);
-    return true;
-}
 
 bool ValidItems(const Note &note)
 {
@@ -702,7 +683,7 @@ Status PgStore::Save(Note *note, bool force)
     Status status = Use(&taken, &conn);
     if (status != NOERROR)
         return status;
-    if (!BuildSummary(*note, &summary_))
+    if (!BuildSummary(note->items, &summary_))
         return ERR_SUMMARY_TOO_LARGE;
     Note saved = *note;
     if (inBatch_) {
@@ -877,7 +858,7 @@ Status PgStore::Restore(const NoteView &view)
     Status status = LockCounter(batch_.get());
     if (status != NOERROR)
         return LoseBatch(status);
-    if (!BuildSummary(note, &summary_))
+    if (!BuildSummary(note.items, &summary_))
         return LoseBatch(ERR_SUMMARY_TOO_LARGE | STS_SERVER);
     QueueNote(view.id, view.noteClass, static_cast<int64_t>(view.sequence), view.modified,
               note.items);
