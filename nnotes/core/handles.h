@@ -105,33 +105,33 @@ template <typename Body> Status Guarded(Body body) noexcept
     }
 }
 
-/* Runs `body` guarded, with the open database behind `handle`; a handle
- * that is not a live database gives FindDatabase's status and `body` does
- * not run.  For example:
- *   return OnDatabase(db, [&](std::shared_ptr<Database> &database) { ... });
- * `body` may take the reference over (a new note keeps it). */
-template <typename Body> Status OnDatabase(DbHandle handle, Body body) noexcept
+/* Runs `body` guarded, with the object `find` gives for `handle`; a
+ * handle that is not a live one of that kind gives find's status and `body`
+ * does not run.  Through OnDatabase and OnNote. */
+template <typename Object, typename Handle, typename Body>
+Status OnHandle(Handle handle, Status (*find)(Handle, std::shared_ptr<Object> *),
+                Body body) noexcept
 {
     return Guarded([&]() -> Status {
-        std::shared_ptr<Database> database;
-        Status status = FindDatabase(handle, &database);
+        std::shared_ptr<Object> object;
+        Status status = find(handle, &object);
         if (status != NOERROR)
             return status;
-        return body(database);
+        return body(object);
     });
 }
 
-/* Runs `body` guarded, with the open note behind `handle`, as OnDatabase
- * does for a database. */
+/* For example:
+ *   return OnDatabase(db, [&](std::shared_ptr<Database> &database) { ... });
+ * `body` may take the reference over (a new note keeps its database). */
+template <typename Body> Status OnDatabase(DbHandle handle, Body body) noexcept
+{
+    return OnHandle<Database>(handle, FindDatabase, body);
+}
+
 template <typename Body> Status OnNote(NoteHandle handle, Body body) noexcept
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<OpenNote> open;
-        Status status = FindNote(handle, &open);
-        if (status != NOERROR)
-            return status;
-        return body(open);
-    });
+    return OnHandle<OpenNote>(handle, FindNote, body);
 }
 
 } // namespace nn
