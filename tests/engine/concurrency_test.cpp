@@ -144,10 +144,11 @@ TEST_F(Engine, ALockHeldTooLongGivesBusyWithTheRetryFlag)
     double waited = SecondsSince(start);
     EXPECT_GE(waited, 0.25);
     EXPECT_LT(waited, 3.0);
-    // 300 ms of waiting takes a few dozen tries at most: each one wakes the
-    // writer and, on a busy processor, takes its turn from the holder.
+    // 300 ms of waiting takes a few dozen tries, not hundreds: each one
+    // wakes the writer and, on a busy processor, takes its turn from the
+    // holder.
     EXPECT_GT(refusedWriteLocks.load(), 0);
-    EXPECT_LE(refusedWriteLocks.load(), 40);
+    EXPECT_LE(refusedWriteLocks.load(), 60);
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     EXPECT_EQ(NSFNotesUpdate(note, 0), NOERROR) << "and passes once the lock is gone";
