@@ -132,11 +132,8 @@ Status NNOTES_CALL NnDatabaseFile(const char *server, const char *file, char *bu
 
 Status NNOTES_CALL NnBatchBegin(DbHandle db)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<Database> database;
-        Status status = FindDatabase(db, &database);
-        if (status != NOERROR)
-            return status;
+    return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {
+        Status status = NOERROR;
         std::lock_guard<std::mutex> lock(database->mutex);
         if ((status = database->store->BeginBatch()) == NOERROR)
             BatchBegun(database.get());
@@ -146,13 +143,9 @@ Status NNOTES_CALL NnBatchBegin(DbHandle db)
 
 Status NNOTES_CALL NnBatchEnd(DbHandle db, int commit)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<Database> database;
-        Status status = FindDatabase(db, &database);
-        if (status != NOERROR)
-            return status;
+    return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {
         std::lock_guard<std::mutex> lock(database->mutex);
-        status = database->store->EndBatch(commit != 0);
+        Status status = database->store->EndBatch(commit != 0);
         BatchEnded(database.get(), commit != 0 && status == NOERROR);
         return status;
     });
@@ -160,13 +153,10 @@ Status NNOTES_CALL NnBatchEnd(DbHandle db, int commit)
 
 Status NNOTES_CALL NnNoteCreate(DbHandle db, uint16_t noteClass, NoteHandle *note)
 {
-    return Guarded([&]() -> Status {
-        if (note != nullptr)
-            *note = 0;
-        std::shared_ptr<Database> database;
-        Status status = FindDatabase(db, &database);
-        if (status != NOERROR)
-            return status;
+    if (note != nullptr)
+        *note = 0;
+    return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {
+        Status status = NOERROR;
         if (note == nullptr || !OneClassBit(noteClass))
             return ERR_BAD_ARGUMENT;
         auto open = std::make_shared<OpenNote>();
@@ -183,11 +173,8 @@ Status NNOTES_CALL NnNoteCreate(DbHandle db, uint16_t noteClass, NoteHandle *not
 
 Status NNOTES_CALL NnNoteDelete(DbHandle db, NoteId id)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<Database> database;
-        Status status = FindDatabase(db, &database);
-        if (status != NOERROR)
-            return status;
+    return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {
+        Status status = NOERROR;
         if (id == 0 || id >= 0x80000000u)
             return static_cast<Status>(ERR_NOTE_MISSING | STS_SERVER);
         std::lock_guard<std::mutex> lock(database->mutex);
@@ -199,11 +186,7 @@ Status NNOTES_CALL NnNoteDelete(DbHandle db, NoteId id)
 
 Status NNOTES_CALL NnNoteGetInfo(NoteHandle note, NnNoteInfo *info)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<OpenNote> open;
-        Status status = FindNote(note, &open);
-        if (status != NOERROR)
-            return status;
+    return OnNote(note, [&](std::shared_ptr<OpenNote> &open) -> Status {
         if (info == nullptr)
             return ERR_BAD_ARGUMENT;
         std::lock_guard<std::mutex> lock(open->mutex);
@@ -220,11 +203,7 @@ Status NNOTES_CALL NnNoteGetInfo(NoteHandle note, NnNoteInfo *info)
 
 Status NNOTES_CALL NnItemGet(NoteHandle note, uint32_t index, NnItemInfo *item)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<OpenNote> open;
-        Status status = FindNote(note, &open);
-        if (status != NOERROR)
-            return status;
+    return OnNote(note, [&](std::shared_ptr<OpenNote> &open) -> Status {
         if (item == nullptr)
             return ERR_BAD_ARGUMENT;
         std::lock_guard<std::mutex> lock(open->mutex);
@@ -244,11 +223,7 @@ Status NNOTES_CALL NnItemGet(NoteHandle note, uint32_t index, NnItemInfo *item)
 Status NNOTES_CALL NnItemSet(NoteHandle note, const char *itemName, uint16_t type,
                              const void *value, uint32_t length, int summary)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<OpenNote> open;
-        Status status = FindNote(note, &open);
-        if (status != NOERROR)
-            return status;
+    return OnNote(note, [&](std::shared_ptr<OpenNote> &open) -> Status {
         if (itemName == nullptr)
             return ERR_BAD_ARGUMENT;
         size_t nameLength = 0;
@@ -275,11 +250,7 @@ Status NNOTES_CALL NnItemSet(NoteHandle note, const char *itemName, uint16_t typ
 
 Status NNOTES_CALL NnItemDelete(NoteHandle note, const char *itemName)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<OpenNote> open;
-        Status status = FindNote(note, &open);
-        if (status != NOERROR)
-            return status;
+    return OnNote(note, [&](std::shared_ptr<OpenNote> &open) -> Status {
         if (itemName == nullptr)
             return ERR_BAD_ARGUMENT;
         size_t nameLength = 0;
@@ -295,11 +266,7 @@ Status NNOTES_CALL NnItemDelete(NoteHandle note, const char *itemName)
 Status NNOTES_CALL NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback,
                                void *param)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<Database> database;
-        Status status = FindDatabase(db, &database);
-        if (status != NOERROR)
-            return status;
+    return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {
         if (callback == nullptr)
             return ERR_BAD_ARGUMENT;
         ScanRequest request;

@@ -21,26 +21,6 @@ namespace nn
 namespace
 {
 
-/* A server name as a database is named, and a file name unless null. */
-Status CheckName(const char *server, const char *file, std::string_view *s, std::string_view *f)
-{
-    if (server == nullptr)
-        return ERR_BAD_ARGUMENT;
-    size_t serverLength = strnlen(server, MAXPATH);
-    if (serverLength >= MAXPATH)
-        return ERR_PATH_TOO_LONG;
-    *s = std::string_view(server, serverLength);
-    if (!ValidServerName(*s))
-        return ERR_BAD_ARGUMENT;
-    if (file == nullptr)
-        return NOERROR;
-    size_t fileLength = strnlen(file, MAXPATH);
-    if ((serverLength == 0 ? fileLength : serverLength + 2 + fileLength) >= MAXPATH)
-        return ERR_PATH_TOO_LONG;
-    *f = std::string_view(file, fileLength);
-    return ValidFileName(*f) ? NOERROR : ERR_BAD_ARGUMENT;
-}
-
 Status Deliver(const std::vector<std::string> &names, NnNameProc callback, void *param)
 {
     for (const std::string &name : names) {
@@ -106,8 +86,8 @@ Status NNOTES_CALL NnListDatabases(const char *server, NnNameProc callback, void
         Status status = DataDirectory(&dataDir);
         if (status != NOERROR)
             return status;
-        std::string_view s, f;
-        if ((status = CheckName(server, nullptr, &s, &f)) != NOERROR)
+        std::string_view s;
+        if ((status = CheckServerName(server, &s)) != NOERROR)
             return status;
         if (callback == nullptr)
             return ERR_BAD_ARGUMENT;
@@ -131,7 +111,7 @@ Status NNOTES_CALL NnDropDatabase(const char *server, const char *file)
         std::string_view s, f;
         if (file == nullptr)
             return ERR_BAD_ARGUMENT;
-        if ((status = CheckName(server, file, &s, &f)) != NOERROR)
+        if ((status = CheckNames(server, file, &s, &f, NamesFirst::Server)) != NOERROR)
             return status;
         return DropStore(dataDir, s, f);
     });

@@ -156,11 +156,7 @@ Status NNOTES_CALL NSFSearch(DbHandle db, uint32_t formula, const char *viewTitl
                              uint16_t noteClassMask, const TimeStamp *since, SearchProc callback,
                              void *param, TimeStamp *until)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<Database> database;
-        Status status = FindDatabase(db, &database);
-        if (status != NOERROR)
-            return status;
+    return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {
         if (formula != 0 || viewTitle != nullptr || (flags & ~SEARCH_SUMMARY) != 0)
             return ERR_UNSUPPORTED;
         if (callback == nullptr)
@@ -173,7 +169,7 @@ Status NNOTES_CALL NSFSearch(DbHandle db, uint32_t formula, const char *viewTitl
         int64_t snapshot = 0;
         // No lock is held while the scan runs: the callback may use the
         // database, or any other, through the API.
-        status = database->store->Scan(request, sink, &snapshot);
+        Status status = database->store->Scan(request, sink, &snapshot);
         if (status == NOERROR && until != nullptr)
             until->micros = snapshot;
         return status;
@@ -182,13 +178,10 @@ Status NNOTES_CALL NSFSearch(DbHandle db, uint32_t formula, const char *viewTitl
 
 Status NNOTES_CALL NSFNoteOpen(DbHandle db, NoteId id, uint16_t flags, NoteHandle *note)
 {
-    return Guarded([&]() -> Status {
-        if (note != nullptr)
-            *note = 0;
-        std::shared_ptr<Database> database;
-        Status status = FindDatabase(db, &database);
-        if (status != NOERROR)
-            return status;
+    if (note != nullptr)
+        *note = 0;
+    return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {
+        Status status = NOERROR;
         if (note == nullptr)
             return ERR_BAD_ARGUMENT;
         if (flags != 0)
@@ -233,11 +226,7 @@ Status NNOTES_CALL NSFItemSetText(NoteHandle note, const char *itemName, const c
 
 Status NNOTES_CALL NSFNotesUpdate(NoteHandle note, uint16_t flags)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<OpenNote> open;
-        Status status = FindNote(note, &open);
-        if (status != NOERROR)
-            return status;
+    return OnNote(note, [&](std::shared_ptr<OpenNote> &open) -> Status {
         if ((flags & ~UPDATE_FORCE) != 0)
             return ERR_UNSUPPORTED;
         std::lock_guard<std::mutex> noteLock(open->mutex);
@@ -252,7 +241,7 @@ Status NNOTES_CALL NSFNotesUpdate(NoteHandle note, uint16_t flags)
             return ERR_SUMMARY_TOO_LARGE;
         NoteSaving(database, open);
         bool created = open->note.id == 0;
-        status = database->store->Save(&open->note, (flags & UPDATE_FORCE) != 0);
+        Status status = database->store->Save(&open->note, (flags & UPDATE_FORCE) != 0);
         if (status == NOERROR)
             NoteWritten(database, open->note.id, created);
         return status;

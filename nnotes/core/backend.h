@@ -65,18 +65,14 @@ struct BackendOps {
 
 /* Raised whenever this file, store.h or what they use changes shape: a
  * module is only taken from a library of the same interface and version. */
-constexpr uint32_t kBackendInterface = 1;
-
-struct SummaryBuilder;
+constexpr uint32_t kBackendInterface = 2;
 
 /* What the library lends a module: the routines of its own the backend
  * calls (settings.h, clock.h, summary.h), so that the module links nothing of the library. */
 struct BackendHost {
     int (*busyTimeoutMillis)();
     int64_t (*nowMicros)();
-    void (*summaryAdd)(SummaryBuilder *builder, const char *name, uint32_t nameLength,
-                       uint16_t type, const unsigned char *value, uint32_t valueLength);
-    const ITEM_TABLE *(*summaryFinish)(SummaryBuilder *builder);
+    bool (*buildSummary)(const std::vector<Item> &items, std::string *out);
 };
 
 /* What a module's one exported function gives back. */

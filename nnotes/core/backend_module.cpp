@@ -25,24 +25,11 @@ namespace nn
 namespace
 {
 
-/* SummaryBuilder's members as plain functions, for the host record. */
-void SummaryAdd(SummaryBuilder *builder, const char *name, uint32_t nameLength, uint16_t type,
-                const unsigned char *value, uint32_t valueLength)
-{
-    builder->Add(name, nameLength, type, value, valueLength);
-}
-
-const ITEM_TABLE *SummaryFinish(SummaryBuilder *builder)
-{
-    return builder->Finish();
-}
-
 /* What every module is lent. */
 const BackendHost kHost = {
     .busyTimeoutMillis = BusyTimeoutMillis,
     .nowMicros = NowMicros,
-    .summaryAdd = SummaryAdd,
-    .summaryFinish = SummaryFinish,
+    .buildSummary = BuildSummary,
 };
 
 /* The module's record when it is one of this build, else null. */

@@ -105,6 +105,35 @@ template <typename Body> Status Guarded(Body body) noexcept
     }
 }
 
+/* Runs `body` guarded, with the object `find` gives for `handle`; a
+ * handle that is not a live one of that kind gives find's status and `body`
+ * does not run.  Through OnDatabase and OnNote. */
+template <typename Object, typename Handle, typename Body>
+Status OnHandle(Handle handle, Status (*find)(Handle, std::shared_ptr<Object> *),
+                Body body) noexcept
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<Object> object;
+        Status status = find(handle, &object);
+        if (status != NOERROR)
+            return status;
+        return body(object);
+    });
+}
+
+/* For example:
+ *   return OnDatabase(db, [&](std::shared_ptr<Database> &database) { ... });
+ * `body` may take the reference over (a new note keeps its database). */
+template <typename Body> Status OnDatabase(DbHandle handle, Body body) noexcept
+{
+    return OnHandle<Database>(handle, FindDatabase, body);
+}
+
+template <typename Body> Status OnNote(NoteHandle handle, Body body) noexcept
+{
+    return OnHandle<OpenNote>(handle, FindNote, body);
+}
+
 } // namespace nn
 
 #endif

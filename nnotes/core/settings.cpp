@@ -104,12 +104,32 @@ bool ValidFileName(std::string_view name)
     return !name.empty() && ValidName(name);
 }
 
+/* Checks a server name alone as a database is named, measured without
+ * reading further than a network path could reach. */
+Status CheckServerName(const char *server, std::string_view *s)
+{
+    if (server == nullptr)
+        return ERR_BAD_ARGUMENT;
+    size_t serverLength = strnlen(server, MAXPATH);
+    if (serverLength >= MAXPATH)
+        return ERR_PATH_TOO_LONG;
+    *s = std::string_view(server, serverLength);
+    return ValidServerName(*s) ? NOERROR : ERR_BAD_ARGUMENT;
+}
+
 /* Checks a server and file name pair as a database is named, measured
- * without reading further than a network path could reach. */
-Status CheckNames(const char *server, const char *file, std::string_view *s, std::string_view *f)
+ * without reading further than a network path could reach; with
+ * NamesFirst::Server the server name is checked whole before the pair. */
+Status CheckNames(const char *server, const char *file, std::string_view *s, std::string_view *f,
+                  NamesFirst first)
 {
     if (server == nullptr || file == nullptr)
         return ERR_BAD_ARGUMENT;
+    if (first == NamesFirst::Server) {
+        Status status = CheckServerName(server, s);
+        if (status != NOERROR)
+            return status;
+    }
     size_t serverLength = strnlen(server, MAXPATH);
     size_t fileLength = strnlen(file, MAXPATH);
     size_t total = serverLength == 0 ? fileLength : serverLength + 2 + fileLength;

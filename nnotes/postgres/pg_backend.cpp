@@ -56,15 +56,9 @@ int64_t NowMicros()
     return host->nowMicros();
 }
 
-void SummaryBuilder::Add(const char *name, uint32_t nameLength, uint16_t type,
-                         const unsigned char *value, uint32_t valueLength)
+bool BuildSummary(const std::vector<Item> &items, std::string *out)
 {
-    host->summaryAdd(this, name, nameLength, type, value, valueLength);
-}
-
-const ITEM_TABLE *SummaryBuilder::Finish()
-{
-    return host->summaryFinish(this);
+    return host->buildSummary(items, out);
 }
 
 } // namespace nn

@@ -135,8 +135,14 @@ class Params
     /* Runs `sql` with the parameters; results come in binary.  The status
      * of a failure, or NOERROR with the result in *result. */
     Status Exec(PGconn *conn, const char *sql, Result *result) const;
+    /* Sends `sql` with the parameters without waiting for its result (as
+     * one command of a pipeline); false when it could not be sent. */
+    bool Send(PGconn *conn, const char *sql) const;
 
   private:
+    /* The values and their lengths, as libpq takes them; they view values_. */
+    void Bind(std::vector<const char *> *values, std::vector<int> *lengths) const;
+
     std::vector<std::string> values_;
     std::vector<int> formats_;
     std::vector<Oid> types_;

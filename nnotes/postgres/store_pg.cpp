@@ -24,8 +24,8 @@
  * joins the COPY runs, its old rows deleted just before them: an update of
  * thousands of notes makes a few round trips, not several per note.
  *
- * In this file: the summary of a note; COPY runs of
- * items (CopyIn, InsertItems); PgStore and its connections; loads and the
+ * In this file: COPY runs of
+ * items (CopyIn, RunInOneTrip, ItemInserts); PgStore and its connections; loads and the
  * batch's read-ahead (LoadAhead, Load); saves (CheckStored, SaveOnce,
  * SaveInBatch, Flush); deletes; batches (BeginBatch, EndBatch); copying in
  * (Restore, RestoreCounters); opening (OpenAt, OpenInTransaction).
@@ -56,25 +56,6 @@ constexpr size_t kKnownMost = 65536;     // stored versions a batch keeps at mos
 const char kServerNow[] = "(extract(epoch FROM statement_timestamp()) * 1000000)::bigint";
 
 const unsigned char kEmptySummary[4] = {4, 0, 0, 0};
-
-/* The summary buffer of a note, built from its summary items in order;
- * false when they do not fit in one buffer. */
-bool BuildSummary(const Note &note, std::string *out)
-{
-    std::vector<uint64_t> buffer(MAXSUMMARY / 8 + 1);
-    SummaryBuilder b;
-    b.Start(reinterpret_cast<unsigned char *>(buffer.data()));
-    for (const Item &item : note.items)
-        if (item.summary)
-            b.Add(item.name.data(), static_cast<uint32_t>(item.name.size()), item.type,
-                  reinterpret_cast<const unsigned char *>(item.value.data()),
-                  static_cast<uint32_t>(item.value.size()));
-    const ITEM_TABLE *table = b.Finish();
-    if (table == nullptr)
-        return false;
-    out->assign(reinterpret_cast<const char *>(table), b.length);
-    return true;
-}
 
 bool ValidItems(const Note &note)
 {
@@ -139,8 +120,61 @@ Status CopyIn(PGconn *conn, const char *sql, const std::string &data)
     return status;
 }
 
-/* Inserts the items of a note, in item order. */
-Status InsertItems(PGconn *conn, int64_t dbId, NoteId id, const std::vector<Item> &items)
+/* One command of RunInOneTrip. */
+struct Command {
+    std::string sql;
+    Params params;
+};
+
+/* Runs `commands` in one round trip to the server, in order (a pipeline:
+ * all are sent, then their results read); the status of the first that
+ * failed, after which the server runs none of the rest, or NOERROR.  Each
+ * command's result in *results when given.  For the few commands of a
+ * short write, whose round trips cost more than the commands themselves:
+ * for example BEGIN and the counter row's UPDATE. */
+Status RunInOneTrip(PGconn *conn, const std::vector<Command> &commands,
+                    std::vector<Result> *results = nullptr)
+{
+    std::vector<Result> held(commands.size());
+    if (PQenterPipelineMode(conn) != 1)
+        return FromResult(conn, nullptr);
+    size_t sent = 0;
+    while (sent < commands.size() && commands[sent].params.Send(conn, commands[sent].sql.c_str()))
+        sent++;
+    Status status = NOERROR;
+    if (sent < commands.size() || PQpipelineSync(conn) != 1)
+        status = FromResult(conn, nullptr);
+    // Each command's result ends with a null; the pipeline's with its sync.
+    for (size_t i = 0; i < sent && status == NOERROR; i++) {
+        held[i] = PQgetResult(conn);
+        ExecStatusType s = PQresultStatus(held[i].get());
+        if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK)
+            status = FromResult(conn, held[i].get());
+        else if (PGresult *extra = PQgetResult(conn))
+            PQclear(extra);
+    }
+    if (status != NOERROR) {
+        // Whatever of the pipeline is left: the rest is skipped, up to the sync.
+        while (PQstatus(conn) == CONNECTION_OK) {
+            Result r(PQgetResult(conn));
+            if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC)
+                break;
+        }
+    } else if (sent > 0) {
+        Result sync(PQgetResult(conn));
+        if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC)
+            status = FromResult(conn, sync.get());
+    }
+    if (PQexitPipelineMode(conn) != 1 && status == NOERROR)
+        status = FromResult(conn, nullptr);
+    if (results != nullptr)
+        *results = std::move(held);
+    return status;
+}
+
+/* The commands that insert the items of a note, in item order. */
+void ItemInserts(int64_t dbId, NoteId id, const std::vector<Item> &items,
+                 std::vector<Command> *commands)
 {
     for (size_t first = 0; first < items.size(); first += kItemsPerInsert) {
         size_t last = std::min(items.size(), first + kItemsPerInsert);
@@ -161,12 +195,8 @@ Status InsertItems(PGconn *conn, int64_t dbId, NoteId id, const std::vector<Item
                 .Text(item.name)
                 .Bytes(item.value.data(), item.value.size());
         }
-        Result r;
-        Status status = p.Exec(conn, sql.c_str(), &r);
-        if (status != NOERROR)
-            return status;
+        commands->push_back({std::move(sql), std::move(p)});
     }
-    return NOERROR;
 }
 
 class PgStore final : public Store
@@ -208,6 +238,8 @@ class PgStore final : public Store
     Status Flush(PGconn *conn);
     Status CheckStored(PGconn *conn, NoteId id, const uint64_t *expected, uint64_t *stored,
                        uint16_t *noteClass);
+    void ReplaceCommands(const Note &note, uint64_t sequence, int64_t stamp,
+                         std::vector<Command> *commands) const;
     Status WriteExisting(PGconn *conn, Note *note, bool force, int64_t stamp);
     Status SaveOnce(PGconn *conn, Note *note, bool force);
     Status SaveInBatch(PGconn *conn, Note *note, bool force);
@@ -433,26 +465,59 @@ Status PgStore::Load(NoteId id, Note *note)
     return NOERROR;
 }
 
+/* The command that reads what CheckedStored looks at. */
+Command StoredCommand(int64_t dbId, NoteId id)
+{
+    return {"SELECT sequence, deleted, class FROM nnotes.notes WHERE db_id = $1 AND note_id = $2",
+            Params().Int(dbId).Int(id)};
+}
+
+/* Looks at the stored note before a change, as StoredCommand read it: a
+ * note missing, deleted, or (when `expected` is given) of another version
+ * is refused. */
+Status CheckedStored(const PGresult *r, const uint64_t *expected, uint64_t *stored,
+                     uint16_t *noteClass)
+{
+    if (PQntuples(r) == 0)
+        return Fail(ERR_NOTE_MISSING);
+    if (GetBool(r, 0, 1))
+        return Fail(ERR_NOTE_DELETED);
+    *stored = static_cast<uint64_t>(GetInt8(r, 0, 0));
+    *noteClass = static_cast<uint16_t>(GetInt4(r, 0, 2));
+    if (expected != nullptr && *stored != *expected)
+        return static_cast<Status>(ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
+    return NOERROR;
+}
+
 /* Looks at the stored note before a change, inside the writing transaction
  * (the counter row is held, so no other writer can change it meanwhile). */
 Status PgStore::CheckStored(PGconn *conn, NoteId id, const uint64_t *expected, uint64_t *stored,
                             uint16_t *noteClass)
 {
+    Command read = StoredCommand(dbId_, id);
     Result r;
-    Status status = Params().Int(dbId_).Int(id).Exec(
-        conn, "SELECT sequence, deleted, class FROM nnotes.notes WHERE db_id = $1 AND note_id = $2",
-        &r);
+    Status status = read.params.Exec(conn, read.sql.c_str(), &r);
     if (status != NOERROR)
         return status;
-    if (PQntuples(r.get()) == 0)
-        return Fail(ERR_NOTE_MISSING);
-    if (GetBool(r.get(), 0, 1))
-        return Fail(ERR_NOTE_DELETED);
-    *stored = static_cast<uint64_t>(GetInt8(r.get(), 0, 0));
-    *noteClass = static_cast<uint16_t>(GetInt4(r.get(), 0, 2));
-    if (expected != nullptr && *stored != *expected)
-        return static_cast<Status>(ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY);
-    return NOERROR;
+    return CheckedStored(r.get(), expected, stored, noteClass);
+}
+
+/* The commands that replace a stored note's version (`sequence`), time,
+ * summary and items. */
+void PgStore::ReplaceCommands(const Note &note, uint64_t sequence, int64_t stamp,
+                              std::vector<Command> *commands) const
+{
+    commands->push_back({"UPDATE nnotes.notes SET sequence = $3, modified = $4, summary = $5 "
+                         "WHERE db_id = $1 AND note_id = $2",
+                         Params()
+                             .Int(dbId_)
+                             .Int(note.id)
+                             .Int(static_cast<int64_t>(sequence))
+                             .Int(stamp)
+                             .Bytes(summary_.data(), summary_.size())});
+    commands->push_back({"DELETE FROM nnotes.items WHERE db_id = $1 AND note_id = $2",
+                         Params().Int(dbId_).Int(note.id)});
+    ItemInserts(dbId_, note.id, note.items, commands);
 }
 
 /* Replaces a stored note's version, time, summary and items; the check
@@ -465,25 +530,11 @@ Status PgStore::WriteExisting(PGconn *conn, Note *note, bool force, int64_t stam
         CheckStored(conn, note->id, force ? nullptr : &note->sequence, &stored, &storedClass);
     if (status != NOERROR)
         return status;
-    Result r;
-    uint64_t sequence = stored + 1;
-    if ((status = Params()
-                      .Int(dbId_)
-                      .Int(note->id)
-                      .Int(static_cast<int64_t>(sequence))
-                      .Int(stamp)
-                      .Bytes(summary_.data(), summary_.size())
-                      .Exec(conn,
-                            "UPDATE nnotes.notes SET sequence = $3, modified = $4, summary = $5 "
-                            "WHERE db_id = $1 AND note_id = $2",
-                            &r)) != NOERROR)
+    std::vector<Command> replace;
+    ReplaceCommands(*note, stored + 1, stamp, &replace);
+    if ((status = RunInOneTrip(conn, replace)) != NOERROR)
         return status;
-    if ((status = Params().Int(dbId_).Int(note->id).Exec(
-             conn, "DELETE FROM nnotes.items WHERE db_id = $1 AND note_id = $2", &r)) != NOERROR)
-        return status;
-    if ((status = InsertItems(conn, dbId_, note->id, note->items)) != NOERROR)
-        return status;
-    note->sequence = sequence;
+    note->sequence = stored + 1;
     note->modified = stamp;
     return NOERROR;
 }
@@ -507,49 +558,61 @@ Status PgStore::SaveOnce(PGconn *conn, Note *note, bool force)
 {
     bool isNew = note->id == 0;
     bool data = note->noteClass == NOTE_CLASS_DOCUMENT;
-    Status status = Exec(conn, "BEGIN");
+    // The counter row first: the lock that orders the writers, the note's
+    // time and, for a new note, its ID (past any ID in use); with a stored
+    // note, what is stored of it.  Then the writes and COMMIT: two round
+    // trips in all.
+    std::vector<Command> commands;
+    commands.push_back({"BEGIN", Params()});
+    commands.push_back(
+        {std::string("UPDATE nnotes.databases SET last_stamp = greatest(last_stamp + 1, ") +
+             kServerNow +
+             "), next_note_id = CASE WHEN $2 THEN greatest(next_note_id, "
+             "(SELECT coalesce(max(note_id), 0) + 1 FROM nnotes.notes WHERE db_id = $1)) "
+             "+ 1 ELSE next_note_id END, " +
+             (data ? "data_modified" : "nondata_modified") + " = greatest(last_stamp + 1, " +
+             kServerNow + ") WHERE db_id = $1 RETURNING last_stamp, next_note_id - 1",
+         Params().Int(dbId_).Bool(isNew)});
+    if (!isNew)
+        commands.push_back(StoredCommand(dbId_, note->id));
+    std::vector<Result> r;
+    Status status = RunInOneTrip(conn, commands, &r);
     if (status != NOERROR)
         return status;
-    // The counter row first: the lock that orders the writers, the note's
-    // time and, for a new note, its ID (past any ID in use).
-    std::string sql =
-        std::string("UPDATE nnotes.databases SET last_stamp = greatest(last_stamp + 1, ") +
-        kServerNow +
-        "), next_note_id = CASE WHEN $2 THEN greatest(next_note_id, "
-        "(SELECT coalesce(max(note_id), 0) + 1 FROM nnotes.notes WHERE db_id = $1)) "
-        "+ 1 ELSE next_note_id END, " +
-        (data ? "data_modified" : "nondata_modified") + " = greatest(last_stamp + 1, " +
-        kServerNow + ") WHERE db_id = $1 RETURNING last_stamp, next_note_id - 1";
-    Result r;
-    if ((status = Params().Int(dbId_).Bool(isNew).Exec(conn, sql.c_str(), &r)) != NOERROR)
-        return status;
-    if (PQntuples(r.get()) != 1)
+    if (PQntuples(r[1].get()) != 1)
         return Fail(ERR_NO_SUCH_DATABASE);
-    int64_t stamp = GetInt8(r.get(), 0, 0);
+    int64_t stamp = GetInt8(r[1].get(), 0, 0);
+    commands.clear();
+    uint64_t sequence = 1;
     if (isNew) {
-        int64_t id = GetInt8(r.get(), 0, 1);
+        int64_t id = GetInt8(r[1].get(), 0, 1);
         if (id < 1 || id >= kNoteIdLimit)
             return Fail(ERR_DISK_FULL);
-        if ((status = Params()
-                          .Int(dbId_)
-                          .Int(id)
-                          .Int(note->noteClass)
-                          .Int(stamp)
-                          .Bytes(summary_.data(), summary_.size())
-                          .Exec(conn,
-                                "INSERT INTO nnotes.notes(db_id, note_id, class, sequence, "
-                                "modified, deleted, summary) VALUES($1, $2, $3, 1, $4, false, $5)",
-                                &r)) != NOERROR)
-            return status;
-        if ((status = InsertItems(conn, dbId_, static_cast<NoteId>(id), note->items)) != NOERROR)
-            return status;
         note->id = static_cast<NoteId>(id);
-        note->sequence = 1;
-        note->modified = stamp;
-    } else if ((status = WriteExisting(conn, note, force, stamp)) != NOERROR) {
-        return status;
+        commands.push_back({"INSERT INTO nnotes.notes(db_id, note_id, class, sequence, "
+                            "modified, deleted, summary) VALUES($1, $2, $3, 1, $4, false, $5)",
+                            Params()
+                                .Int(dbId_)
+                                .Int(id)
+                                .Int(note->noteClass)
+                                .Int(stamp)
+                                .Bytes(summary_.data(), summary_.size())});
+        ItemInserts(dbId_, note->id, note->items, &commands);
+    } else {
+        uint64_t stored = 0;
+        uint16_t storedClass = 0;
+        if ((status = CheckedStored(r[2].get(), force ? nullptr : &note->sequence, &stored,
+                                    &storedClass)) != NOERROR)
+            return status;
+        sequence = stored + 1;
+        ReplaceCommands(*note, sequence, stamp, &commands);
     }
-    return Exec(conn, "COMMIT");
+    commands.push_back({"COMMIT", Params()});
+    if ((status = RunInOneTrip(conn, commands)) != NOERROR)
+        return status;
+    note->sequence = sequence;
+    note->modified = stamp;
+    return NOERROR;
 }
 
 Status PgStore::LockCounter(PGconn *conn)
@@ -702,7 +765,7 @@ Status PgStore::Save(Note *note, bool force)
     Status status = Use(&taken, &conn);
     if (status != NOERROR)
         return status;
-    if (!BuildSummary(*note, &summary_))
+    if (!BuildSummary(note->items, &summary_))
         return ERR_SUMMARY_TOO_LARGE;
     Note saved = *note;
     if (inBatch_) {
@@ -877,7 +940,7 @@ Status PgStore::Restore(const NoteView &view)
     Status status = LockCounter(batch_.get());
     if (status != NOERROR)
         return LoseBatch(status);
-    if (!BuildSummary(note, &summary_))
+    if (!BuildSummary(note.items, &summary_))
         return LoseBatch(ERR_SUMMARY_TOO_LARGE | STS_SERVER);
     QueueNote(view.id, view.noteClass, static_cast<int64_t>(view.sequence), view.modified,
               note.items);

@@ -458,16 +458,29 @@ Params &Params::Bytes(const void *data, size_t length)
     return *this;
 }
 
+void Params::Bind(std::vector<const char *> *values, std::vector<int> *lengths) const
+{
+    for (const std::string &value : values_) {
+        values->push_back(value.data());
+        lengths->push_back(static_cast<int>(value.size()));
+    }
+}
+
+bool Params::Send(PGconn *conn, const char *sql) const
+{
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    Bind(&values, &lengths);
+    return PQsendQueryParams(conn, sql, static_cast<int>(values.size()), types_.data(),
+                             values.data(), lengths.data(), formats_.data(), 1) == 1;
+}
+
 Status Params::Exec(PGconn *conn, const char *sql, Result *result) const
 {
-    size_t n = values_.size();
-    std::vector<const char *> values(n);
-    std::vector<int> lengths(n);
-    for (size_t i = 0; i < n; i++) {
-        values[i] = values_[i].data();
-        lengths[i] = static_cast<int>(values_[i].size());
-    }
-    *result = PQexecParams(conn, sql, static_cast<int>(n), types_.data(), values.data(),
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    Bind(&values, &lengths);
+    *result = PQexecParams(conn, sql, static_cast<int>(values.size()), types_.data(), values.data(),
                            lengths.data(), formats_.data(), 1);
     ExecStatusType s = PQresultStatus(result->get());
     if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)

@@ -162,20 +162,24 @@ int QueryInt(sqlite3 *db, const char *sql, int64_t *value)
 namespace
 {
 
-/* Waits for a lock held by another connection: retries soon at first, so
- * that a writer slips in right after a short commit of another, then ever
- * less often, so that a long wait costs little processor time; gives up
- * once the sleeps add up to the timeout, which is the context pointer. */
+/* Waits for a lock held by another connection: first for 0.2 ms, about
+ * what a short commit of another program holds the lock, then twice as
+ * long at each try, up to 8 ms, so that a long wait costs a few tries;
+ * gives up once the sleeps add up to the timeout, which is the context
+ * pointer.  Each try is not free: it wakes the waiter, takes and drops
+ * SQLite's locks, and on a busy processor takes its turn from the program
+ * that holds the lock, so that waiters that try every few microseconds
+ * hold up the very commit they wait for.  For example a wait of 10 ms
+ * takes 6 tries, one of 300 ms about 40. */
 int RetryBusy(void *timeout, int count)
 {
-    constexpr int64_t kFirstMicros = 20, kLongestMicros = 2000;
+    constexpr int64_t kFirstMicros = 200, kLongestMicros = 8000;
     int64_t limit = 1000 * static_cast<int64_t>(reinterpret_cast<intptr_t>(timeout));
-    // The sleeps of calls 0..count-1: each step of 4 calls doubles them.
+    // The sleeps of calls 0..count-1.
     int64_t slept = 0, step = kFirstMicros;
     for (int i = 0; i < count && slept < limit; i++) {
         slept += step;
-        if (i % 4 == 3 && step < kLongestMicros)
-            step = std::min(2 * step, kLongestMicros);
+        step = std::min(2 * step, kLongestMicros);
     }
     if (slept >= limit)
         return 0;

@@ -133,7 +133,13 @@ Status SqliteStore::Open()
     // their work is bounded; a file of ours needs a tiny part of it.
     int64_t budget = kOpenWork;
     BoundWork(db_, &budget);
-    status = CheckOpened();
+    // One read transaction for all of them: each statement on its own would
+    // start a read of its own, and while other programs commit, every such
+    // start finds a newer snapshot and reads the pages it needs again.
+    rc = Exec(db_, "BEGIN");
+    status = rc == SQLITE_OK ? CheckOpened() : FromSqlite(db_, rc);
+    if (sqlite3_get_autocommit(db_) == 0)
+        Exec(db_, "COMMIT");
     BoundWork(db_, nullptr);
     if (status == NOERROR)
         FoldLeftBehind(db_);

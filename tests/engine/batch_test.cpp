@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine_fixture.h"
+#include "file_layer.h"
 
 namespace
 {
@@ -18,86 +19,15 @@ constexpr Status kConflict = ERR_NOTE_CONFLICT | STS_SERVER | STS_RETRY;
 
 // ---- a file system whose reads can be made to fail ---------------------------
 
-// Wraps the default VFS; while `failReads` is set every read of every file
-// fails with an I/O error, as a failing disk would.
+// The default VFS, except that while `failReads` is set every read of every
+// file fails with an I/O error, as a failing disk would.
 std::atomic<bool> failReads(false);
-sqlite3_vfs *realVfs = nullptr;
-
-struct FaultFile {
-    sqlite3_file base;
-    sqlite3_file *real; // lives right behind this record
-};
-
-sqlite3_file *Real(sqlite3_file *f)
-{
-    return reinterpret_cast<FaultFile *>(f)->real;
-}
 
 int FaultRead(sqlite3_file *f, void *buffer, int amount, sqlite3_int64 offset)
 {
     if (failReads)
         return SQLITE_IOERR_READ;
-    return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
-}
-int FaultClose(sqlite3_file *f)
-{
-    return Real(f)->pMethods->xClose(Real(f));
-}
-int FaultWrite(sqlite3_file *f, const void *b, int n, sqlite3_int64 o)
-{
-    return Real(f)->pMethods->xWrite(Real(f), b, n, o);
-}
-int FaultTruncate(sqlite3_file *f, sqlite3_int64 size)
-{
-    return Real(f)->pMethods->xTruncate(Real(f), size);
-}
-int FaultSync(sqlite3_file *f, int flags)
-{
-    return Real(f)->pMethods->xSync(Real(f), flags);
-}
-int FaultFileSize(sqlite3_file *f, sqlite3_int64 *size)
-{
-    return Real(f)->pMethods->xFileSize(Real(f), size);
-}
-int FaultLock(sqlite3_file *f, int level)
-{
-    return Real(f)->pMethods->xLock(Real(f), level);
-}
-int FaultUnlock(sqlite3_file *f, int level)
-{
-    return Real(f)->pMethods->xUnlock(Real(f), level);
-}
-int FaultCheckLock(sqlite3_file *f, int *out)
-{
-    return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
-}
-int FaultControl(sqlite3_file *f, int op, void *arg)
-{
-    return Real(f)->pMethods->xFileControl(Real(f), op, arg);
-}
-int FaultSectorSize(sqlite3_file *f)
-{
-    return Real(f)->pMethods->xSectorSize(Real(f));
-}
-int FaultDevice(sqlite3_file *f)
-{
-    return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
-}
-int FaultShmMap(sqlite3_file *f, int region, int size, int extend, void volatile **p)
-{
-    return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, p);
-}
-int FaultShmLock(sqlite3_file *f, int offset, int n, int flags)
-{
-    return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
-}
-void FaultShmBarrier(sqlite3_file *f)
-{
-    Real(f)->pMethods->xShmBarrier(Real(f));
-}
-int FaultShmUnmap(sqlite3_file *f, int deleteFlag)
-{
-    return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
+    return LayerInner(f)->pMethods->xRead(LayerInner(f), buffer, amount, offset);
 }
 int FaultFetch(sqlite3_file *f, sqlite3_int64 offset, int amount, void **p)
 {
@@ -105,63 +35,17 @@ int FaultFetch(sqlite3_file *f, sqlite3_int64 offset, int amount, void **p)
         *p = nullptr;
         return SQLITE_OK;
     }
-    return Real(f)->pMethods->xFetch(Real(f), offset, amount, p);
+    return LayerInner(f)->pMethods->xFetch(LayerInner(f), offset, amount, p);
 }
-int FaultUnfetch(sqlite3_file *f, sqlite3_int64 offset, void *p)
-{
-    return Real(f)->pMethods->xUnfetch(Real(f), offset, p);
-}
-
-const sqlite3_io_methods faultMethods = {3,
-                                         FaultClose,
-                                         FaultRead,
-                                         FaultWrite,
-                                         FaultTruncate,
-                                         FaultSync,
-                                         FaultFileSize,
-                                         FaultLock,
-                                         FaultUnlock,
-                                         FaultCheckLock,
-                                         FaultControl,
-                                         FaultSectorSize,
-                                         FaultDevice,
-                                         FaultShmMap,
-                                         FaultShmLock,
-                                         FaultShmBarrier,
-                                         FaultShmUnmap,
-                                         FaultFetch,
-                                         FaultUnfetch};
-
-int FaultOpen(sqlite3_vfs *vfs, const char *name, sqlite3_file *f, int flags, int *outFlags)
-{
-    FaultFile *file = reinterpret_cast<FaultFile *>(f);
-    file->real = reinterpret_cast<sqlite3_file *>(file + 1);
-    file->base.pMethods = nullptr;
-    int rc = realVfs->xOpen(realVfs, name, file->real, flags, outFlags);
-    if (file->real->pMethods != nullptr)
-        file->base.pMethods = &faultMethods;
-    (void)vfs;
-    return rc;
-}
-
-sqlite3_vfs faultVfs;
 
 // Makes the faulty file system the default for every connection opened
 // from now on, the library's included.
 void InstallFaultVfs()
 {
-    realVfs = sqlite3_vfs_find(nullptr);
-    faultVfs = *realVfs;
-    faultVfs.zName = "fault";
-    faultVfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + realVfs->szOsFile;
-    faultVfs.xOpen = FaultOpen;
-    sqlite3_vfs_register(&faultVfs, 1);
-}
-
-void RemoveFaultVfs()
-{
-    sqlite3_vfs_unregister(&faultVfs);
-    sqlite3_vfs_register(realVfs, 1);
+    sqlite3_io_methods methods = FileLayerPassThrough();
+    methods.xRead = FaultRead;
+    methods.xFetch = FaultFetch;
+    ASSERT_TRUE(FileLayerInstall("fault", methods));
 }
 
 // ---- helpers -------------------------------------------------------------------
@@ -191,7 +75,7 @@ class Batch : public Engine
     {
         failReads = false;
         Engine::TearDown(); // closes every connection of the library
-        RemoveFaultVfs();
+        FileLayerRemove();
     }
 };
 

@@ -48,6 +48,10 @@ TEST_F(CatalogueAdmin, ArgumentsAndTheCallbacksStatus)
     EXPECT_EQ(NnDropDatabase("Alpha", nullptr), ERR_BAD_ARGUMENT);
     EXPECT_EQ(NnDropDatabase("Alpha", ""), ERR_BAD_ARGUMENT);
     EXPECT_EQ(NnDropDatabase(std::string(300, 'a').c_str(), "a.nsf"), ERR_PATH_TOO_LONG);
+    // A drop names a wrong server before a pair too long; a create the other way round.
+    const std::string wrongAndLong = "A!!" + std::string(250, 'a');
+    EXPECT_EQ(NnDropDatabase(wrongAndLong.c_str(), "a.nsf"), ERR_BAD_ARGUMENT);
+    EXPECT_EQ(NnCreateDatabase(wrongAndLong.c_str(), "a.nsf"), ERR_PATH_TOO_LONG);
     int calls = 0;
     EXPECT_EQ(NnListServers(StopAtSecond, &calls), ERR_ITEM_MISSING);
     EXPECT_EQ(calls, 2);

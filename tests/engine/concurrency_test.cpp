@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "file_layer.h"
 
 extern char **environ;
 
@@ -104,8 +105,24 @@ TEST_F(Engine, ASearchSeesOneSnapshotWhileAnotherConnectionWrites)
     EXPECT_LT(slowest, 2.0) << "the writer was held up by the searches";
 }
 
+// The tries a writer makes at the write lock while another holds it: each
+// refused exclusive lock of the log's write slot (the first of the index).
+std::atomic<int> refusedWriteLocks{0};
+
+int CountingShmLock(sqlite3_file *f, int offset, int n, int flags)
+{
+    int rc = LayerInner(f)->pMethods->xShmLock(LayerInner(f), offset, n, flags);
+    if (offset == 0 && (flags & SQLITE_SHM_LOCK) != 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0 &&
+        rc == SQLITE_BUSY)
+        refusedWriteLocks++;
+    return rc;
+}
+
 TEST_F(Engine, ALockHeldTooLongGivesBusyWithTheRetryFlag)
 {
+    sqlite3_io_methods methods = FileLayerPassThrough();
+    methods.xShmLock = CountingShmLock;
+    ASSERT_TRUE(FileLayerInstall("counting", methods));
     DbHandle setup = Create();
     NoteId id = Add(setup, {{"Form", "Person"}});
     CloseDatabase(setup);
@@ -122,14 +139,22 @@ TEST_F(Engine, ALockHeldTooLongGivesBusyWithTheRetryFlag)
     ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR) << "reading is not blocked";
     ASSERT_EQ(NSFItemSetText(note, "SSOName", "x", 1), NOERROR);
     Clock::time_point start = Clock::now();
+    refusedWriteLocks = 0;
     EXPECT_EQ(NSFNotesUpdate(note, 0), ERR_DB_BUSY | STS_SERVER | STS_RETRY);
     double waited = SecondsSince(start);
     EXPECT_GE(waited, 0.25);
     EXPECT_LT(waited, 3.0);
+    // 300 ms of waiting takes a few dozen tries, not hundreds: each one
+    // wakes the writer and, on a busy processor, takes its turn from the
+    // holder.
+    EXPECT_GT(refusedWriteLocks.load(), 0);
+    EXPECT_LE(refusedWriteLocks.load(), 60);
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     EXPECT_EQ(NSFNotesUpdate(note, 0), NOERROR) << "and passes once the lock is gone";
     CloseNote(note);
+    CloseDatabase(db);
+    FileLayerRemove();
 }
 
 TEST_F(Engine, AWriterKilledMidUpdateLeavesAWholeNoteAndAnIntactDatabase)

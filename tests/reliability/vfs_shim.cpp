@@ -1,5 +1,7 @@
 #include "vfs_shim.h"
 
+#include "file_layer.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <limits.h>
@@ -21,8 +23,6 @@ namespace
 // Guards everything below.  Recursive: a sync of a file goes through the C
 // library's fsync, which the shim stands in for as well.
 std::recursive_mutex lock;
-sqlite3_vfs *real = nullptr;
-sqlite3_vfs shimVfs;
 std::atomic<bool> recording{false};
 std::vector<ShimOp> ops;
 int failKinds = 0;
@@ -30,17 +30,6 @@ long failAt = 0;
 long counted = 0;
 bool fired = false;
 std::string firedFile;
-
-struct ShimFile {
-    sqlite3_file base;
-    const char *name; // null for temporary files: neither recorded nor counted
-    sqlite3_file *inner;
-};
-
-sqlite3_file *Inner(sqlite3_file *f)
-{
-    return reinterpret_cast<ShimFile *>(f)->inner;
-}
 
 // Records an operation as the `at`-th so far (the end by default).
 void Record(ShimOpKind kind, const char *name, int64_t offset, const void *data, int length,
@@ -66,29 +55,23 @@ bool Fail(int kind, const char *name)
     return true;
 }
 
-int Close(sqlite3_file *f)
-{
-    int rc = Inner(f)->pMethods->xClose(Inner(f));
-    return rc;
-}
-
 int Read(sqlite3_file *f, void *buffer, int amount, sqlite3_int64 offset)
 {
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        if (Fail(SHIM_FAIL_READ, reinterpret_cast<ShimFile *>(f)->name))
+        if (Fail(SHIM_FAIL_READ, LayerFileName(f)))
             return SQLITE_IOERR_READ;
     }
-    return Inner(f)->pMethods->xRead(Inner(f), buffer, amount, offset);
+    return LayerInner(f)->pMethods->xRead(LayerInner(f), buffer, amount, offset);
 }
 
 int Write(sqlite3_file *f, const void *data, int amount, sqlite3_int64 offset)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    const char *name = reinterpret_cast<ShimFile *>(f)->name;
+    const char *name = LayerFileName(f);
     if (Fail(SHIM_FAIL_WRITE, name))
         return SQLITE_IOERR_WRITE;
-    int rc = Inner(f)->pMethods->xWrite(Inner(f), data, amount, offset);
+    int rc = LayerInner(f)->pMethods->xWrite(LayerInner(f), data, amount, offset);
     if (rc == SQLITE_OK)
         Record(SHIM_WRITE, name, offset, data, amount);
     return rc;
@@ -97,10 +80,10 @@ int Write(sqlite3_file *f, const void *data, int amount, sqlite3_int64 offset)
 int Truncate(sqlite3_file *f, sqlite3_int64 size)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    const char *name = reinterpret_cast<ShimFile *>(f)->name;
+    const char *name = LayerFileName(f);
     if (Fail(SHIM_FAIL_WRITE, name))
         return SQLITE_IOERR_TRUNCATE;
-    int rc = Inner(f)->pMethods->xTruncate(Inner(f), size);
+    int rc = LayerInner(f)->pMethods->xTruncate(LayerInner(f), size);
     if (rc == SQLITE_OK)
         Record(SHIM_TRUNCATE, name, size, nullptr, 0);
     return rc;
@@ -109,34 +92,18 @@ int Truncate(sqlite3_file *f, sqlite3_int64 size)
 int Sync(sqlite3_file *f, int flags)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    const char *name = reinterpret_cast<ShimFile *>(f)->name;
+    const char *name = LayerFileName(f);
     if (Fail(SHIM_FAIL_SYNC, name))
         return SQLITE_IOERR_FSYNC;
     // The default VFS syncs the folder of a new journal or log after the
     // file itself, inside this call: the file's sync goes before it.
     size_t at = ops.size();
-    int rc = Inner(f)->pMethods->xSync(Inner(f), flags);
+    int rc = LayerInner(f)->pMethods->xSync(LayerInner(f), flags);
     if (rc == SQLITE_OK)
         Record(SHIM_SYNC, name, 0, nullptr, 0, at);
     return rc;
 }
 
-int FileSize(sqlite3_file *f, sqlite3_int64 *size)
-{
-    return Inner(f)->pMethods->xFileSize(Inner(f), size);
-}
-int Lock(sqlite3_file *f, int level)
-{
-    return Inner(f)->pMethods->xLock(Inner(f), level);
-}
-int Unlock(sqlite3_file *f, int level)
-{
-    return Inner(f)->pMethods->xUnlock(Inner(f), level);
-}
-int CheckReservedLock(sqlite3_file *f, int *out)
-{
-    return Inner(f)->pMethods->xCheckReservedLock(Inner(f), out);
-}
 int FileControl(sqlite3_file *f, int op, void *arg)
 {
     // No memory-mapped reads: they would pass by xRead.
@@ -144,31 +111,7 @@ int FileControl(sqlite3_file *f, int op, void *arg)
         *static_cast<sqlite3_int64 *>(arg) = 0;
         return SQLITE_OK;
     }
-    return Inner(f)->pMethods->xFileControl(Inner(f), op, arg);
-}
-int SectorSize(sqlite3_file *f)
-{
-    return Inner(f)->pMethods->xSectorSize(Inner(f));
-}
-int DeviceCharacteristics(sqlite3_file *f)
-{
-    return Inner(f)->pMethods->xDeviceCharacteristics(Inner(f));
-}
-int ShmMap(sqlite3_file *f, int page, int size, int extend, void volatile **out)
-{
-    return Inner(f)->pMethods->xShmMap(Inner(f), page, size, extend, out);
-}
-int ShmLock(sqlite3_file *f, int offset, int n, int flags)
-{
-    return Inner(f)->pMethods->xShmLock(Inner(f), offset, n, flags);
-}
-void ShmBarrier(sqlite3_file *f)
-{
-    Inner(f)->pMethods->xShmBarrier(Inner(f));
-}
-int ShmUnmap(sqlite3_file *f, int deleteFlag)
-{
-    return Inner(f)->pMethods->xShmUnmap(Inner(f), deleteFlag);
+    return LayerInner(f)->pMethods->xFileControl(LayerInner(f), op, arg);
 }
 int Fetch(sqlite3_file *, sqlite3_int64, int, void **out)
 {
@@ -180,94 +123,11 @@ int Unfetch(sqlite3_file *, sqlite3_int64, void *)
     return SQLITE_OK;
 }
 
-const sqlite3_io_methods shimMethods = {
-    3,
-    Close,
-    Read,
-    Write,
-    Truncate,
-    Sync,
-    FileSize,
-    Lock,
-    Unlock,
-    CheckReservedLock,
-    FileControl,
-    SectorSize,
-    DeviceCharacteristics,
-    ShmMap,
-    ShmLock,
-    ShmBarrier,
-    ShmUnmap,
-    Fetch,
-    Unfetch,
-};
-
-int Open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int *outFlags)
+// Records each file opened.
+void Opened(const char *name, int flags)
 {
-    ShimFile *s = reinterpret_cast<ShimFile *>(f);
-    s->inner = reinterpret_cast<sqlite3_file *>(s + 1);
-    s->name = name;
-    int rc = real->xOpen(real, name, s->inner, flags, outFlags);
-    if (rc != SQLITE_OK) {
-        f->pMethods = nullptr;
-        return rc;
-    }
-    f->pMethods = &shimMethods;
     std::lock_guard<std::recursive_mutex> guard(lock);
     Record(SHIM_OPEN, name, flags, nullptr, 0);
-    return SQLITE_OK;
-}
-
-// The removal itself, and the folder sync that may follow, are recorded by
-// the shim's unlink and fsync below.
-int Delete(sqlite3_vfs *, const char *name, int syncDir)
-{
-    return real->xDelete(real, name, syncDir);
-}
-
-int Access(sqlite3_vfs *, const char *name, int flags, int *out)
-{
-    return real->xAccess(real, name, flags, out);
-}
-int FullPathname(sqlite3_vfs *, const char *name, int size, char *out)
-{
-    return real->xFullPathname(real, name, size, out);
-}
-void *DlOpen(sqlite3_vfs *, const char *name)
-{
-    return real->xDlOpen(real, name);
-}
-void DlError(sqlite3_vfs *, int size, char *out)
-{
-    real->xDlError(real, size, out);
-}
-void (*DlSym(sqlite3_vfs *, void *handle, const char *symbol))(void)
-{
-    return real->xDlSym(real, handle, symbol);
-}
-void DlClose(sqlite3_vfs *, void *handle)
-{
-    real->xDlClose(real, handle);
-}
-int Randomness(sqlite3_vfs *, int size, char *out)
-{
-    return real->xRandomness(real, size, out);
-}
-int Sleep(sqlite3_vfs *, int micros)
-{
-    return real->xSleep(real, micros);
-}
-int CurrentTime(sqlite3_vfs *, double *out)
-{
-    return real->xCurrentTime(real, out);
-}
-int GetLastError(sqlite3_vfs *, int size, char *out)
-{
-    return real->xGetLastError != nullptr ? real->xGetLastError(real, size, out) : 0;
-}
-int CurrentTimeInt64(sqlite3_vfs *, sqlite3_int64 *out)
-{
-    return real->xCurrentTimeInt64(real, out);
 }
 
 template <typename F> F Next(const char *name)
@@ -359,32 +219,15 @@ int fdatasync(int fd)
 bool ShimInstall()
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (real == nullptr) {
-        real = sqlite3_vfs_find(nullptr);
-        if (real == nullptr)
-            return false;
-        memset(&shimVfs, 0, sizeof shimVfs);
-        shimVfs.iVersion = 2;
-        shimVfs.szOsFile = static_cast<int>(sizeof(ShimFile)) + real->szOsFile;
-        shimVfs.mxPathname = real->mxPathname;
-        shimVfs.zName = "reliability-shim";
-        shimVfs.xOpen = Open;
-        shimVfs.xDelete = Delete;
-        shimVfs.xAccess = Access;
-        shimVfs.xFullPathname = FullPathname;
-        shimVfs.xDlOpen = DlOpen;
-        shimVfs.xDlError = DlError;
-        shimVfs.xDlSym = DlSym;
-        shimVfs.xDlClose = DlClose;
-        shimVfs.xRandomness = Randomness;
-        shimVfs.xSleep = Sleep;
-        shimVfs.xCurrentTime = CurrentTime;
-        shimVfs.xGetLastError = GetLastError;
-        shimVfs.xCurrentTimeInt64 = CurrentTimeInt64;
-    }
-    if (sqlite3_vfs_register(&shimVfs, 1) != SQLITE_OK)
-        return false;
-    return sqlite3_vfs_find(nullptr) == &shimVfs;
+    sqlite3_io_methods methods = FileLayerPassThrough();
+    methods.xRead = Read;
+    methods.xWrite = Write;
+    methods.xTruncate = Truncate;
+    methods.xSync = Sync;
+    methods.xFileControl = FileControl;
+    methods.xFetch = Fetch;
+    methods.xUnfetch = Unfetch;
+    return FileLayerInstall("reliability-shim", methods, Opened);
 }
 
 void ShimStartRecording()

@@ -1,4 +1,4 @@
-// A test-only SQLite VFS over the default one.  Installed as the new
+// A test-only SQLite VFS over the default one (file_layer.h).  Installed as the new
 // default before the directory library opens anything, it sees every file
 // the library's SQLite opens (the library links the same libsqlite3.so and
 // asks for the default VFS).  It can
