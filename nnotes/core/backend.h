@@ -65,7 +65,7 @@ struct BackendOps {
 
 /* Raised whenever this file, store.h or what they use changes shape: a
  * module is only taken from a library of the same interface and version. */
-constexpr uint32_t kBackendInterface = 1;
+constexpr uint32_t kBackendInterface = 2;
 
 struct SummaryBuilder;
 

@@ -306,7 +306,7 @@ TEST_F(Files, TheSchemaIsPlainForTheSqliteShell)
                            collect, &rows, nullptr),
               SQLITE_OK);
     sqlite3_close(s);
-    EXPECT_EQ(rows, "2|\n1|Person|Lee|\nok|\n");
+    EXPECT_EQ(rows, "3|\n1|Person|Lee|\nok|\n");
 }
 
 } // namespace
