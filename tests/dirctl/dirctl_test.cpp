@@ -960,7 +960,8 @@ TEST_F(Dirctl, LdifWithoutOurClassImportsAndExportsWithIt)
         size_t end = sample.find('\n', at) + 1;
         std::string line = sample.substr(at, end - at);
         at = end;
-        if (line == "objectClass: ssoPerson\n" || line.rfind("ssoNoteId: ", 0) == 0)
+        if (line == "objectClass: ssoPerson\n" || line == "objectClass: ssoDocument\n" ||
+            line.rfind("ssoNoteId: ", 0) == 0)
             continue;
         old += line.rfind("ssoName: ", 0) == 0 ? "SSOName: " + line.substr(9) : line;
     }

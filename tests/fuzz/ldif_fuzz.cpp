@@ -325,18 +325,20 @@ std::vector<std::string> ItemValues(const LdifItem &item)
 
 LdifItem MakeItem(const char *name, const std::vector<std::string> &values);
 
-// Export gives every person our class ssoPerson, after the classes it has.
+// Export gives every person our class ssoPerson, and any other entry with
+// classes ssoDocument, after the classes it has.
 void AddOurClass(Document *d)
 {
     bool person = !d->items.empty() && d->items[0].name == "Form";
+    const char *ours = person ? "ssoPerson" : "ssoDocument";
     for (LdifItem &item : d->items) {
-        if (!person || !SameItemName(item.name, "objectClass"))
+        if (!SameItemName(item.name, "objectClass"))
             continue;
         std::vector<std::string> values = ItemValues(item);
         for (const std::string &v : values)
-            if (SameItemName(v, "ssoPerson"))
+            if (SameItemName(v, ours))
                 return;
-        values.push_back("ssoPerson");
+        values.push_back(ours);
         item = MakeItem(item.name.c_str(), values);
         return;
     }

@@ -20,9 +20,9 @@
  * attributes, and a person without an LdapDN is named under the base DN
  * given (uid=ShortName, else cn=...), with objectClass inetOrgPerson and a
  * cn composed from its name parts when it has none.  Every person carries
- * our auxiliary class ssoPerson and, last, ssoNoteId, its note ID, which
- * import leaves out (the stored entry gets an ID of its own).  So an entry
- * survives export and import unchanged but for its note ID, and an entry
+ * our auxiliary class ssoPerson, every other entry with classes ssoDocument,
+ * and then, last, ssoNoteId, its note ID, which import leaves out (the stored entry gets an ID of
+ * its own).  So an entry survives export and import unchanged but for its note ID, and an entry
  * without our class (an export of an earlier version) imports as before.
  *
  * This file reads and writes the entries; dirctl_ldif_command.cpp stores
@@ -494,8 +494,11 @@ EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, con
         entry->dn = (uid.empty() ? "cn=" + RdnValue(cn) : "uid=" + RdnValue(uid)) + "," + base;
     }
     std::vector<Attribute> &attributes = entry->attributes;
-    if (person && Find(items, count, "objectClass") == nullptr)
+    bool numbered = false; // the entry has our class, which carries the note ID
+    if (person && Find(items, count, "objectClass") == nullptr) {
         attributes.push_back({"objectClass", {"inetOrgPerson", LDAP_SSO_CLASS}});
+        numbered = true;
+    }
     if (person && Find(items, count, "FullName") == nullptr)
         attributes.push_back({"cn", {ComposedName(items, count)}});
     for (uint32_t i = 0; i < count; i++) {
@@ -507,7 +510,7 @@ EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, con
         for (const auto &m : kMapped)
             if (Same(name, m.item))
                 name = m.attribute;
-        if (person && Same(name, LDAP_NOTE_ID))
+        if (Same(name, LDAP_NOTE_ID))
             continue; // the note's own ID comes last
         if (!AttributeName(name.data(), name.size())) {
             if ((*badNames)++ == 0)
@@ -515,16 +518,18 @@ EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, con
             continue;
         }
         Attribute attribute = {name, Values(item)};
-        if (person && Same(name, "objectClass")) {
+        if (Same(name, "objectClass")) {
+            const char *ours = person ? LDAP_SSO_CLASS : LDAP_DOCUMENT_CLASS;
             bool classed = false;
             for (const std::string &v : attribute.values)
-                classed = classed || Same(v, LDAP_SSO_CLASS);
+                classed = classed || Same(v, ours);
             if (!classed)
-                attribute.values.push_back(LDAP_SSO_CLASS);
+                attribute.values.push_back(ours);
+            numbered = true;
         }
         attributes.push_back(std::move(attribute));
     }
-    if (person)
+    if (numbered)
         attributes.push_back({LDAP_NOTE_ID, {std::to_string(id)}});
     return EntryOutcome::Entry;
 }

@@ -44,9 +44,11 @@ typedef int (*LdifSink)(void *param, unsigned long line, const std::vector<LdifI
 int ReadLdifEntries(FILE *in, const char *path, LdifSink sink, void *param, std::string *error);
 
 /* The LDAP schema of our own (share/ssodir/ssodir.schema): the auxiliary
- * class every exported or synced person carries, the SSO name and the note
- * ID the entry came from. */
+ * class every exported or synced person carries, the one of every other
+ * entry with classes of its own, the SSO name and the note ID the entry
+ * came from. */
 #define LDAP_SSO_CLASS "ssoPerson"
+#define LDAP_DOCUMENT_CLASS "ssoDocument"
 #define LDAP_SSO_NAME "ssoName"
 #define LDAP_NOTE_ID "ssoNoteId"
 
@@ -76,7 +78,8 @@ enum class EntryOutcome {
  * become attributes under the names of the mapping (FirstName -> givenName,
  * SSOName -> ssoName, ...) or their own; a person also gets objectClass
  * inetOrgPerson when it has none, the class ssoPerson, a cn when it has
- * none, and ssoNoteId last.  Items whose names are no attribute names are
+ * none, and ssoNoteId last; any other entry with an objectClass item gets
+ * the class ssoDocument and ssoNoteId last.  Items whose names are no attribute names are
  * left out, counted in *badNames (the first in *badName). */
 EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, const char *base,
                          LdapEntry *entry, long *badNames, std::string *badName);
