@@ -60,6 +60,10 @@ void HideArgument(char *argument, const char *shown);
 void WatchStopSignals();
 bool StopSignalled();
 
+/* A write to a connection the peer closed fails with EPIPE rather than
+ * ending the program (SIGPIPE on POSIX; nothing to do on Windows). */
+void IgnoreBrokenPipes();
+
 /* `name` in the folder `folder`, with the platform's separator. */
 std::string JoinPath(const std::string &folder, const char *name);
 

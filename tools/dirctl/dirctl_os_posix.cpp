@@ -57,6 +57,11 @@ bool StopSignalled()
     return stopSignalled != 0;
 }
 
+void IgnoreBrokenPipes()
+{
+    signal(SIGPIPE, SIG_IGN);
+}
+
 int InspectPath(const char *path, PathKind *kind)
 {
     struct stat st;

@@ -117,6 +117,11 @@ bool StopSignalled()
     return InterlockedCompareExchange(&stopSignalled, 0, 0) != 0;
 }
 
+void IgnoreBrokenPipes()
+{
+    // Winsock has no such signal.
+}
+
 void HideArgument(char *, const char *)
 {
     // GetCommandLine keeps the command line apart from argv.

@@ -963,6 +963,9 @@ int CommandSync(int argc, char **argv)
     Status status = NotesInitExtended(0, nullptr);
     if (status != NOERROR)
         return DirectoryError("cannot initialise the directory library", status);
+    // A server that goes away mid-run is a failure of the run, reported,
+    // not the end of the program.
+    IgnoreBrokenPipes();
     if (o.watch > 0)
         WatchStopSignals();
     int backoff = 1;
