@@ -53,6 +53,7 @@ seconds() { # runs "$@", prints its wall time in seconds
     echo "scale=3; ($end - $start) / 1000000000" | bc
 }
 
+t_ldapadd=
 # (The generated directory has persons without a last name, which the
 # server refuses to both: ldapadd -c goes on past them, as sync does.)
 load() {
