@@ -158,8 +158,7 @@ int ReadPassword(const SyncOptions &o, std::string *password)
         *password = variable;
     }
     if (o.bind != nullptr && password->empty()) {
-        fprintf(stderr,
-                "dirctl: no password for %s: give --password-file FILE or set %s\n", o.bind,
+        fprintf(stderr, "dirctl: no password for %s: give --password-file FILE or set %s\n", o.bind,
                 kPasswordVariable);
         return EXIT_USAGE;
     }
@@ -241,7 +240,8 @@ Outcome Connect(const SyncOptions &o, const std::string &password, LDAP **out, s
     LDAP *ld = nullptr;
     int rc = ldap_initialize(&ld, o.uri);
     if (rc != LDAP_SUCCESS) {
-        *error = std::string("the LDAP URI \"") + o.uri + "\" cannot be used: " + ldap_err2string(rc);
+        *error =
+            std::string("the LDAP URI \"") + o.uri + "\" cannot be used: " + ldap_err2string(rc);
         return Outcome::Unreachable;
     }
     int version = LDAP_VERSION3;
@@ -257,7 +257,7 @@ Outcome Connect(const SyncOptions &o, const std::string &password, LDAP **out, s
         ldap_memfree(detail);
         ldap_unbind_ext_s(ld, nullptr, nullptr);
         return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? Outcome::Unreachable
-                                                                   : Outcome::Login;
+                                                                  : Outcome::Login;
     }
     struct berval credentials = {static_cast<ber_len_t>(password.size()),
                                  const_cast<char *>(password.data())};
@@ -298,7 +298,7 @@ struct Op {
 struct Session {
     LDAP *ld = nullptr;
     std::map<int, Op> inFlight;
-    std::vector<Op> answered; // the searches answered, for the caller to take
+    std::vector<Op> answered;  // the searches answered, for the caller to take
     std::vector<NoteId> taken; // adds refused as the DN is taken, for a second look
     Counts counts;
     bool lost = false; // the connection broke: nothing more can be sent
@@ -513,7 +513,8 @@ struct Mods {
     {
         values.emplace_back();
         for (const std::string &v : a.values)
-            values.back().push_back({static_cast<ber_len_t>(v.size()), const_cast<char *>(v.data())});
+            values.back().push_back(
+                {static_cast<ber_len_t>(v.size()), const_cast<char *>(v.data())});
         mods.push_back({});
         LDAPMod &m = mods.back();
         m.mod_op = op | LDAP_MOD_BVALUES;
@@ -627,16 +628,16 @@ bool ReadState(Session *s, const SyncOptions &o, SyncState *state, std::string *
     LDAPMessage *result = nullptr;
     struct timeval timeout = {kTimeoutSeconds, 0};
     int rc = ldap_search_ext_s(s->ld, StateDn(o).c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                               const_cast<char **>(attributes), 0, nullptr, nullptr, &timeout,
-                               1, &result);
+                               const_cast<char **>(attributes), 0, nullptr, nullptr, &timeout, 1,
+                               &result);
     *state = {};
     if (rc == LDAP_NO_SUCH_OBJECT) {
         ldap_msgfree(result);
         return true;
     }
     if (rc != LDAP_SUCCESS) {
-        *error = std::string("cannot read the sync state ") + StateDn(o) + ": " +
-                 ldap_err2string(rc);
+        *error =
+            std::string("cannot read the sync state ") + StateDn(o) + ": " + ldap_err2string(rc);
         ldap_msgfree(result);
         return false;
     }
@@ -718,9 +719,9 @@ struct Run {
     Session *s;
     std::string baseKey;
     bool full = false;
-    int64_t stateStamp = 0;              // the stamp of the state read, 0 without one
-    std::vector<bool> onServer;          // full: note IDs the server has entries of
-    std::vector<bool> live;              // full: note IDs the directory has entries of
+    int64_t stateStamp = 0;     // the stamp of the state read, 0 without one
+    std::vector<bool> onServer; // full: note IDs the server has entries of
+    std::vector<bool> live;     // full: note IDs the directory has entries of
     std::vector<Wanted> chunk;
     bool stopped = false;
     long badNames = 0;
@@ -736,8 +737,7 @@ bool TakeOver(Session *s, const Wanted &w)
     LDAPMessage *result = nullptr;
     struct timeval timeout = {kTimeoutSeconds, 0};
     int rc = ldap_search_ext_s(s->ld, w.entry.dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                               const_cast<char **>(all), 0, nullptr, nullptr, &timeout, 1,
-                               &result);
+                               const_cast<char **>(all), 0, nullptr, nullptr, &timeout, 1, &result);
     Op op = {OpKind::Add, w.id, w.entry.dn, {}};
     LDAPMessage *first = rc == LDAP_SUCCESS ? ldap_first_entry(s->ld, result) : nullptr;
     if (first == nullptr) {
@@ -842,8 +842,10 @@ Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInf
         run->stopped = true;
         return 1;
     }
-    Wanted w = {note->noteId, (note->flags & NN_NOTE_DELETED) != 0,
-                run->stateStamp != 0 && note->modified.micros <= run->stateStamp, {}};
+    Wanted w = {note->noteId,
+                (note->flags & NN_NOTE_DELETED) != 0,
+                run->stateStamp != 0 && note->modified.micros <= run->stateStamp,
+                {}};
     if (!w.deleted) {
         EntryOutcome outcome = LdapEntryOf(note->noteId, items, count, run->o->base, &w.entry,
                                            &run->badNames, &run->badName);
@@ -873,8 +875,7 @@ bool ListNumbered(Run *run, std::vector<bool> *ids, std::vector<std::string> *go
     s->sweepIds = ids;
     s->sweepLive = &run->live;
     s->sweepGone = gone;
-    SendSearch(s, OpKind::Sweep, 0, run->o->base, "(" LDAP_NOTE_ID "=*)", attributes,
-               run->o->base);
+    SendSearch(s, OpKind::Sweep, 0, run->o->base, "(" LDAP_NOTE_ID "=*)", attributes, run->o->base);
     bool ok = Drain(s);
     s->sweepIds = nullptr;
     s->sweepGone = nullptr;
