@@ -25,15 +25,19 @@
 extern "C" {
 #endif
 
-/* A note as NnNoteGetInfo and NnScanNotes describe it. */
+/* A note as NnNoteGetInfo, NnScanNotes and NnScanChanges describe it. */
 typedef struct NnNoteInfo {
     NoteId noteId; /* 0 for a note created but not yet stored */
     uint16_t noteClass;
-    uint16_t reserved;
+    uint16_t flags; /* NN_NOTE_ bits */
     uint32_t itemCount;
     uint64_t sequence; /* the version; 0 before the first update */
     TimeStamp modified;
 } NnNoteInfo;
+
+/* NnNoteInfo.flags: the note was deleted at `modified` (NnScanChanges);
+ * it comes without items. */
+#define NN_NOTE_DELETED 0x0001
 
 /* One item.  The pointers stay valid until the note is changed or closed
  * (NnItemGet) or until the scan callback returns (NnScanNotes). */
@@ -112,6 +116,25 @@ NNOTES_API Status NNOTES_CALL NnItemDelete(NoteHandle note, const char *itemName
  * not, in one snapshot. */
 NNOTES_API Status NNOTES_CALL NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback,
                                           void *param);
+
+/* What changed in `db` since a stamp, for a program that keeps a copy of
+ * the directory elsewhere: like NnScanNotes, every note of the classes in
+ * the mask stored after *since, with all its items, and also every one
+ * deleted after it (NN_NOTE_DELETED, no items, `modified` the time of the
+ * deletion), in note-ID order, all in one snapshot.  A null or zero since
+ * gives every live note.  *until, when given, receives the stamp of the
+ * snapshot: passed as the next call's since, it gives every note stored or
+ * deleted after this call's snapshot, at least once.  A database with the
+ * stamp index (every one made by this version; dirctl upgrade adds it to
+ * older ones) reads only what changed, not the whole directory. */
+NNOTES_API Status NNOTES_CALL NnScanChanges(DbHandle db, uint16_t noteClassMask,
+                                            const TimeStamp *since, NnScanProc callback,
+                                            void *param, TimeStamp *until);
+
+/* When `db` was created.  Two databases of the same server and file name,
+ * one made after the other was dropped, have different times, so a copy
+ * kept elsewhere can tell which one it came from. */
+NNOTES_API Status NNOTES_CALL NnDatabaseCreated(DbHandle db, TimeStamp *created);
 
 /* Copies directory database `file` of `server` from the library's data
  * location into the data location `target` (a folder or a postgresql://

@@ -66,6 +66,7 @@ class AdminSink final : public ScanSink
         info.itemCount = note.itemCount;
         info.sequence = note.sequence;
         info.modified.micros = note.modified;
+        info.flags = note.deleted ? NN_NOTE_DELETED : 0;
         return callback_(param_, &info, items_.data(), note.itemCount);
     }
 
@@ -275,6 +276,47 @@ Status NNOTES_CALL NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc c
         AdminSink sink(callback, param);
         int64_t snapshot = 0;
         return database->store->Scan(request, sink, &snapshot);
+    });
+}
+
+Status NNOTES_CALL NnScanChanges(DbHandle db, uint16_t noteClassMask, const TimeStamp *since,
+                                 NnScanProc callback, void *param, TimeStamp *until)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<Database> database;
+        Status status = FindDatabase(db, &database);
+        if (status != NOERROR)
+            return status;
+        if (callback == nullptr)
+            return ERR_BAD_ARGUMENT;
+        ScanRequest request;
+        request.classMask = noteClassMask;
+        request.since = since != nullptr && since->micros > 0 ? since->micros : 0;
+        request.items = ScanItems::All;
+        request.deleted = true;
+        AdminSink sink(callback, param);
+        int64_t snapshot = 0;
+        status = database->store->Scan(request, sink, &snapshot);
+        if (status == NOERROR && until != nullptr)
+            until->micros = snapshot;
+        return status;
+    });
+}
+
+Status NNOTES_CALL NnDatabaseCreated(DbHandle db, TimeStamp *created)
+{
+    return Guarded([&]() -> Status {
+        std::shared_ptr<Database> database;
+        Status status = FindDatabase(db, &database);
+        if (status != NOERROR)
+            return status;
+        if (created == nullptr)
+            return ERR_BAD_ARGUMENT;
+        int64_t micros = 0;
+        std::lock_guard<std::mutex> lock(database->mutex);
+        status = database->store->Created(&micros);
+        created->micros = status == NOERROR ? micros : 0;
+        return status;
     });
 }
 

@@ -86,7 +86,9 @@ struct ItemView {
 
 /* A note as a scan delivers it.  With ScanItems::Summary the note comes as
  * its finished summary buffer (`summary`, no `items`); with ScanItems::All as
- * every one of its items; with ScanItems::None as neither. */
+ * every one of its items; with ScanItems::None as neither.  A deleted note
+ * (only with ScanRequest::deleted) comes with neither, its stamp the time
+ * of its deletion. */
 struct NoteView {
     NoteId id;
     uint16_t noteClass;
@@ -95,6 +97,7 @@ struct NoteView {
     const ItemView *items;
     uint32_t itemCount;
     const ITEM_TABLE *summary;
+    bool deleted = false;
 };
 
 enum class ScanItems { None, Summary, All };
@@ -103,6 +106,9 @@ struct ScanRequest {
     uint16_t classMask = NOTE_CLASS_ALL;
     int64_t since = 0; /* deliver only notes stamped after this; 0: all */
     ScanItems items = ScanItems::Summary;
+    /* With a `since`, the notes deleted after it as well.  A backend with
+     * an index on the stamps reads only the notes stamped after `since`. */
+    bool deleted = false;
 };
 
 /* Receives the notes of a scan in note-ID order; a non-zero Status stops the
@@ -172,6 +178,12 @@ class Store
      * and the database's times those given. */
     virtual Status RestoreCounters(int64_t /*nextId*/, int64_t /*dataModified*/,
                                    int64_t /*nonDataModified*/)
+    {
+        return ERR_UNSUPPORTED;
+    }
+    /* When the database was created, which tells it apart from another of
+     * the same name made after it was dropped. */
+    virtual Status Created(int64_t *)
     {
         return ERR_UNSUPPORTED;
     }

@@ -24,14 +24,14 @@ namespace
 /* The library that loaded the module; set before any operation runs. */
 const BackendHost *host = nullptr;
 
-/* The record of the PostgreSQL backend.  It has no earlier layouts to
- * upgrade. */
+/* The record of the PostgreSQL backend.  Its upgrade adds the stamp index
+ * to a schema made before it. */
 const BackendOps kOps = {
     .name = "postgres",
     .locate = pg::Locate,
     .open = pg::OpenAt,
     .create = pg::Create,
-    .upgrade = nullptr,
+    .upgrade = pg::Upgrade,
     .listServers = pg::ListServers,
     .listDatabases = pg::ListDatabases,
     .drop = pg::Drop,

@@ -13,6 +13,7 @@
  *   databases(db_id, server_id, file_name, file_key, created,
  *             data_modified, nondata_modified, next_note_id, last_stamp)
  *   notes(db_id, note_id, class, sequence, modified, deleted, summary)
+ *                                        indexed on (db_id, modified) too
  *   items(db_id, note_id, seq, summary, type, name, value)
  *
  * name_key and file_key are the names folded to lower case in ASCII only, so
@@ -190,6 +191,10 @@ std::string NameKey(std::string_view name);
 /* Finds the database; *where names it for OpenAt ("URI db_id=N"). */
 Status Locate(const std::string &location, std::string_view server, std::string_view file,
               std::string *where);
+
+/* Adds what a schema of an earlier build lacks (the stamp index). */
+Status Upgrade(const std::string &location, std::string_view server, std::string_view file,
+               bool *upgraded);
 
 /* Creates the schema when the database has none of ours, the server when
  * it is new, and the directory database; with `fill`, fills it in the

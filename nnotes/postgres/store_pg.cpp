@@ -215,6 +215,7 @@ class PgStore final : public Store
     Status Restore(const NoteView &note) override;
     Status RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified) override;
     Status NextFreeNoteId(int64_t *next) override;
+    Status Created(int64_t *created) override;
 
     /* Takes over a connection inside a transaction as the batch's. */
     void AdoptBatch(Connection conn);
@@ -297,6 +298,24 @@ Status PgStore::Times(int64_t *dataModified, int64_t *nonDataModified)
         return Fail(ERR_NO_SUCH_DATABASE);
     *dataModified = GetInt8(r.get(), 0, 0);
     *nonDataModified = GetInt8(r.get(), 0, 1);
+    return NOERROR;
+}
+
+Status PgStore::Created(int64_t *created)
+{
+    Connection taken;
+    PGconn *conn = nullptr;
+    Status status = Use(&taken, &conn);
+    if (status != NOERROR)
+        return status;
+    Result r;
+    status =
+        Params().Int(dbId_).Exec(conn, "SELECT created FROM nnotes.databases WHERE db_id = $1", &r);
+    if (status != NOERROR)
+        return inBatch_ ? LoseBatch(status) : status;
+    if (PQntuples(r.get()) != 1)
+        return Fail(ERR_NO_SUCH_DATABASE);
+    *created = GetInt8(r.get(), 0, 0);
     return NOERROR;
 }
 

@@ -57,6 +57,7 @@ CREATE TABLE nnotes.notes(
   summary bytea NOT NULL,
   PRIMARY KEY(db_id, note_id)
 );
+CREATE INDEX notes_modified ON nnotes.notes(db_id, modified);
 CREATE TABLE nnotes.items(
   db_id bigint NOT NULL,
   note_id integer NOT NULL,
@@ -213,6 +214,41 @@ Status Locate(const std::string &location, std::string_view server, std::string_
     if (PQgetisnull(r.get(), 0, 3))
         return Fail(ERR_NO_SUCH_DATABASE);
     *where = location + kWhereTag + std::to_string(GetInt8(r.get(), 0, 3));
+    return NOERROR;
+}
+
+/* The index on the notes' stamps, which a schema made before it was added
+ * lacks: an incremental search then reads every note row of its database.
+ * Made here under the creations' lock, so that two upgrades at once do
+ * not both make it; *upgraded says whether it was missing. */
+Status Upgrade(const std::string &location, std::string_view server, std::string_view file,
+               bool *upgraded)
+{
+    *upgraded = false;
+    std::string where;
+    Status status = Locate(location, server, file, &where);
+    if (status != NOERROR)
+        return status;
+    Connection conn;
+    if ((status = Connect(location, &conn)) != NOERROR)
+        return status;
+    if ((status = Exec(conn.get(), "BEGIN")) != NOERROR)
+        return status;
+    Result r;
+    status = Exec(conn.get(), kCreateLock);
+    if (status == NOERROR)
+        status =
+            Params().Exec(conn.get(), "SELECT to_regclass('nnotes.notes_modified') IS NULL", &r);
+    bool missing = status == NOERROR && GetBool(r.get(), 0, 0);
+    if (missing)
+        status = Exec(conn.get(), "CREATE INDEX notes_modified ON nnotes.notes(db_id, modified)");
+    if (status == NOERROR)
+        status = Exec(conn.get(), "COMMIT");
+    if (status != NOERROR) {
+        Exec(conn.get(), "ROLLBACK");
+        return status;
+    }
+    *upgraded = missing;
     return NOERROR;
 }
 

@@ -69,6 +69,16 @@ struct RowReader {
         }
         return Be64(f);
     }
+    bool Bool()
+    {
+        int32_t n;
+        const unsigned char *f = Field(&n);
+        if (n != 1) {
+            ok = false;
+            return false;
+        }
+        return f[0] != 0;
+    }
     int32_t Int4()
     {
         int32_t n;
@@ -189,13 +199,17 @@ Status ScanNotes(CopyStream &stream, const ScanRequest &request, ScanSink &sink)
     while ((more = stream.Next(&row, &fields, &status)) == 1) {
         RowReader in{fields, reinterpret_cast<const unsigned char *>(row.data) + row.length};
         NoteView note = {};
-        if (in.Count() != (summaries ? 5 : 4))
+        if (in.Count() != (summaries ? 6 : 5))
             return Fail(ERR_DB_DAMAGED);
         note.id = static_cast<NoteId>(in.Int4());
         note.noteClass = static_cast<uint16_t>(in.Int4());
         note.sequence = static_cast<uint64_t>(in.Int8());
         note.modified = in.Int8();
-        if (summaries) {
+        note.deleted = in.Bool();
+        if (summaries && note.deleted) {
+            int32_t length;
+            in.Field(&length); // a deleted note's summary is no buffer
+        } else if (summaries) {
             int32_t length;
             const unsigned char *bytes = in.Field(&length);
             if (!in.ok || !TakeSummary(bytes, length, aligned.data()))
@@ -235,12 +249,13 @@ Status ScanWithItems(CopyStream &stream, ScanSink &sink)
     int more;
     while ((more = stream.Next(&row, &fields, &status)) == 1) {
         RowReader in{fields, reinterpret_cast<const unsigned char *>(row.data) + row.length};
-        if (in.Count() != 9)
+        if (in.Count() != 10)
             return Fail(ERR_DB_DAMAGED);
         NoteId id = static_cast<NoteId>(in.Int4());
         uint16_t noteClass = static_cast<uint16_t>(in.Int4());
         uint64_t sequence = static_cast<uint64_t>(in.Int8());
         int64_t modified = in.Int8();
+        bool deleted = in.Bool();
         if (!in.ok)
             return Fail(ERR_DB_DAMAGED);
         if (!pending || id != note.id) {
@@ -251,6 +266,7 @@ Status ScanWithItems(CopyStream &stream, ScanSink &sink)
             note.noteClass = noteClass;
             note.sequence = sequence;
             note.modified = modified;
+            note.deleted = deleted;
             pending = true;
         }
         // The item's five fields, all null for a note without items; a row
@@ -306,14 +322,17 @@ Status ScanOn(PGconn *conn, int64_t dbId, const ScanRequest &request, ScanSink &
         return Fail(ERR_NO_SUCH_DATABASE);
     *snapshotTime = GetInt8(r.get(), 0, 0);
 
+    // With a `since`, the index on (db_id, modified) finds the few notes
+    // stamped after it.
+    bool deleted = request.deleted && request.since > 0;
     char filter[160];
-    int length =
-        snprintf(filter, sizeof filter, "n.db_id = %lld AND NOT n.deleted AND (n.class & %d) <> 0",
-                 static_cast<long long>(dbId), request.classMask);
+    int length = snprintf(filter, sizeof filter, "n.db_id = %lld%s AND (n.class & %d) <> 0",
+                          static_cast<long long>(dbId), deleted ? "" : " AND NOT n.deleted",
+                          request.classMask);
     if (request.since > 0)
         snprintf(filter + length, sizeof filter - static_cast<size_t>(length),
                  " AND n.modified > %lld", static_cast<long long>(request.since));
-    std::string sql = "COPY (SELECT n.note_id, n.class, n.sequence, n.modified";
+    std::string sql = "COPY (SELECT n.note_id, n.class, n.sequence, n.modified, n.deleted";
     if (request.items == ScanItems::All)
         sql += ", i.seq, i.summary, i.type, i.name, i.value FROM nnotes.notes n "
                "LEFT JOIN nnotes.items i ON i.db_id = n.db_id AND i.note_id = n.note_id WHERE ";

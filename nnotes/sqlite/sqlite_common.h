@@ -25,7 +25,9 @@ namespace nn::sqlite
 
 constexpr int kDirectoryAppId = 0x4E4E4442; // "NNDB"
 constexpr int kCatalogueAppId = 0x4E4E4354; // "NNCT"
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 2;           // of the catalogue
+constexpr int kDirectoryVersion = 3;        // of a directory file made now
+constexpr int kDirectoryVersionNoIndex = 2; // one without the stamp index, still served
 constexpr int64_t kNoteIdLimit = int64_t(1) << 31;
 
 /* The status of a failed SQLite call; `systemErrno` (sqlite3_system_errno)
@@ -154,8 +156,10 @@ Status CheckPlainFile(const std::string &path);
 
 /* Checks that an open connection holds a directory database of our schema,
  * exactly: ERR_NOT_DIRECTORY for another program's file or version,
- * ERR_DB_DAMAGED when tables, indexes, views or triggers differ from ours. */
-Status CheckDirectorySchema(sqlite3 *db);
+ * ERR_DB_DAMAGED when tables, indexes, views or triggers differ from ours.
+ * *stampIndex, when given, tells whether the file has the index on the
+ * notes' stamps (a file of version 2 has not, until dirctl upgrade). */
+Status CheckDirectorySchema(sqlite3 *db, bool *stampIndex = nullptr);
 
 /* *same is true when sqlite_master holds exactly what `schema` makes in an
  * empty database; returns the SQLite result of reading it. */
@@ -208,10 +212,11 @@ constexpr int kMaxWorkers = 4;
 /* A connection for scans, with its statements. */
 struct Reader {
     sqlite3 *db = nullptr;
-    Statement range, next, notes, summaries, allItems;
+    bool stampIndex = false; // the file has the index on the stamps
+    Statement range, next, notes, summaries, allItems, changed, noteItems;
     ~Reader()
     {
-        Close(db, {&range, &next, &notes, &summaries, &allItems});
+        Close(db, {&range, &next, &notes, &summaries, &allItems, &changed, &noteItems});
     }
 };
 
@@ -228,6 +233,12 @@ int WorkersFor(int64_t span);
 /* Note IDs per chunk for a database file of that path: about as many as fill
  * one batch. */
 int64_t ChunkIds(const std::string &path, int64_t span);
+
+/* Reads the notes stamped after request.since through the stamp index,
+ * deleted ones too when the request asks for them, inside the reader's
+ * read transaction, and hands them to the sink in note-ID order: the work
+ * of what changed, not of the whole directory. */
+Status ReadChanged(Reader *r, const ScanRequest &request, ScanSink &sink);
 
 /* Reads the notes low..high of the request with `count` readers, each inside
  * its read transaction of one and the same snapshot, and hands them to the

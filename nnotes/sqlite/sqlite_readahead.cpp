@@ -174,12 +174,13 @@ ItemView ItemRow(sqlite3_stmt *items, unsigned char scratch[8])
     return item;
 }
 
-/* Whether the note row the cursor is on is one the scan delivers: live, of
- * a class asked for, stored after `since`.  Tested here rather than in the
- * statement, where it costs SQLite more than the rest of the row. */
+/* Whether the note row the cursor is on is one the scan delivers: live (or
+ * deleted, when an incremental scan asks for those too), of a class asked
+ * for, stored after `since`.  Tested here rather than in the statement,
+ * where it costs SQLite more than the rest of the row. */
 bool Wanted(sqlite3_stmt *notes, const ScanRequest &request)
 {
-    return sqlite3_column_int(notes, 5) == 0 &&
+    return (sqlite3_column_int(notes, 5) == 0 || (request.deleted && request.since > 0)) &&
            (sqlite3_column_int(notes, 1) & request.classMask) != 0 &&
            sqlite3_column_int64(notes, 3) > request.since;
 }
@@ -614,7 +615,8 @@ Status ReadDirect(Reader *r, const ScanRequest &request, int64_t low, int64_t hi
                          nullptr,
                          0,
                          nullptr};
-        if (summaries) {
+        note.deleted = sqlite3_column_int(notes, 5) != 0;
+        if (summaries && !note.deleted) {
             Status status = StoredSummary(notes, 4, &note.summary);
             if (status != NOERROR)
                 return status;
@@ -663,6 +665,91 @@ Status ReadDirect(Reader *r, const ScanRequest &request, int64_t low, int64_t hi
 }
 
 } // namespace
+
+Status ReadChanged(Reader *r, const ScanRequest &request, ScanSink &sink)
+{
+    bool summaries = request.items == ScanItems::Summary;
+    sqlite3_stmt *notes = nullptr, *items = nullptr;
+    AtExit finalize{[&] {
+        sqlite3_finalize(notes);
+        sqlite3_finalize(items);
+    }};
+    // The index gives the few rows stamped after `since`; sorting them by
+    // note ID costs what changed.  INDEXED BY: without statistics SQLite
+    // would rather walk the whole table than trust the index.
+    int rc = sqlite3_prepare_v2(r->db,
+                                summaries ? "SELECT note_id, class, sequence, modified, summary, "
+                                            "deleted FROM notes INDEXED BY notes_modified "
+                                            "WHERE modified > ?1 ORDER BY note_id"
+                                          : "SELECT note_id, class, sequence, modified, NULL, "
+                                            "deleted FROM notes INDEXED BY notes_modified "
+                                            "WHERE modified > ?1 ORDER BY note_id",
+                                -1, &notes, nullptr);
+    if (rc == SQLITE_OK && request.items == ScanItems::All)
+        rc = sqlite3_prepare_v2(r->db,
+                                "SELECT note_id, type, name, value, summary FROM items "
+                                "WHERE note_id = ?1 ORDER BY seq",
+                                -1, &items, nullptr);
+    if (rc != SQLITE_OK)
+        return FromSqlite(r->db, rc);
+    sqlite3_bind_int64(notes, 1, request.since);
+    std::vector<ItemView> views;
+    std::vector<unsigned char> packed;
+    std::unique_ptr<unsigned char[]> aligned(summaries ? new unsigned char[MAXSUMMARY] : nullptr);
+    while ((rc = sqlite3_step(notes)) == SQLITE_ROW) {
+        if (!Wanted(notes, request))
+            continue;
+        int64_t id = sqlite3_column_int64(notes, 0);
+        if (id < 1 || id >= kNoteIdLimit)
+            return Fail(ERR_DB_DAMAGED);
+        NoteView note = {static_cast<NoteId>(id),
+                         static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
+                         static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
+                         sqlite3_column_int64(notes, 3),
+                         nullptr,
+                         0,
+                         nullptr,
+                         sqlite3_column_int(notes, 5) != 0};
+        if (summaries && !note.deleted) {
+            Status status = StoredSummary(notes, 4, &note.summary);
+            if (status != NOERROR)
+                return status;
+            const unsigned char *table = reinterpret_cast<const unsigned char *>(note.summary);
+            memcpy(aligned.get(), table, table[0] | table[1] << 8);
+            note.summary = reinterpret_cast<const ITEM_TABLE *>(aligned.get());
+        }
+        views.clear();
+        packed.clear();
+        if (items != nullptr && !note.deleted) {
+            sqlite3_reset(items);
+            sqlite3_bind_int64(items, 1, id);
+            int itemRc;
+            while ((itemRc = sqlite3_step(items)) == SQLITE_ROW) {
+                unsigned char scratch[8];
+                const ItemView item = ItemRow(items, scratch);
+                views.push_back(
+                    {nullptr, item.nameLength, item.type, item.summary, nullptr, item.valueLength});
+                const unsigned char *name = reinterpret_cast<const unsigned char *>(item.name);
+                packed.insert(packed.end(), name, name + item.nameLength);
+                packed.insert(packed.end(), item.value, item.value + item.valueLength);
+            }
+            if (itemRc != SQLITE_DONE)
+                return FromSqlite(r->db, itemRc);
+            size_t at = 0;
+            for (ItemView &view : views) {
+                view.name = reinterpret_cast<const char *>(packed.data() + at);
+                view.value = packed.data() + at + view.nameLength;
+                at += view.nameLength + view.valueLength;
+            }
+        }
+        note.items = views.data();
+        note.itemCount = static_cast<uint32_t>(views.size());
+        Status status = sink.OnNote(note);
+        if (status != NOERROR)
+            return status;
+    }
+    return rc == SQLITE_DONE ? NOERROR : FromSqlite(r->db, rc);
+}
 
 Status ReadAhead(Reader *const *readers, int count, const ScanRequest &request, int64_t low,
                  int64_t high, int64_t chunkIds, ScanSink &sink)

@@ -16,15 +16,19 @@
  * hands its callback, written with its items on every save: a search for
  * summaries reads the note rows alone.  Items lie in note order, so a scan of
  * every item walks the notes and the items as two ordered cursors side by
- * side.  Files of version 1 have no summary column; they must be upgraded
- * (UpgradeDirectory) before use.  A deleted note keeps its row (deleted = 1,
+ * side.  The index notes_modified on the stamps lets an incremental search
+ * read only the notes stored or deleted since its stamp.  Files of version
+ * 1 have no summary column; they must be upgraded (UpgradeDirectory) before
+ * use.  Files of version 2 have no stamp index: they are served as they
+ * are, an incremental search of them reading every note row, until an
+ * upgrade adds it.  A deleted note keeps its row (deleted = 1,
  * no items), so its ID is never handed out again and opening it says it was
  * deleted.
  *
  * In this file: the schema of a directory file and of version 1;
  * reading and matching it (ReadSchema, ExpectedSchema, MatchSchema,
  * CheckDirectorySchema); checks of the file before SQLite opens it
- * (CheckFile); note IDs; the upgrade from version 1 (FillSummaries,
+ * (CheckFile); note IDs; the upgrades from versions 1 and 2 (FillSummaries,
  * UpgradeDirectory); making a new file (InitialiseDirectory) and removing
  * one (RemoveStoreFiles).
  */
@@ -72,6 +76,16 @@ CREATE TABLE items(
   PRIMARY KEY(note_id, seq)
 ) WITHOUT ROWID;
 )";
+
+/* What version 3 adds to version 2, made by the upgrade just so. */
+const char kStampIndex[] = "CREATE INDEX notes_modified ON notes(modified);";
+
+/* The statements of a new file: version 2's tables and the stamp index. */
+const char *CurrentSchema()
+{
+    static const std::string schema = std::string(kDirectorySchema) + kStampIndex;
+    return schema.c_str();
+}
 
 /* One row of sqlite_master. */
 struct SchemaRow {
@@ -129,10 +143,17 @@ CREATE TABLE items(
 )";
 const char kUpgradeFromV1[] = "ALTER TABLE notes ADD COLUMN summary BLOB;";
 
-/* The statements that give a version 1 file as dirctl upgrade leaves it. */
+/* The statements that give a version 1 file with the summary column, as
+ * the upgrade to version 2 left it, and as the upgrade to version 3 leaves
+ * it (with the stamp index). */
 const char *UpgradedSchema()
 {
     static const std::string schema = std::string(kDirectorySchemaV1) + kUpgradeFromV1;
+    return schema.c_str();
+}
+const char *UpgradedIndexedSchema()
+{
+    static const std::string schema = std::string(UpgradedSchema()) + kStampIndex;
     return schema.c_str();
 }
 
@@ -166,8 +187,9 @@ const std::vector<SchemaRow> *ExpectedSchema(const char *schema)
  * the closing semicolon); each UNIQUE, and a key of a table with row IDs
  * that is not the row ID itself, gets an index of SQLite's own without a
  * statement (a table WITHOUT ROWID is its key's index); AUTOINCREMENT adds
- * sqlite_sequence.  Empty for a schema that does anything but create tables
- * (it is then worked out by SQLite alone). */
+ * sqlite_sequence.  "CREATE INDEX name ON table(...)" keeps its statement
+ * whole.  Empty for a schema that does anything else (it is then worked out
+ * by SQLite alone). */
 std::vector<SchemaRow> RenderedSchema(std::string_view schema)
 {
     std::vector<SchemaRow> rows;
@@ -187,6 +209,17 @@ std::vector<SchemaRow> RenderedSchema(std::string_view schema)
             continue;
         statement = statement.substr(first, statement.find_last_not_of(" \n") + 1 - first);
         std::string_view create = "CREATE TABLE ", guard = "IF NOT EXISTS ";
+        std::string_view createIndex = "CREATE INDEX ";
+        if (statement.substr(0, createIndex.size()) == createIndex) {
+            std::string_view rest = statement.substr(createIndex.size());
+            size_t on = rest.find(" ON "), open = rest.find('(');
+            if (on == rest.npos || open == rest.npos || open < on)
+                return {};
+            rows.push_back({"index", std::string(rest.substr(0, on)),
+                            std::string(rest.substr(on + 4, open - on - 4)),
+                            std::string(statement)});
+            continue;
+        }
         if (statement.substr(0, create.size()) != create)
             return {};
         statement.remove_prefix(create.size());
@@ -288,8 +321,10 @@ int MatchSchema(sqlite3 *db, const char *schema, bool *same)
     return rc;
 }
 
-Status CheckDirectorySchema(sqlite3 *db)
+Status CheckDirectorySchema(sqlite3 *db, bool *stampIndex)
 {
+    if (stampIndex != nullptr)
+        *stampIndex = false;
     int64_t appId = 0, version = 0;
     int rc = QueryInt(db, "PRAGMA application_id", &appId);
     if (rc != SQLITE_ROW)
@@ -306,18 +341,25 @@ Status CheckDirectorySchema(sqlite3 *db)
             return FromSqlite(db, rc);
         return same ? Fail(ERR_DB_NEEDS_UPGRADE) : Fail(ERR_DB_DAMAGED);
     }
-    if (version != kSchemaVersion)
+    if (version != kDirectoryVersion && version != kDirectoryVersionNoIndex)
         return Fail(ERR_NOT_DIRECTORY);
     // Exactly our tables, made by our statements, and nothing else: a view
     // in place of a table, a trigger or an index of someone else's could
     // make any statement of ours do other work than it should, or never end.
-    // A file made by this version, or one upgraded from version 1.
+    // A file made by this version or the one before, or one upgraded from
+    // version 1, with the stamp index from version 3 on.
+    bool indexed = version == kDirectoryVersion;
     bool same = false;
-    if ((rc = MatchSchema(db, kDirectorySchema, &same)) == SQLITE_OK && !same)
-        rc = MatchSchema(db, UpgradedSchema(), &same);
+    if ((rc = MatchSchema(db, indexed ? CurrentSchema() : kDirectorySchema, &same)) == SQLITE_OK &&
+        !same)
+        rc = MatchSchema(db, indexed ? UpgradedIndexedSchema() : UpgradedSchema(), &same);
     if (rc != SQLITE_OK)
         return FromSqlite(db, rc);
-    return same ? NOERROR : Fail(ERR_DB_DAMAGED);
+    if (!same)
+        return Fail(ERR_DB_DAMAGED);
+    if (stampIndex != nullptr)
+        *stampIndex = indexed;
+    return NOERROR;
 }
 
 /* Note IDs outside 1..2^31-1, in either table, can only come from a damaged
@@ -426,19 +468,27 @@ Status UpgradeDirectory(const std::string &path, bool *upgraded)
     AtExit close{[&] { sqlite3_close_v2(db); }};
     if ((rc = Exec(db, "BEGIN IMMEDIATE")) != SQLITE_OK)
         return FromSqlite(rc);
-    status = CheckDirectorySchema(db);
+    // Version 1 gets its summaries, then, as version 2, the stamp index.
+    bool fromV1 = false, indexed = false;
+    status = CheckDirectorySchema(db, &indexed);
     if (status == Fail(ERR_DB_NEEDS_UPGRADE)) {
+        fromV1 = true;
         status = NOERROR;
-        char pragma[64];
-        snprintf(pragma, sizeof pragma, "PRAGMA user_version=%d", kSchemaVersion);
         rc = Exec(db, kUpgradeFromV1);
         if (rc == SQLITE_OK)
             rc = FillSummaries(db);
+        if (rc != SQLITE_OK)
+            status = FromSqlite(rc);
+    }
+    if (status == NOERROR && (fromV1 || !indexed)) {
+        char pragma[64];
+        snprintf(pragma, sizeof pragma, "PRAGMA user_version=%d", kDirectoryVersion);
+        rc = Exec(db, kStampIndex);
         if (rc == SQLITE_OK)
             rc = Exec(db, pragma);
         if (rc == SQLITE_OK)
             rc = Exec(db, "COMMIT");
-        if (rc != SQLITE_OK && status == NOERROR)
+        if (rc != SQLITE_OK)
             status = FromSqlite(rc);
         *upgraded = status == NOERROR;
     }
@@ -457,14 +507,14 @@ Status InitialiseDirectory(const std::string &path, std::string_view server, std
     int64_t now = NowMicros();
     char pragmas[128];
     snprintf(pragmas, sizeof pragmas, "PRAGMA application_id=%d; PRAGMA user_version=%d;",
-             kDirectoryAppId, kSchemaVersion);
+             kDirectoryAppId, kDirectoryVersion);
     // 16 KiB pages: fewer, fuller pages make the long sequential reads of a
     // search cheaper.
     rc = Exec(db, "PRAGMA page_size=16384; PRAGMA journal_mode=WAL");
     if (rc == SQLITE_OK)
         rc = Exec(db, "BEGIN IMMEDIATE");
     if (rc == SQLITE_OK)
-        rc = Exec(db, kDirectorySchema);
+        rc = Exec(db, CurrentSchema());
     if (rc == SQLITE_OK)
         rc = Exec(db, pragmas);
     sqlite3_stmt *s = nullptr;

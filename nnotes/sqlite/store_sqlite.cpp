@@ -67,6 +67,7 @@ class SqliteStore final : public Store
     Status Restore(const NoteView &note) override;
     Status RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified) override;
     Status NextFreeNoteId(int64_t *next) override;
+    Status Created(int64_t *created) override;
 
   private:
     Status Begin();
@@ -208,7 +209,7 @@ Status SqliteStore::TakeReader(std::unique_ptr<Reader> *reader)
     if (rc != SQLITE_OK)
         return FromSqlite(rc, sqlite3_system_errno(r->db));
     // The schema once more: someone may have altered it since the open.
-    Status status = CheckDirectorySchema(r->db);
+    Status status = CheckDirectorySchema(r->db, &r->stampIndex);
     if (status != NOERROR)
         return status;
     *reader = std::move(r);
@@ -277,10 +278,22 @@ Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *sn
     Status status = TakeReader(&readers[0]);
     if (status != NOERROR)
         return status;
+    if (request.since > 0 && readers[0]->stampIndex) {
+        // What changed since the stamp, through its index, in one snapshot.
+        Reader *r = readers[0].get();
+        int rc = Exec(r->db, "BEGIN");
+        if (rc == SQLITE_OK)
+            rc = QueryInt(r->db, kLastStampSql, snapshotTime);
+        if (rc != SQLITE_ROW)
+            return FromSqlite(r->db, rc);
+        return ReadChanged(r, request, sink);
+    }
     int64_t low = 0, high = 0;
     if ((status = NoteRange(readers[0].get(), &low, &high)) != NOERROR)
         return status;
-    int count = WorkersFor(high - low + 1);
+    // Deleted notes come from one reader alone: the read-ahead's batches
+    // carry live notes only.
+    int count = request.deleted && request.since > 0 ? 1 : WorkersFor(high - low + 1);
     for (int i = 1; i < count; i++)
         if (TakeReader(&readers[i]) != NOERROR) {
             count = i;
@@ -827,6 +840,13 @@ Status SqliteStore::RestoreCounters(int64_t nextId, int64_t dataModified, int64_
     if (status == NOERROR)
         status = WriteMeta("nondata_modified", nonDataModified);
     return Finish(status, false);
+}
+
+Status SqliteStore::Created(int64_t *created)
+{
+    int rc =
+        QueryInt(db_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'created'", created);
+    return rc == SQLITE_ROW ? NOERROR : rc == SQLITE_DONE ? Fail(ERR_DB_DAMAGED) : FromSqlite(rc);
 }
 
 Status SqliteStore::NextFreeNoteId(int64_t *next)

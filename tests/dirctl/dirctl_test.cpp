@@ -967,6 +967,29 @@ TEST_F(Dirctl, LdifEntriesComeBackAsTheyWentIn)
     EXPECT_EQ(Run({"export", "--ldif", "Beta", "names.nsf"}).out, ReadFile(SAMPLE_LDIF));
 }
 
+// An export of a version before our LDAP class (no ssoPerson, no
+// ssoNoteId, the SSO name under its item's name) imports as it did, and
+// exports with the class.
+TEST_F(Dirctl, LdifWithoutOurClassImportsAndExportsWithIt)
+{
+    std::string sample = ReadFile(SAMPLE_LDIF), old;
+    for (size_t at = 0; at < sample.size();) {
+        size_t end = sample.find('\n', at) + 1;
+        std::string line = sample.substr(at, end - at);
+        at = end;
+        if (line == "objectClass: ssoPerson\n" || line == "objectClass: ssoDocument\n" ||
+            line.rfind("ssoNoteId: ", 0) == 0)
+            continue;
+        old += line.rfind("ssoName: ", 0) == 0 ? "SSOName: " + line.substr(9) : line;
+    }
+    ASSERT_NE(old, sample);
+    ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    ToolRun load = RunWithInput("import --ldif Alpha/Acme names.nsf -", old);
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(Run({"get", "Alpha/Acme", "names.nsf", "1", "SSOName"}).out, "CN=Ann Lee/O=Acme\n");
+    EXPECT_EQ(Run({"export", "--ldif", "Alpha/Acme", "names.nsf"}).out, sample);
+}
+
 // Attribute descriptions with options (cn;lang-ja, givenName;lang-ja;phonetic)
 // are attributes of their own: every one comes back, with base64 UTF-8
 // values and DNs, a folded value and a value with a CR in it.
@@ -1125,11 +1148,11 @@ TEST_F(Dirctl, LdifExportNamesPersonsUnderTheBase)
         {"export", "--ldif", "--base", "ou=People,dc=acme,dc=example", "Alpha/Acme", "names.nsf"});
     ASSERT_EQ(out.exitCode, 0) << out.err;
     EXPECT_EQ(out.out, "dn: uid=alee,ou=People,dc=acme,dc=example\n"
-                       "objectClass: inetOrgPerson\ncn: Ann Lee\nuid: alee\ngivenName: Ann\n"
-                       "sn: Lee\n\n"
+                       "objectClass: inetOrgPerson\nobjectClass: ssoPerson\ncn: Ann Lee\n"
+                       "uid: alee\ngivenName: Ann\nsn: Lee\nssoNoteId: 1\n\n"
                        "dn: cn=Bo Q Ek\\, Jr,ou=People,dc=acme,dc=example\n"
-                       "objectClass: inetOrgPerson\ncn: Bo Q Ek, Jr\ngivenName:: IEJv\n"
-                       "initials: Q\nsn: Ek, Jr\n\n");
+                       "objectClass: inetOrgPerson\nobjectClass: ssoPerson\ncn: Bo Q Ek, Jr\n"
+                       "givenName:: IEJv\ninitials: Q\nsn: Ek, Jr\nssoNoteId: 2\n\n");
     EXPECT_EQ(out.err, "exported 2 entries\n"
                        "left out 1 documents that are no persons and have no LdapDN item\n"
                        "dirctl: warning: left out 1 items whose names are no LDAP attribute "

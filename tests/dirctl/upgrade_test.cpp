@@ -106,6 +106,39 @@ TEST_F(Upgrade, ANoteTheOldVersionTrimmedIsReportedUntilItIsMended)
     EXPECT_NE(ReadFile(data + "/names.cache").find("          40 Big Note\r\n"), std::string::npos);
 }
 
+TEST_F(Upgrade, AFileWithoutTheStampIndexIsServedUntilTheUpgradeAddsIt)
+{
+    ASSERT_EQ(Dirctl({"upgrade", kServer, "names.nsf"}).exitCode, 0);
+    auto version = [&] {
+        sqlite3 *s = nullptr;
+        EXPECT_EQ(sqlite3_open(db.c_str(), &s), SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(s, "PRAGMA user_version", -1, &st, nullptr), SQLITE_OK);
+        int v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(s);
+        return v;
+    };
+    EXPECT_EQ(version(), 3);
+    // As the version before the stamp index left a file: it opens as it is.
+    Sql("DROP INDEX notes_modified; PRAGMA user_version=2;");
+    ToolRun names = Names();
+    EXPECT_EQ(names.exitCode, 0) << names.err;
+    EXPECT_EQ(ReadFile(data + "/names.cache"), ReadFile(std::string(FIXTURES) + "/v1/names.cache"));
+    EXPECT_EQ(version(), 2);
+
+    ToolRun upgrade = Dirctl({"upgrade", kServer, "names.nsf"});
+    EXPECT_EQ(upgrade.exitCode, 0) << upgrade.err;
+    EXPECT_EQ(upgrade.err, "upgraded names.nsf on server \"Alpha/Acme\"\n");
+    EXPECT_EQ(version(), 3);
+    EXPECT_EQ(Names().exitCode, 0);
+
+    // An index of someone else's on a file of either version is not ours.
+    Sql("DROP INDEX notes_modified; CREATE INDEX notes_modified ON notes(sequence);"
+        "PRAGMA user_version=3;");
+    EXPECT_EQ(Names().exitCode, ERR_DB_DAMAGED);
+}
+
 TEST_F(Upgrade, AnOldFileThatIsNotExactlyOursIsLeftAsItWas)
 {
     // A trigger of someone else's would run inside the upgrade's own work:

@@ -603,6 +603,82 @@ TEST_P(Contract, OpenGivesWhenDocumentsAndOtherNotesWereLastStored)
     EXPECT_GT(non2, non1);
 }
 
+// What NnScanChanges hands its callback, note by note.
+struct Change {
+    NoteId id;
+    bool deleted;
+    std::map<std::string, std::string> items;
+};
+
+Status CollectChange(void *param, const NnNoteInfo *note, const NnItemInfo *items, uint32_t count)
+{
+    Change change = {note->noteId, (note->flags & NN_NOTE_DELETED) != 0, {}};
+    for (uint32_t i = 0; i < count; i++)
+        change.items[std::string(items[i].name, items[i].nameLength)] =
+            std::string(static_cast<const char *>(items[i].value), items[i].valueLength);
+    static_cast<std::vector<Change> *>(param)->push_back(std::move(change));
+    return NOERROR;
+}
+
+std::vector<Change> Changes(DbHandle db, int64_t since, int64_t *until)
+{
+    std::vector<Change> changes;
+    TimeStamp from = {since}, to = {0};
+    Status status = NnScanChanges(db, NOTE_CLASS_DOCUMENT, since != 0 ? &from : nullptr,
+                                  CollectChange, &changes, &to);
+    EXPECT_EQ(status, NOERROR) << Hex(status);
+    *until = to.micros;
+    return changes;
+}
+
+// A copy kept elsewhere learns from one stamp to the next what was stored
+// and what was deleted, each once, and nothing else.
+TEST_P(Contract, ChangesSinceAStampGiveStoresAndDeletesOnce)
+{
+    DbHandle db = Create();
+    std::vector<NoteId> ids;
+    for (const char *name : {"Ann", "Zo\xC3\xAB", "\xE6\x9D\x8E", "Bo"})
+        ids.push_back(Add(db, {{"Form", "Person"}, {"LastName", name}}));
+    Add(db, {{"$Title", "Person"}}, NOTE_CLASS_FORM);
+    ASSERT_EQ(NnNoteDelete(db, ids[3]), NOERROR);
+
+    int64_t first = 0, second = 0, third = 0;
+    std::vector<Change> all = Changes(db, 0, &first);
+    ASSERT_EQ(all.size(), 3u); // the live documents only: nothing deleted to learn yet
+    EXPECT_EQ(all[1].items["LastName"], "Zo\xC3\xAB");
+    EXPECT_FALSE(all[0].deleted || all[1].deleted || all[2].deleted);
+
+    ASSERT_EQ(Set(db, ids[1], "SSOName", "CN=Zo\xC3\xAB Lee/O=Acme"), NOERROR);
+    ASSERT_EQ(NnNoteDelete(db, ids[2]), NOERROR);
+    NoteId added = Add(db, {{"Form", "Person"}, {"LastName", "New"}});
+    std::vector<Change> changed = Changes(db, first, &second);
+    ASSERT_EQ(changed.size(), 3u);
+    EXPECT_EQ(changed[0].id, ids[1]);
+    EXPECT_FALSE(changed[0].deleted);
+    EXPECT_EQ(changed[0].items["SSOName"], "CN=Zo\xC3\xAB Lee/O=Acme");
+    EXPECT_EQ(changed[0].items["LastName"], "Zo\xC3\xAB");
+    EXPECT_EQ(changed[1].id, ids[2]);
+    EXPECT_TRUE(changed[1].deleted);
+    EXPECT_TRUE(changed[1].items.empty());
+    EXPECT_EQ(changed[2].id, added);
+    EXPECT_FALSE(changed[2].deleted);
+    EXPECT_GT(second, first);
+
+    EXPECT_TRUE(Changes(db, second, &third).empty());
+    EXPECT_EQ(third, second);
+
+    // The same name made again after a drop is another database.
+    TimeStamp created = {0}, again = {0};
+    ASSERT_EQ(NnDatabaseCreated(db, &created), NOERROR);
+    EXPECT_GT(created.micros, 0);
+    CloseDatabase(db);
+    ASSERT_EQ(NnDropDatabase("Alpha/Acme", "names.nsf"), NOERROR);
+    db = Create();
+    ASSERT_EQ(NnDatabaseCreated(db, &again), NOERROR);
+    EXPECT_GT(again.micros, created.micros);
+    CloseDatabase(db);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Contract, testing::Values("sqlite", "postgres"),
                          [](const testing::TestParamInfo<const char *> &backend) {
                              return std::string(backend.param);

@@ -653,7 +653,7 @@ void PutLength(std::string *out, uint32_t length)
 // A TCP relay in front of a server (for URIs with sslmode=disable) that
 // counts the round trips its clients make (each simple query, each Sync of
 // the extended protocol) and passes everything on, except that with
-// `cutRow` it cuts the first row of nine fields in a COPY's output (a note
+// `cutRow` it cuts the first row of ten fields in a COPY's output (a note
 // with its items) short in the middle of the item's first field, as a
 // broken link or server would: the row ends, its message's length fits what
 // is left.
@@ -777,8 +777,8 @@ class Relay
             uint32_t length = static_cast<uint32_t>(m[1]) << 24 | m[2] << 16 | m[3] << 8 | m[4];
             if (pending->size() - at < 1 + length)
                 break;
-            const size_t kKept = 2 + 8 + 8 + 12 + 12 + 2; // count, four note fields, 2 bytes
-            if (cutRow_ && m[0] == 'd' && length - 4 > kKept && m[5] == 0 && m[6] == 9 &&
+            const size_t kKept = 2 + 8 + 8 + 12 + 12 + 5 + 2; // count, five note fields, 2 bytes
+            if (cutRow_ && m[0] == 'd' && length - 4 > kKept && m[5] == 0 && m[6] == 10 &&
                 !cut.exchange(true)) {
                 out.push_back('d');
                 PutLength(&out, static_cast<uint32_t>(4 + kKept));
@@ -811,6 +811,27 @@ class Relay
     std::thread acceptor_;
     std::vector<std::thread> relays_;
 };
+
+// A schema made before the index on the stamps is served as it is, and
+// dirctl upgrade adds the index, once.
+TEST_F(Postgres, UpgradeAddsTheStampIndexToAnOlderSchema)
+{
+    Load(location, dir, PersonsCsv(3, "U"));
+    auto indexed = [&] {
+        return Trimmed(
+            Psql(location, "SELECT to_regclass('nnotes.notes_modified') IS NOT NULL").out);
+    };
+    EXPECT_EQ(indexed(), "t");
+    ASSERT_EQ(Psql(location, "DROP INDEX nnotes.notes_modified").exitCode, 0);
+    ToolRun exported = Dirctl(location, {"export", kServer, "names.nsf"});
+    EXPECT_EQ(exported.exitCode, 0) << exported.err;
+    ToolRun upgrade = Dirctl(location, {"upgrade", kServer, "names.nsf"});
+    EXPECT_EQ(upgrade.exitCode, 0) << upgrade.err;
+    EXPECT_EQ(upgrade.err, "upgraded names.nsf on server \"Alpha/Acme\"\n");
+    EXPECT_EQ(indexed(), "t");
+    upgrade = Dirctl(location, {"upgrade", kServer, "names.nsf"});
+    EXPECT_EQ(upgrade.err, "names.nsf on server \"Alpha/Acme\" is up to date\n");
+}
 
 // A row of a note with its items that arrives cut short is damage, as a
 // cut-short SQLite file is, not a note without items.

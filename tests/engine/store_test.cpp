@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
 
@@ -306,7 +307,65 @@ TEST_F(Files, TheSchemaIsPlainForTheSqliteShell)
                            collect, &rows, nullptr),
               SQLITE_OK);
     sqlite3_close(s);
-    EXPECT_EQ(rows, "2|\n1|Person|Lee|\nok|\n");
+    EXPECT_EQ(rows, "3|\n1|Person|Lee|\nok|\n");
+}
+
+} // namespace
+
+namespace
+{
+
+// The note IDs NnScanChanges gives since `since`, deleted ones negative.
+std::vector<long> ChangedIds(DbHandle db, int64_t since)
+{
+    std::vector<long> ids;
+    TimeStamp from = {since};
+    EXPECT_EQ(NnScanChanges(
+                  db, NOTE_CLASS_DOCUMENT, &from,
+                  [](void *p, const NnNoteInfo *note, const NnItemInfo *, uint32_t) -> Status {
+                      long id = static_cast<long>(note->noteId);
+                      static_cast<std::vector<long> *>(p)->push_back(
+                          (note->flags & NN_NOTE_DELETED) != 0 ? -id : id);
+                      return NOERROR;
+                  },
+                  &ids, nullptr),
+              NOERROR);
+    return ids;
+}
+
+// A file of the version before the stamp index gives what changed as a file
+// with the index does, by reading every note row.
+TEST_F(Files, AFileWithoutTheStampIndexGivesTheSameChanges)
+{
+    std::string path = Closed(50);
+    DbHandle db = 0;
+    ASSERT_EQ(Open("Alpha/Acme", "names.nsf", &db), NOERROR);
+    TimeStamp until = {0};
+    ASSERT_EQ(NSFSearch(
+                  db, 0, nullptr, 0, NOTE_CLASS_ALL, nullptr,
+                  [](void *, const SEARCH_MATCH *, const ITEM_TABLE *) -> Status { return 0; },
+                  nullptr, &until),
+              NOERROR);
+    ASSERT_EQ(NnNoteDelete(db, 7), NOERROR);
+    NoteHandle note = 0;
+    ASSERT_EQ(NSFNoteOpen(db, 30, 0, &note), NOERROR);
+    ASSERT_EQ(NSFItemSetText(note, "SSOName", "CN=Z\xC3\xA9/O=Acme", 13), NOERROR);
+    ASSERT_EQ(NSFNotesUpdate(note, 0), NOERROR);
+    CloseNote(note);
+    const std::vector<long> want = {-7, 30};
+    EXPECT_EQ(ChangedIds(db, until.micros), want);
+    CloseDatabase(db);
+
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP INDEX notes_modified; PRAGMA user_version=2", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_EQ(Open("Alpha/Acme", "names.nsf", &db), NOERROR);
+    EXPECT_EQ(ChangedIds(db, until.micros), want);
+    EXPECT_EQ(ChangedIds(db, 0).size(), 49u);
+    CloseDatabase(db);
 }
 
 } // namespace

@@ -307,6 +307,43 @@ void AddComposedName(Document *d)
     d->items.insert(d->items.begin() + 2, LdifItem{"FullName", TYPE_TEXT, name, 1});
 }
 
+// The values of an item: a text list's entries, else its text.
+std::vector<std::string> ItemValues(const LdifItem &item)
+{
+    if (item.type == TYPE_TEXT)
+        return {item.value};
+    std::vector<std::string> values;
+    const unsigned char *v = reinterpret_cast<const unsigned char *>(item.value.data());
+    size_t count = v[0] | v[1] << 8, at = 2 + 2 * count;
+    for (size_t i = 0; i < count; i++) {
+        size_t length = v[2 + 2 * i] | v[3 + 2 * i] << 8;
+        values.push_back(item.value.substr(at, length));
+        at += length;
+    }
+    return values;
+}
+
+LdifItem MakeItem(const char *name, const std::vector<std::string> &values);
+
+// Export gives every person our class ssoPerson, and any other entry with
+// classes ssoDocument, after the classes it has.
+void AddOurClass(Document *d)
+{
+    bool person = !d->items.empty() && d->items[0].name == "Form";
+    const char *ours = person ? "ssoPerson" : "ssoDocument";
+    for (LdifItem &item : d->items) {
+        if (!SameItemName(item.name, "objectClass"))
+            continue;
+        std::vector<std::string> values = ItemValues(item);
+        for (const std::string &v : values)
+            if (SameItemName(v, ours))
+                return;
+        values.push_back(ours);
+        item = MakeItem(item.name.c_str(), values);
+        return;
+    }
+}
+
 void CheckLdif(const std::string &text)
 {
     Read first = ReadText(text);
@@ -347,8 +384,10 @@ void CheckLdif(const std::string &text)
             }
         }
     FUZZ_CHECK(written.result.badNames == leftOut);
-    for (Document &d : kept)
+    for (Document &d : kept) {
         AddComposedName(&d);
+        AddOurClass(&d);
+    }
     Read again = ReadText(written.text);
     FUZZ_CHECK(again.exitCode == EXIT_OK);
     CheckSameDocuments(kept, again.documents, false);
@@ -413,6 +452,8 @@ void CheckDocuments(FuzzInput &in)
     FUZZ_CHECK(written.result.badNames == 0 && written.result.leftOut == 0);
     Read back = ReadText(written.text);
     FUZZ_CHECK(back.exitCode == EXIT_OK);
+    for (Document &d : documents)
+        AddOurClass(&d);
     CheckSameDocuments(documents, back.documents, true);
 }
 

@@ -240,6 +240,16 @@ void PowerLoss::Prepare()
     ASSERT_EQ(base.size(), 200u);
     CloseDatabase(db);
     NotesTerminate();
+    // The log folded into the file and removed, as the sqlite3 shell leaves
+    // it: the run's first write makes a new log and syncs its folder,
+    // wherever the commits of the filling fell against the folding point.
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2((data + "/db-000001.sqlite").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
     model = base;
     changes.clear();
     catalogue.clear();
@@ -326,7 +336,6 @@ void PowerLoss::RunAndCut(bool create)
     ASSERT_NO_FATAL_FAILURE(Delete(db, 150));
     ASSERT_NO_FATAL_FAILURE(Batch(db, 2000, 25, true));
     ASSERT_NO_FATAL_FAILURE(Batch(db, 3000, 10, false));
-    // Closing checkpoints the log into the database file and removes it.
     CloseDatabase(db);
     if (create) {
         ASSERT_NO_FATAL_FAILURE(

@@ -4,16 +4,15 @@
 # export, read back with ldapsearch, and imported again; the first export
 # must be the file imported, byte for byte, names must give the same people,
 # and the second export the same entries.
-#   ldap_round_trip_test.sh DIRCTL NAMES LDIF
+# Every person carries ssodir's class, so the server finds one by its SSO
+# name; the note IDs are the directory's own, and differ after the trip.
+#   ldap_round_trip_test.sh DIRCTL NAMES LDIF SCHEMA
 set -eu
-dirctl=$1 names=$2 sample=$3
+dirctl=$1 names=$2 sample=$3 schema=$4
+. "$(dirname "$0")/../common/slapd.sh"
 work=$(mktemp -d)
-slapd_pid=
 stop() {
-    if [ -n "$slapd_pid" ]; then
-        kill "$slapd_pid" 2>/dev/null || true
-        wait "$slapd_pid" 2>/dev/null || true
-    fi
+    slapd_stop
     rm -rf "$work"
 }
 trap stop EXIT
@@ -32,24 +31,7 @@ suffix="dc=acme,dc=example"
 cmp -s "$sample" "$work/export.ldif" ||
     fail "the export is not the file imported: $(diff "$sample" "$work/export.ldif")"
 
-mkdir "$work/db"
-cat >"$work/slapd.conf" <<CONF
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/inetorgperson.schema
-# Tagging options: language tags, and "phonetic" (naming any replaces the
-# built-in lang-, so it is named too).
-attributeoptions lang- phonetic
-pidfile $work/slapd.pid
-argsfile $work/slapd.args
-modulepath /usr/lib/ldap
-moduleload back_mdb
-database mdb
-maxsize 10485760
-suffix "$suffix"
-rootdn "cn=admin,$suffix"
-directory $work/db
-CONF
+slapd_setup "$work" "$suffix" "$schema"
 cat >"$work/base.ldif" <<BASE
 dn: $suffix
 objectClass: dcObject
@@ -68,25 +50,8 @@ BASE
 slapadd -q -f "$work/slapd.conf" -l "$work/base.ldif" || fail "slapadd of the base entries"
 slapadd -q -f "$work/slapd.conf" -l "$work/export.ldif" || fail "slapadd of dirctl's export"
 
-# A port of our own on 127.0.0.1: try a few until slapd listens on one.
-url=
-for try in 1 2 3 4 5 6 7 8; do
-    port=$((20000 + (RANDOM % 20000)))
-    slapd -f "$work/slapd.conf" -h "ldap://127.0.0.1:$port/" -d 0 2>"$work/slapd.log" &
-    slapd_pid=$!
-    for wait in $(seq 50); do
-        if ldapsearch -x -H "ldap://127.0.0.1:$port/" -b "$suffix" -s base -LLL dn >/dev/null 2>&1; then
-            url="ldap://127.0.0.1:$port/"
-            break 2
-        fi
-        kill -0 "$slapd_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$slapd_pid" 2>/dev/null || true
-    wait "$slapd_pid" 2>/dev/null || true
-    slapd_pid=
-done
-[ -n "$url" ] || { cat "$work/slapd.log" >&2; fail "slapd did not start"; }
+slapd_start "$work" || fail "slapd did not start"
+url=$slapd_url
 
 ldapsearch -x -H "$url" -b "$suffix" -LLL -o ldif-wrap=78 \
     '(|(objectClass=inetOrgPerson)(objectClass=groupOfNames))' >"$work/search.ldif" ||
@@ -104,7 +69,13 @@ people() { cut -c14- "$1" | sort; }
 [ -s "$work/first.cache" ] || fail "no people in the cache"
 [ "$(grep -c '^dn' "$work/second.ldif")" = "$(grep -c '^dn' "$sample")" ] ||
     fail "entries were lost on the way"
-entries() { awk -v RS= '{ gsub(/\n/, "\x01"); print }' "$1" | sort; }
+entries() { grep -v '^ssoNoteId: ' "$1" | awk -v RS= '{ gsub(/\n/, "\x01"); print }' | sort; }
 [ "$(entries "$work/export.ldif")" = "$(entries "$work/second.ldif")" ] ||
     fail "the entries changed on the way: $(diff <(entries "$work/export.ldif") <(entries "$work/second.ldif") | tr '\001' '\n')"
+# A person found by the SSO name the sample gives (when it gives one).
+sso=$(sed -n 's/^ssoName: //p' "$sample" | head -1)
+if [ -n "$sso" ]; then
+    found=$(ldapsearch -x -H "$url" -b "$suffix" -LLL "(ssoName=$sso)" dn | grep -c '^dn' || true)
+    [ "$found" = 1 ] || fail "ldapsearch (ssoName=$sso) finds $found entries"
+fi
 echo "ldap round trip: $(grep -c '^dn' "$work/second.ldif") entries, $(wc -l <"$work/second.cache") people: ok"

@@ -52,6 +52,7 @@
 #include "dirctl_listing.h"
 #include "dirctl_os.h"
 #include "dirctl_status.h"
+#include "dirctl_sync.h"
 #include "dirctl_values.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
@@ -82,6 +83,9 @@ static const char usageText[] =
     "  export SERVER FILE [CSV]           every note to CSV (standard output without CSV)\n"
     "  export --ldif [--base DN] SERVER FILE [LDIF]\n"
     "                                     the documents as LDIF entries\n"
+    "  sync --ldap URI --base DN [--bind DN] [--password-file FILE] [--starttls]\n"
+    "       [--full] [--watch SECONDS] SERVER FILE\n"
+    "                                     keep an LDAP server's entries equal to the documents\n"
     "  upgrade SERVER FILE                bring a database of an earlier version up to date\n"
     "  copy SERVER FILE TARGET            copy the database into another data location\n"
     "  servers                            the servers, one per line\n"
@@ -92,7 +96,8 @@ static const char usageText[] =
 static const char usageEnd[] =
     "The local server is the empty name \"\".\n"
     "Exit codes: 0 done, 1 usage or no such item, 2 directory error, 3 bad or\n"
-    "unusable file.\n";
+    "unusable file; sync: 4 entries refused by the LDAP server, 5 LDAP server\n"
+    "unreachable, lost or login refused.\n";
 
 static void PrintUsage(FILE *out)
 {
@@ -1024,6 +1029,8 @@ int main(int argc, char **argv)
     }
     if (argc < 2)
         return Usage(nullptr);
+    if (strcmp(argv[1], "sync") == 0)
+        return CommandSync(argc - 2, argv + 2);
     ImportOptions importOptions = {false, nullptr, false};
     ExportOptions exportOptions = {false, nullptr};
     bool yes = false;

@@ -11,13 +11,19 @@
  *   givenName -> FirstName   initials -> MiddleInitial   sn -> LastName
  *   uid -> ShortName         mail -> InternetAddress      cn -> FullName
  *
+ *   ssoName -> SSOName
+ *
  * and every other attribute under its own name, options included
  * ("cn;lang-ja" is an attribute of its own).  An inetOrgPerson entry
  * also gets Form "Person", first, so that a name cache lists it.  Export is
- * the reverse: Form and LdapDN are not attributes, and a person without an
- * LdapDN is named under the base DN given (uid=ShortName, else cn=...), with
- * objectClass inetOrgPerson and a cn composed from its name parts when it
- * has none.  So an entry survives export and import unchanged.
+ * the reverse (LdapEntryOf, which sync shares): Form and LdapDN are not
+ * attributes, and a person without an LdapDN is named under the base DN
+ * given (uid=ShortName, else cn=...), with objectClass inetOrgPerson and a
+ * cn composed from its name parts when it has none.  Every person carries
+ * our auxiliary class ssoPerson, every other entry with classes ssoDocument,
+ * and then, last, ssoNoteId, its note ID, which import leaves out (the stored entry gets an ID of
+ * its own).  So an entry survives export and import unchanged but for its note ID, and an entry
+ * without our class (an export of an earlier version) imports as before.
  *
  * This file reads and writes the entries; dirctl_ldif_command.cpp stores
  * them and scans the directory for them.
@@ -47,7 +53,8 @@ const struct {
     const char *attribute;
     const char *item;
 } kMapped[] = {{"givenName", "FirstName"}, {"initials", "MiddleInitial"}, {"sn", "LastName"},
-               {"uid", "ShortName"},       {"mail", "InternetAddress"},   {"cn", "FullName"}};
+               {"uid", "ShortName"},       {"mail", "InternetAddress"},   {"cn", "FullName"},
+               {LDAP_SSO_NAME, "SSOName"}};
 
 const char kDnItem[] = "LdapDN";
 
@@ -56,10 +63,7 @@ bool Same(const std::string &a, const char *b)
     return SameName(a.data(), a.size(), b, strlen(b));
 }
 
-struct Attribute {
-    std::string name;
-    std::vector<std::string> values;
-};
+using Attribute = LdapAttribute;
 
 struct Entry {
     std::string dn;
@@ -102,6 +106,10 @@ void EntryItems(const Entry &entry, std::vector<LdifItem> *items)
         items->push_back({"Form", TYPE_TEXT, "Person", 1});
     items->push_back({kDnItem, TYPE_TEXT, entry.dn, 1});
     for (const Attribute &a : entry.attributes) {
+        // The note ID an export wrote is the exported note's: a stored
+        // entry gets a note ID of its own.
+        if (Same(a.name, LDAP_NOTE_ID))
+            continue;
         std::string item = a.name;
         for (const auto &m : kMapped)
             if (Same(a.name, m.attribute))
@@ -460,31 +468,39 @@ int ReadLdifEntries(FILE *in, const char *path, LdifSink sink, void *param, std:
     return exitCode;
 }
 
-Status WriteLdifEntry(LdifExport *e, NoteId id, const NnItemInfo *items, uint32_t count)
+bool SameAttribute(const std::string &name, const char *type)
 {
+    return Same(name, type);
+}
+
+EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, const char *base,
+                         LdapEntry *entry, long *badNames, std::string *badName)
+{
+    entry->dn.clear();
+    entry->attributes.clear();
     bool person = FirstValue(items, count, "Form") == "Person" && Find(items, count, "Form");
     const NnItemInfo *dnItem = Find(items, count, kDnItem);
-    std::string dn;
     if (dnItem != nullptr) {
-        dn = FirstValue(items, count, kDnItem);
+        entry->dn = FirstValue(items, count, kDnItem);
     } else if (!person) {
-        e->leftOut++;
-        return NOERROR;
-    } else if (e->base == nullptr) {
-        e->unnamedPerson = id;
-        return 1; // stops the scan
+        return EntryOutcome::LeftOut;
+    } else if (base == nullptr) {
+        return EntryOutcome::Unnamed;
     } else {
         std::string uid = FirstValue(items, count, "ShortName");
         std::string cn = FirstValue(items, count, "FullName");
         if (cn.empty())
             cn = ComposedName(items, count);
-        dn = (uid.empty() ? "cn=" + RdnValue(cn) : "uid=" + RdnValue(uid)) + "," + e->base;
+        entry->dn = (uid.empty() ? "cn=" + RdnValue(cn) : "uid=" + RdnValue(uid)) + "," + base;
     }
-    Put(e, "dn", dn);
-    if (person && Find(items, count, "objectClass") == nullptr)
-        Put(e, "objectClass", "inetOrgPerson");
+    std::vector<Attribute> &attributes = entry->attributes;
+    bool numbered = false; // the entry has our class, which carries the note ID
+    if (person && Find(items, count, "objectClass") == nullptr) {
+        attributes.push_back({"objectClass", {"inetOrgPerson", LDAP_SSO_CLASS}});
+        numbered = true;
+    }
     if (person && Find(items, count, "FullName") == nullptr)
-        Put(e, "cn", ComposedName(items, count));
+        attributes.push_back({"cn", {ComposedName(items, count)}});
     for (uint32_t i = 0; i < count; i++) {
         const NnItemInfo &item = items[i];
         if (SameName(item.name, item.nameLength, "Form", 4) ||
@@ -494,14 +510,47 @@ Status WriteLdifEntry(LdifExport *e, NoteId id, const NnItemInfo *items, uint32_
         for (const auto &m : kMapped)
             if (Same(name, m.item))
                 name = m.attribute;
+        if (Same(name, LDAP_NOTE_ID))
+            continue; // the note's own ID comes last
         if (!AttributeName(name.data(), name.size())) {
-            if (e->badNames++ == 0)
-                e->badName = name;
+            if ((*badNames)++ == 0)
+                *badName = name;
             continue;
         }
-        for (const std::string &value : Values(item))
-            Put(e, name.c_str(), value);
+        Attribute attribute = {name, Values(item)};
+        if (Same(name, "objectClass")) {
+            const char *ours = person ? LDAP_SSO_CLASS : LDAP_DOCUMENT_CLASS;
+            bool classed = false;
+            for (const std::string &v : attribute.values)
+                classed = classed || Same(v, ours);
+            if (!classed)
+                attribute.values.push_back(ours);
+            numbered = true;
+        }
+        attributes.push_back(std::move(attribute));
     }
+    if (numbered)
+        attributes.push_back({LDAP_NOTE_ID, {std::to_string(id)}});
+    return EntryOutcome::Entry;
+}
+
+Status WriteLdifEntry(LdifExport *e, NoteId id, const NnItemInfo *items, uint32_t count)
+{
+    LdapEntry entry;
+    EntryOutcome outcome =
+        LdapEntryOf(id, items, count, e->base, &entry, &e->badNames, &e->badName);
+    if (outcome == EntryOutcome::LeftOut) {
+        e->leftOut++;
+        return NOERROR;
+    }
+    if (outcome == EntryOutcome::Unnamed) {
+        e->unnamedPerson = id;
+        return 1; // stops the scan
+    }
+    Put(e, "dn", entry.dn);
+    for (const Attribute &a : entry.attributes)
+        for (const std::string &value : a.values)
+            Put(e, a.name.c_str(), value);
     if (fputc('\n', e->out) == EOF)
         e->writeFailed = true;
     e->entries++;

@@ -43,6 +43,51 @@ typedef int (*LdifSink)(void *param, unsigned long line, const std::vector<LdifI
  * printed after "dirctl: ") in *error. */
 int ReadLdifEntries(FILE *in, const char *path, LdifSink sink, void *param, std::string *error);
 
+/* The LDAP schema of our own (share/ssodir/ssodir.schema): the auxiliary
+ * class every exported or synced person carries, the one of every other
+ * entry with classes of its own, the SSO name and the note ID the entry
+ * came from. */
+#define LDAP_SSO_CLASS "ssoPerson"
+#define LDAP_DOCUMENT_CLASS "ssoDocument"
+#define LDAP_SSO_NAME "ssoName"
+#define LDAP_NOTE_ID "ssoNoteId"
+
+/* One attribute of an entry with its values, in the order they come. */
+struct LdapAttribute {
+    std::string name;
+    std::vector<std::string> values;
+};
+
+/* The entry a document becomes: its DN and its attributes, in the order
+ * export writes them and sync sends them. */
+struct LdapEntry {
+    std::string dn;
+    std::vector<LdapAttribute> attributes;
+};
+
+/* What LdapEntryOf made of a document. */
+enum class EntryOutcome {
+    Entry,   /* *entry is it */
+    LeftOut, /* no person, and no LdapDN item */
+    Unnamed  /* a person without an LdapDN item, and no base given */
+};
+
+/* The one mapping from a document to its LDAP entry, shared by export and
+ * sync.  The DN is the LdapDN item, else, for a person, uid=ShortName (or
+ * cn=FullName or the name composed of its parts) under `base`.  Items
+ * become attributes under the names of the mapping (FirstName -> givenName,
+ * SSOName -> ssoName, ...) or their own; a person also gets objectClass
+ * inetOrgPerson when it has none, the class ssoPerson, a cn when it has
+ * none, and ssoNoteId last; any other entry with an objectClass item gets
+ * the class ssoDocument and ssoNoteId last.  Items whose names are no attribute names are
+ * left out, counted in *badNames (the first in *badName). */
+EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, const char *base,
+                         LdapEntry *entry, long *badNames, std::string *badName);
+
+/* Whether `name` (an attribute description, options included) names the
+ * same attribute type as `type`, ASCII case ignored. */
+bool SameAttribute(const std::string &name, const char *type);
+
 struct LdifExport {
     FILE *out;
     const char *base;

@@ -1,7 +1,8 @@
 /*
  * dirctl_os.h - what dirctl asks of the system beyond the C and C++
  * standard libraries: binary standard streams, whether a stream is a
- * terminal, a scratch file, a look at a path, the time in UTC, and how the
+ * terminal, a scratch file, a look at a path, a stop asked by a signal,
+ * the time in UTC, and how the
  * library's default data folder is named.  One file per platform stands
  * behind it: dirctl_os_posix.cpp, dirctl_os_win.cpp.
  *
@@ -52,6 +53,16 @@ int FolderAccess(const char *path, bool write);
  * On Windows the command line is kept apart from the arguments and out of
  * other users' reach: nothing is done. */
 void HideArgument(char *argument, const char *shown);
+
+/* From now on SIGTERM and SIGINT (on Windows, Ctrl+C and Ctrl+Break) only
+ * ask the program to stop, which StopSignalled tells: a long-running
+ * command ends what it has in flight first. */
+void WatchStopSignals();
+bool StopSignalled();
+
+/* A write to a connection the peer closed fails with EPIPE rather than
+ * ending the program (SIGPIPE on POSIX; nothing to do on Windows). */
+void IgnoreBrokenPipes();
 
 /* `name` in the folder `folder`, with the platform's separator. */
 std::string JoinPath(const std::string &folder, const char *name);

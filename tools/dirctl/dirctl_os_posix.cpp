@@ -5,6 +5,7 @@
 #include "dirctl_os.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,38 @@ bool ProgressTerminal()
 FILE *ScratchFile()
 {
     return tmpfile();
+}
+
+namespace
+{
+
+volatile sig_atomic_t stopSignalled = 0;
+
+void OnStopSignal(int)
+{
+    stopSignalled = 1;
+}
+
+} // namespace
+
+void WatchStopSignals()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool StopSignalled()
+{
+    return stopSignalled != 0;
+}
+
+void IgnoreBrokenPipes()
+{
+    signal(SIGPIPE, SIG_IGN);
 }
 
 int InspectPath(const char *path, PathKind *kind)

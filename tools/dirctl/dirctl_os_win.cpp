@@ -92,6 +92,36 @@ int FolderAccess(const char *, bool)
     return 0;
 }
 
+namespace
+{
+
+volatile LONG stopSignalled = 0;
+
+BOOL WINAPI OnConsoleStop(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    InterlockedExchange(&stopSignalled, 1);
+    return TRUE;
+}
+
+} // namespace
+
+void WatchStopSignals()
+{
+    SetConsoleCtrlHandler(OnConsoleStop, TRUE);
+}
+
+bool StopSignalled()
+{
+    return InterlockedCompareExchange(&stopSignalled, 0, 0) != 0;
+}
+
+void IgnoreBrokenPipes()
+{
+    // Winsock has no such signal.
+}
+
 void HideArgument(char *, const char *)
 {
     // GetCommandLine keeps the command line apart from argv.

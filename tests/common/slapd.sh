@@ -1,0 +1,67 @@
+# slapd.sh - sourced by the tests that need a throwaway LDAP server: slapd
+# with the MDB backend in a folder of the test's own, on a port of
+# 127.0.0.1, with ssodir's schema loaded.
+#   slapd_setup WORK SUFFIX SCHEMA   writes WORK/slapd.conf (data in WORK/db;
+#                                    the manager cn=admin,SUFFIX logs in with
+#                                    the password in $slapd_password)
+#   slapd_start WORK                 starts it; sets slapd_url and slapd_pid
+#   slapd_stop                       stops it (and waits for it)
+slapd_password=Secret-pw
+slapd_pid=
+slapd_url=
+
+slapd_setup() {
+    local work=$1 suffix=$2 schema=$3
+    mkdir -p "$work/db"
+    cat >"$work/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+include $schema
+# Tagging options: language tags, and "phonetic" (naming any replaces the
+# built-in lang-, so it is named too).
+attributeoptions lang- phonetic
+pidfile $work/slapd.pid
+argsfile $work/slapd.args
+modulepath /usr/lib/ldap
+moduleload back_mdb
+sizelimit unlimited
+database mdb
+maxsize 4294967296
+suffix "$suffix"
+rootdn "cn=admin,$suffix"
+rootpw $slapd_password
+directory $work/db
+index objectClass eq
+index ssoNoteId eq
+CONF
+}
+
+slapd_start() {
+    local work=$1 port try wait
+    slapd_url=
+    for try in 1 2 3 4 5 6 7 8; do
+        port=$((20000 + (RANDOM % 20000)))
+        slapd -f "$work/slapd.conf" -h "ldap://127.0.0.1:$port/" -d 0 2>"$work/slapd.log" &
+        slapd_pid=$!
+        for wait in $(seq 50); do
+            if ldapsearch -x -H "ldap://127.0.0.1:$port/" -b "" -s base -LLL dn >/dev/null 2>&1; then
+                slapd_url="ldap://127.0.0.1:$port/"
+                return 0
+            fi
+            kill -0 "$slapd_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        slapd_stop
+    done
+    cat "$work/slapd.log" >&2
+    return 1
+}
+
+slapd_stop() {
+    if [ -n "$slapd_pid" ]; then
+        kill "$slapd_pid" 2>/dev/null || true
+        wait "$slapd_pid" 2>/dev/null || true
+    fi
+    slapd_pid=
+}

@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# dirctl sync against a real LDAP server: a throwaway slapd (MDB, on
+# 127.0.0.1, ssodir's schema loaded), the directory on SQLite or on the
+# PostgreSQL test server.  After every run the server's numbered entries
+# must be the entries export --ldif writes of the directory:
+#   a first sync; a setsso, a delete, a rename and a new person, each in one
+#   more run; an entry the server refuses while the rest goes on; a wrong
+#   password; a server stopped mid-sync; kill -9 at random points of a first
+#   and of an incremental sync; a rebuilt server; --watch picking a setsso
+#   up and stopping on SIGTERM.
+#   ldap_sync_test.sh DIRCTL SETSSO SAMPLE SCHEMA sqlite|postgres
+set -eu
+dirctl=$1 setsso=$2 sample=$3 schema=$4 backend=$5
+. "$(dirname "$0")/../common/slapd.sh"
+work=$(mktemp -d)
+pgdb=
+stop() {
+    [ -z "${bg:-}" ] || kill -9 "$bg" 2>/dev/null || true
+    slapd_stop
+    [ -z "$pgdb" ] || psql -X -q -d "$SSODIR_PG_URI" -c "DROP DATABASE IF EXISTS $pgdb WITH (FORCE)" >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap stop EXIT
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+PATH=/usr/lib/postgresql/15/bin:$PATH
+if [ "$backend" = postgres ]; then
+    [ -n "${SSODIR_PG_URI:-}" ] || { echo "no PostgreSQL test server (SSODIR_PG_URI): skipped"; exit 77; }
+    pgdb=sync_$$_$RANDOM
+    psql -X -q -d "$SSODIR_PG_URI" -c "CREATE DATABASE $pgdb TEMPLATE template0" >/dev/null
+    NNOTES_DATA=$(echo "$SSODIR_PG_URI" | sed -E "s|(://[^/]*/)[^?]*|\1$pgdb|")
+else
+    NNOTES_DATA=$work/data
+fi
+export NNOTES_DATA
+unset LDAPBINDPW
+suffix="dc=acme,dc=example"
+server="Alpha/Acme"
+admin="cn=admin,$suffix"
+printf '%s' "$slapd_password" >"$work/password"
+chmod 600 "$work/password"
+
+base_entries() {
+    cat <<BASE
+dn: $suffix
+objectClass: dcObject
+objectClass: organization
+dc: acme
+o: Acme
+
+dn: ou=People,$suffix
+objectClass: organizationalUnit
+ou: People
+
+dn: ou=Groups,$suffix
+objectClass: organizationalUnit
+ou: Groups
+BASE
+}
+slapd_setup "$work" "$suffix" "$schema"
+base_entries >"$work/base.ldif"
+slapadd -q -f "$work/slapd.conf" -l "$work/base.ldif" || fail "slapadd of the base entries"
+slapd_start "$work" || fail "slapd did not start"
+url=$slapd_url
+
+sync() {
+    "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" \
+        --password-file "$work/password" "$@" "$server" names.nsf
+}
+# The same in the background, dirctl itself the job ($bg its pid).
+bg=
+sync_bg() {
+    "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" \
+        --password-file "$work/password" "$@" "$server" names.nsf &
+    bg=$!
+}
+# Entries as "DN^A line" for every attribute line, unfolded, sorted: the
+# server keeps neither the order of attributes nor of values.
+entries() {
+    awk '/^ / { line = line substr($0, 2); next }
+         { if (line != "" || started) print line; line = $0; started = 1 }
+         END { print line }' |
+        awk -v RS= '{ n = split($0, l, "\n"); for (i = 2; i <= n; i++) print l[1] "\001" l[i] }' |
+        sort
+}
+same() {
+    "$dirctl" export --ldif "$server" names.nsf 2>/dev/null | entries >"$work/want"
+    ldapsearch -x -H "$url" -D "$admin" -y "$work/password" -b "$suffix" -LLL -o ldif-wrap=no \
+        "(ssoNoteId=*)" '*' | entries >"$work/got"
+    cmp -s "$work/want" "$work/got" ||
+        fail "$1: the server differs from the directory: $(diff "$work/want" "$work/got" | tr '\001' '\n' | head -40)"
+}
+summary() { # the counts of the last summary line of $work/err
+    grep '^synced ' "$work/err" | tail -1 | sed 's/.*: //'
+}
+
+# A first sync of the sample directory.
+"$dirctl" create "$server" names.nsf 2>/dev/null
+"$dirctl" import --ldif "$server" names.nsf "$sample" 2>/dev/null
+sync 2>"$work/err" || fail "first sync: $(cat "$work/err")"
+grep -q '(full): 4 added, 0 modified, 0 deleted, 0 renamed, 0 refused$' "$work/err" ||
+    fail "first sync: $(cat "$work/err")"
+same "first sync"
+found=$(ldapsearch -x -H "$url" -b "$suffix" -LLL "(ssoName=CN=Ann Lee/O=Acme)" dn | grep -c '^dn' || true)
+[ "$found" = 1 ] || fail "ldapsearch by SSO name finds $found entries"
+sync 2>"$work/err" || fail "second sync: $(cat "$work/err")"
+[ "$(summary)" = "0 added, 0 modified, 0 deleted, 0 renamed, 0 refused" ] ||
+    fail "a run with nothing changed: $(cat "$work/err")"
+
+# setsso, a delete, a rename, a new person: one more run each, all in one.
+"$setsso" "$server" 2 "CN=Zoë Øster/O=Acme" >/dev/null || fail "setsso"
+sync 2>"$work/err" || fail "sync after setsso: $(cat "$work/err")"
+[ "$(summary)" = "0 added, 1 modified, 0 deleted, 0 renamed, 0 refused" ] || fail "setsso: $(cat "$work/err")"
+same "after setsso"
+"$dirctl" delete "$server" names.nsf 3 2>/dev/null
+"$dirctl" set "$server" names.nsf 1 LdapDN "uid=ann.lee,ou=People,$suffix" 2>/dev/null
+"$dirctl" set "$server" names.nsf 1 ShortName "ann.lee" 2>/dev/null
+printf 'Form,LdapDN,ShortName,FirstName,LastName,SSOName\nPerson,"uid=li,ou=People,%s",li,Lei,李,CN=Lei Li/O=Acme\n' \
+    "$suffix" >"$work/new.csv"
+"$dirctl" import "$server" names.nsf "$work/new.csv" 2>/dev/null
+sync 2>"$work/err" || fail "sync after the changes: $(cat "$work/err")"
+[ "$(summary)" = "1 added, 1 modified, 1 deleted, 1 renamed, 0 refused" ] ||
+    fail "delete, rename, new person: $(cat "$work/err")"
+same "after a delete, a rename and a new person"
+
+# An entry the server refuses is named with the server's reason; the rest
+# of the run goes on.
+printf 'Form,LdapDN,ShortName,FirstName,LastName,carLicense;x-bad\nPerson,"uid=bad,ou=People,%s",bad,Bad,Entry,X\n' \
+    "$suffix" >"$work/bad.csv"
+"$dirctl" import "$server" names.nsf "$work/bad.csv" 2>/dev/null
+"$setsso" "$server" 2 "CN=Zoë Again/O=Acme" >/dev/null
+set +e
+sync 2>"$work/err"
+code=$?
+set -e
+[ "$code" = 4 ] || fail "a refused entry: exit $code: $(cat "$work/err")"
+grep -q "^dirctl: refused uid=bad,ou=People,$suffix: " "$work/err" || fail "the refusal: $(cat "$work/err")"
+[ "$(summary)" = "0 added, 1 modified, 0 deleted, 0 renamed, 1 refused" ] || fail "refused: $(cat "$work/err")"
+"$dirctl" delete "$server" names.nsf 6 2>/dev/null
+sync 2>"$work/err" || fail "after the refused entry went: $(cat "$work/err")"
+same "after a refused entry"
+
+# A wrong password: refused, and shown nowhere.
+printf 'Wrong-pw-123\n' >"$work/wrong"
+set +e
+"$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" --password-file "$work/wrong" \
+    "$server" names.nsf >"$work/out" 2>"$work/err"
+code=$?
+LDAPBINDPW=Wrong-pw-123 "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" \
+    "$server" names.nsf >>"$work/out" 2>>"$work/err"
+code2=$?
+set -e
+[ "$code" = 5 ] && [ "$code2" = 5 ] || fail "a wrong password: exit $code and $code2: $(cat "$work/err")"
+grep -q "refused the login of $admin: Invalid credentials" "$work/err" || fail "wrong password: $(cat "$work/err")"
+! grep -q Wrong-pw "$work/out" "$work/err" || fail "the password was shown"
+LDAPBINDPW=$slapd_password "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" \
+    "$server" names.nsf 2>"$work/err" || fail "LDAPBINDPW: $(cat "$work/err")"
+
+# Enough persons that a run takes a while.
+awk -v s="$suffix" 'BEGIN { print "Form,LdapDN,ShortName,FirstName,LastName,SSOName";
+    for (i = 1; i <= 4000; i++) printf "Person,\"uid=p%d,ou=People,%s\",p%d,P%d,Lee,CN=P%d Lee/O=Acme\n", i, s, i, i, i }' \
+    >"$work/many.csv"
+"$dirctl" import "$server" names.nsf "$work/many.csv" 2>/dev/null
+# kill -9 at random points of a run, then a clean run.
+killed_runs() {
+    local i
+    for i in 1 2 3; do
+        sync_bg 2>/dev/null
+        sleep "0.$((RANDOM % 6))"
+        kill -9 "$bg" 2>/dev/null || true
+        wait "$bg" 2>/dev/null || true
+    done
+}
+killed_runs
+sync 2>"$work/err" || fail "the run after kill -9 of an incremental one: $(cat "$work/err")"
+same "kill -9 during an incremental sync"
+# Every person changed: a long incremental run, killed likewise.
+awk -v s="$suffix" 'BEGIN { print "LdapDN,SSOName";
+    for (i = 1; i <= 4000; i++) printf "\"uid=p%d,ou=People,%s\",CN=P%d Moved/O=Acme\n", i, s, i }' >"$work/moved.csv"
+"$dirctl" import --key LdapDN "$server" names.nsf "$work/moved.csv" 2>/dev/null
+killed_runs
+sync 2>"$work/err" || fail "the run after kill -9: $(cat "$work/err")"
+same "kill -9 during a long incremental sync"
+
+# The server stopped in the middle of a run: the run says so, and the
+# next one, once the server is back, sets everything right.
+port=${url##*:}
+port=${port%/}
+restart() {
+    slapd -f "$work/slapd.conf" -h "ldap://127.0.0.1:$port/" -d 0 2>>"$work/slapd.log" &
+    slapd_pid=$!
+    for wait in $(seq 50); do
+        ldapsearch -x -H "$url" -b "" -s base -LLL dn >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    fail "slapd did not start again"
+}
+"$dirctl" import --key LdapDN "$server" names.nsf <(sed 's/ Moved/ Back/' "$work/moved.csv") 2>/dev/null
+sync_bg 2>"$work/err"
+sleep 0.3
+slapd_stop
+set +e
+wait "$bg"
+code=$?
+set -e
+if [ "$code" != 0 ]; then
+    [ "$code" = 5 ] || fail "the server stopped: exit $code: $(cat "$work/err")"
+    grep -q "^dirctl: the LDAP server $url" "$work/err" || fail "the server stopped: $(cat "$work/err")"
+fi
+restart
+sync 2>"$work/err" || fail "the run after the server came back: $(cat "$work/err")"
+same "the server stopped mid-sync"
+
+# A rebuilt server: empty but for the base and an entry of a directory
+# that is no more; a full sync, which removes that entry.
+slapd_stop
+rm -rf "$work/db"
+mkdir "$work/db"
+{
+    base_entries
+    printf '\ndn: uid=gone,ou=People,%s\nobjectClass: inetOrgPerson\nobjectClass: ssoPerson\n' "$suffix"
+    printf 'uid: gone\nsn: Gone\ncn: Gone\nssoNoteId: 99999\n'
+} >"$work/rebuilt.ldif"
+slapadd -q -f "$work/slapd.conf" -l "$work/rebuilt.ldif" || fail "slapadd of the rebuilt server"
+restart
+# kill -9 during the first sync too.
+killed_runs
+sync 2>"$work/err" || fail "sync of a rebuilt server: $(cat "$work/err")"
+grep -q '(full): ' "$work/err" || fail "a rebuilt server gets a full sync: $(cat "$work/err")"
+same "a rebuilt server"
+
+# --watch: a setsso is on the server within the interval and the run's own
+# time; SIGTERM stops it cleanly.
+sync_bg --watch 1 2>"$work/watch.err"
+sleep 1.5
+"$setsso" "$server" 1 "CN=Watched Ann/O=Acme" >/dev/null
+for wait in $(seq 50); do
+    ldapsearch -x -H "$url" -b "$suffix" -LLL "(ssoName=CN=Watched Ann/O=Acme)" dn | grep -q '^dn' && break
+    sleep 0.1
+done
+ldapsearch -x -H "$url" -b "$suffix" -LLL "(ssoName=CN=Watched Ann/O=Acme)" dn | grep -q '^dn' ||
+    fail "--watch did not pick the setsso up: $(cat "$work/watch.err")"
+kill -TERM "$bg"
+set +e
+wait "$bg"
+code=$?
+set -e
+[ "$code" = 0 ] || fail "--watch stopped by SIGTERM: exit $code: $(cat "$work/watch.err")"
+same "--watch"
+echo "ldap sync ($backend): ok"

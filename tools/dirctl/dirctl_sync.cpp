@@ -1,0 +1,1018 @@
+/*
+ * dirctl_sync.cpp - dirctl sync: one-way replication of a directory
+ * database into an LDAP server, through OpenLDAP's libldap.
+ *
+ * Every document becomes the entry export --ldif writes of it (LdapEntryOf,
+ * the one mapping), under --base.  Each entry carries the note ID it came
+ * from (ssoNoteId), which is how a later run finds it again, however it was
+ * renamed, and once its note is deleted (a deleted note keeps no items).
+ *
+ * The state - the stamp the server is synced up to, and which directory
+ * database it came from - lives in the server itself, in the entry
+ * cn=ssodir-sync under the base.  It describes what the server holds, so
+ * it goes and comes with the server's data: a server rebuilt or restored
+ * from a backup has the state that matches its entries (or none, and gets a
+ * full sync); several machines may run the sync of one server in turn; and
+ * nothing on the machine that runs it must be kept.  It is written only
+ * once a run has sent everything and every reply is in: a run killed at any
+ * point leaves the old state, and the next run sends again what changed
+ * since then, which finds the entries already done and changes nothing in
+ * them.
+ *
+ * A full sync (no state, the state of another database, or --full) sends
+ * every document, then removes the entries under the base that carry a
+ * note ID the directory no longer has.  An incremental run asks the
+ * directory for what changed since the stamp (NnScanChanges) and, for each
+ * note, the server for its entry; then sends, in this order, deletes,
+ * renames (modrdn), and adds and modifies (only the attributes that
+ * differ).  Everything is sent asynchronously, up to kWindow operations
+ * awaiting their replies, so the server works on many at once.  An
+ * operation the server refuses is reported with the entry's DN and the
+ * server's reason; the rest goes on, and the exit code says so.
+ *
+ * In this file: options and the password; the connection (Connect); the
+ * operations in flight (Session: Submit, Collect, Drain); the state; one
+ * run (Run, with the chunks of changed notes in SyncChunk and the sweep of
+ * a full sync); --watch; CommandSync.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+// ldap.h and lber.h after stdio.h, as dirctl_ldif.h has them.
+#include <ldap.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dirctl_ldif.h"
+#include "dirctl_os.h"
+#include "dirctl_status.h"
+#include "dirctl_sync.h"
+#include "nnotes_admin.h"
+
+namespace
+{
+
+constexpr int kWindow = 512;        // operations awaiting their replies at most
+constexpr size_t kChunk = 2000;     // changed notes looked up and sent together
+constexpr int kTimeoutSeconds = 30; // for a reply, and to connect
+const char kStateRdn[] = "cn=ssodir-sync";
+const char kPasswordVariable[] = "LDAPBINDPW";
+
+struct SyncOptions {
+    const char *uri = nullptr;
+    const char *base = nullptr;
+    const char *bind = nullptr;
+    const char *passwordFile = nullptr;
+    bool startTls = false;
+    bool full = false;
+    int watch = 0; /* seconds between runs; 0: one run */
+    const char *server = nullptr;
+    const char *file = nullptr;
+};
+
+struct Counts {
+    long added = 0, modified = 0, deleted = 0, renamed = 0, refused = 0, overwritten = 0;
+};
+
+/* ---- options and the password ----------------------------------------- */
+
+int SyncUsage(const char *message)
+{
+    fprintf(stderr,
+            "dirctl: %s\n"
+            "usage: dirctl sync --ldap URI --base DN [--bind DN] [--password-file FILE]\n"
+            "                   [--starttls] [--full] [--watch SECONDS] SERVER FILE\n",
+            message);
+    return EXIT_USAGE;
+}
+
+int ParseOptions(int argc, char **argv, SyncOptions *o)
+{
+    int i = 0;
+    std::vector<const char *> rest;
+    for (; i < argc; i++) {
+        const char *a = argv[i];
+        bool more = i + 1 < argc;
+        if (strcmp(a, "--ldap") == 0 && more)
+            o->uri = argv[++i];
+        else if (strcmp(a, "--base") == 0 && more)
+            o->base = argv[++i];
+        else if (strcmp(a, "--bind") == 0 && more)
+            o->bind = argv[++i];
+        else if (strcmp(a, "--password-file") == 0 && more)
+            o->passwordFile = argv[++i];
+        else if (strcmp(a, "--starttls") == 0 || strcmp(a, "-Z") == 0)
+            o->startTls = true;
+        else if (strcmp(a, "--full") == 0)
+            o->full = true;
+        else if (strcmp(a, "--watch") == 0 && more) {
+            char *end = nullptr;
+            long seconds = strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || seconds < 1 || seconds > 86400)
+                return SyncUsage("--watch takes a number of seconds from 1 to 86400");
+            o->watch = static_cast<int>(seconds);
+        } else if (strcmp(a, "--password") == 0 || strcmp(a, "-w") == 0)
+            return SyncUsage("a password on the command line is seen by every user: give "
+                             "--password-file FILE or set LDAPBINDPW");
+        else if (strncmp(a, "--", 2) == 0 && strcmp(a, "--") != 0)
+            return SyncUsage((std::string("unknown option \"") + a + "\" for sync").c_str());
+        else
+            rest.push_back(strcmp(a, "--") == 0 ? nullptr : a);
+    }
+    rest.erase(std::remove(rest.begin(), rest.end(), nullptr), rest.end());
+    if (o->uri == nullptr || o->base == nullptr)
+        return SyncUsage("sync needs --ldap URI and --base DN");
+    if (rest.size() != 2)
+        return SyncUsage("wrong number of arguments for sync");
+    o->server = rest[0];
+    o->file = rest[1];
+    return EXIT_OK;
+}
+
+/* The bind password: the first line of --password-file, else LDAPBINDPW;
+ * "" for an anonymous bind. */
+int ReadPassword(const SyncOptions &o, std::string *password)
+{
+    password->clear();
+    if (o.passwordFile != nullptr) {
+        FILE *in = fopen(o.passwordFile, "r");
+        if (in == nullptr) {
+            fprintf(stderr, "dirctl: cannot read %s: %s\n", o.passwordFile, strerror(errno));
+            return EXIT_FILE;
+        }
+        int c;
+        while ((c = fgetc(in)) != EOF && c != '\n')
+            password->push_back(static_cast<char>(c));
+        fclose(in);
+        if (!password->empty() && password->back() == '\r')
+            password->pop_back();
+    } else if (const char *variable = getenv(kPasswordVariable)) {
+        *password = variable;
+    }
+    if (o.bind != nullptr && password->empty()) {
+        fprintf(stderr, "dirctl: no password for %s: give --password-file FILE or set %s\n", o.bind,
+                kPasswordVariable);
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
+}
+
+/* ---- DNs ---------------------------------------------------------------- */
+
+/* A DN in a form two spellings of one DN share: normalized by libldap, in
+ * lower case; the text itself when libldap cannot read it. */
+std::string DnKey(const std::string &dn)
+{
+    char *normal = nullptr;
+    std::string key = dn;
+    if (ldap_dn_normalize(dn.c_str(), LDAP_DN_FORMAT_LDAPV3, &normal, LDAP_DN_FORMAT_LDAPV3) ==
+            LDAP_SUCCESS &&
+        normal != nullptr)
+        key = normal;
+    ldap_memfree(normal);
+    for (char &c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return key;
+}
+
+bool UnderBase(const std::string &dnKey, const std::string &baseKey)
+{
+    return dnKey.size() > baseKey.size() + 1 &&
+           dnKey.compare(dnKey.size() - baseKey.size(), baseKey.size(), baseKey) == 0 &&
+           dnKey[dnKey.size() - baseKey.size() - 1] == ',';
+}
+
+/* The first RDN of `dn` and the DN of its parent; false when libldap cannot
+ * read it. */
+bool SplitDn(const std::string &dn, std::string *rdn, std::string *parent)
+{
+    LDAPDN parsed = nullptr;
+    if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS ||
+        parsed == nullptr || parsed[0] == nullptr) {
+        ldap_dnfree(parsed);
+        return false;
+    }
+    char *first = nullptr, *rest = nullptr;
+    bool ok = ldap_rdn2str(parsed[0], &first, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
+              ldap_dn2str(parsed + 1, &rest, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS;
+    if (ok) {
+        *rdn = first != nullptr ? first : "";
+        *parent = rest != nullptr ? rest : "";
+    }
+    ldap_memfree(first);
+    ldap_memfree(rest);
+    ldap_dnfree(parsed);
+    return ok;
+}
+
+/* The attribute types of the first RDN of `dn` ("uid" of "uid=a,dc=x"). */
+std::vector<std::string> RdnTypes(const std::string &dn)
+{
+    std::vector<std::string> types;
+    LDAPDN parsed = nullptr;
+    if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
+        parsed != nullptr && parsed[0] != nullptr)
+        for (LDAPAVA **ava = parsed[0]; *ava != nullptr; ava++)
+            types.emplace_back((*ava)->la_attr.bv_val, (*ava)->la_attr.bv_len);
+    ldap_dnfree(parsed);
+    return types;
+}
+
+/* ---- the connection ------------------------------------------------------ */
+
+enum class Outcome { Done, Refused, Unreachable, Login, Stopped, Directory };
+
+/* Connects and binds as the options say.  On failure *error says why and
+ * the outcome whether the server could not be reached or refused the
+ * login. */
+Outcome Connect(const SyncOptions &o, const std::string &password, LDAP **out, std::string *error)
+{
+    *out = nullptr;
+    LDAP *ld = nullptr;
+    int rc = ldap_initialize(&ld, o.uri);
+    if (rc != LDAP_SUCCESS) {
+        *error =
+            std::string("the LDAP URI \"") + o.uri + "\" cannot be used: " + ldap_err2string(rc);
+        return Outcome::Unreachable;
+    }
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    struct timeval timeout = {kTimeoutSeconds, 0};
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    if (o.startTls && (rc = ldap_start_tls_s(ld, nullptr, nullptr)) != LDAP_SUCCESS) {
+        char *detail = nullptr;
+        ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &detail);
+        *error = std::string("StartTLS with ") + o.uri + " failed: " + ldap_err2string(rc) +
+                 (detail != nullptr && detail[0] != '\0' ? std::string(" (") + detail + ")" : "");
+        ldap_memfree(detail);
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+        return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR ? Outcome::Unreachable
+                                                                  : Outcome::Login;
+    }
+    struct berval credentials = {static_cast<ber_len_t>(password.size()),
+                                 const_cast<char *>(password.data())};
+    rc = ldap_sasl_bind_s(ld, o.bind != nullptr ? o.bind : "", LDAP_SASL_SIMPLE, &credentials,
+                          nullptr, nullptr, nullptr);
+    if (rc != LDAP_SUCCESS) {
+        bool down = rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT;
+        *error = down ? std::string("the LDAP server ") + o.uri +
+                            " cannot be reached: " + ldap_err2string(rc)
+                      : std::string("the LDAP server ") + o.uri + " refused the login of " +
+                            (o.bind != nullptr ? o.bind : "an anonymous user") + ": " +
+                            ldap_err2string(rc);
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+        return down ? Outcome::Unreachable : Outcome::Login;
+    }
+    *out = ld;
+    return Outcome::Done;
+}
+
+/* ---- operations in flight ------------------------------------------------ */
+
+enum class OpKind { Lookup, Add, Modify, Delete, Rename, Sweep };
+
+/* An entry as the server holds it: DN and user attributes. */
+struct ServerEntry {
+    std::string dn;
+    std::vector<LdapAttribute> attributes;
+};
+
+struct Op {
+    OpKind kind;
+    NoteId id;
+    std::string dn;
+    std::vector<ServerEntry> found; // the entries a search gave
+};
+
+/* The operations sent and not answered yet, on one connection. */
+struct Session {
+    LDAP *ld = nullptr;
+    std::map<int, Op> inFlight;
+    std::vector<Op> answered;  // the searches answered, for the caller to take
+    std::vector<NoteId> taken; // adds refused as the DN is taken, for a second look
+    Counts counts;
+    bool lost = false; // the connection broke: nothing more can be sent
+    std::string lostWhy;
+    bool progress = false;
+    long sent = 0;
+    // The sweep of a full sync, taken as its entries come rather than kept:
+    // the note IDs of the numbered entries into sweepIds, or the DNs of
+    // those whose note is not in sweepLive into sweepGone.
+    std::vector<bool> *sweepIds = nullptr;
+    const std::vector<bool> *sweepLive = nullptr;
+    std::vector<std::string> *sweepGone = nullptr;
+    std::chrono::steady_clock::time_point shown{};
+};
+
+void ShowProgress(Session *s)
+{
+    if (!s->progress)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - s->shown < std::chrono::milliseconds(250))
+        return;
+    s->shown = now;
+    fprintf(stderr, "\r\033[Ksyncing... %ld operations sent", s->sent);
+}
+
+void Lose(Session *s, int rc)
+{
+    if (!s->lost) {
+        s->lost = true;
+        s->lostWhy = ldap_err2string(rc);
+    }
+}
+
+/* Reads the attributes of a search entry. */
+ServerEntry ReadEntry(LDAP *ld, LDAPMessage *message)
+{
+    ServerEntry entry;
+    char *dn = ldap_get_dn(ld, message);
+    entry.dn = dn != nullptr ? dn : "";
+    ldap_memfree(dn);
+    BerElement *ber = nullptr;
+    for (char *name = ldap_first_attribute(ld, message, &ber); name != nullptr;
+         name = ldap_next_attribute(ld, message, ber)) {
+        LdapAttribute attribute{name, {}};
+        struct berval **values = ldap_get_values_len(ld, message, name);
+        for (int i = 0; values != nullptr && values[i] != nullptr; i++)
+            attribute.values.emplace_back(values[i]->bv_val, values[i]->bv_len);
+        ldap_value_free_len(values);
+        entry.attributes.push_back(std::move(attribute));
+        ldap_memfree(name);
+    }
+    ber_free(ber, 0);
+    return entry;
+}
+
+void Refuse(Session *s, const Op &op, int rc, const char *text)
+{
+    s->counts.refused++;
+    fprintf(stderr, "%sdirctl: refused %s: %s%s%s%s\n", s->progress ? "\r\033[K" : "",
+            op.dn.c_str(), ldap_err2string(rc), text != nullptr && text[0] != '\0' ? " (" : "",
+            text != nullptr ? text : "", text != nullptr && text[0] != '\0' ? ")" : "");
+}
+
+/* The reply to a write: counted, or reported as refused. */
+void Answered(Session *s, const Op &op, int rc, const char *text)
+{
+    bool ok = rc == LDAP_SUCCESS;
+    // An entry already gone was deleted by someone, or by a run killed
+    // before it recorded its state.
+    if (op.kind == OpKind::Delete && rc == LDAP_NO_SUCH_OBJECT)
+        ok = true;
+    // The entry may be one a killed run added, which the server was still
+    // adding when this run looked for it: looked at again after the chunk.
+    if (op.kind == OpKind::Add && rc == LDAP_ALREADY_EXISTS) {
+        s->taken.push_back(op.id);
+        return;
+    }
+    if (!ok) {
+        Refuse(s, op, rc, text);
+        return;
+    }
+    if (op.kind == OpKind::Add)
+        s->counts.added++;
+    else if (op.kind == OpKind::Modify)
+        s->counts.modified++;
+    else if (op.kind == OpKind::Delete)
+        s->counts.deleted++;
+    else if (op.kind == OpKind::Rename)
+        s->counts.renamed++;
+}
+
+const LdapAttribute *FindAttribute(const std::vector<LdapAttribute> &attributes,
+                                   const std::string &name);
+
+bool Has(const std::vector<bool> &set, NoteId id)
+{
+    return id < set.size() && set[id];
+}
+
+void Mark(std::vector<bool> *set, NoteId id)
+{
+    if (id >= set->size())
+        set->resize(std::max<size_t>(id + 1, set->size() * 2), false);
+    (*set)[id] = true;
+}
+
+/* One entry of the sweep of a full sync. */
+void Swept(Session *s, const ServerEntry &e)
+{
+    const LdapAttribute *a = FindAttribute(e.attributes, LDAP_NOTE_ID);
+    long long id =
+        a != nullptr && a->values.size() == 1 ? strtoll(a->values[0].c_str(), nullptr, 10) : 0;
+    bool valid = id > 0 && id < 0x80000000LL;
+    if (s->sweepIds != nullptr && valid)
+        Mark(s->sweepIds, static_cast<NoteId>(id));
+    if (s->sweepGone != nullptr && (!valid || !Has(*s->sweepLive, static_cast<NoteId>(id))))
+        s->sweepGone->push_back(e.dn);
+}
+
+/* Takes one message of the server's; false when none came in time or the
+ * connection broke. */
+bool CollectOne(Session *s)
+{
+    struct timeval timeout = {kTimeoutSeconds, 0};
+    LDAPMessage *message = nullptr;
+    int type = ldap_result(s->ld, LDAP_RES_ANY, LDAP_MSG_ONE, &timeout, &message);
+    if (type <= 0) {
+        int rc = LDAP_TIMEOUT;
+        if (type < 0)
+            ldap_get_option(s->ld, LDAP_OPT_RESULT_CODE, &rc);
+        Lose(s, rc);
+        ldap_msgfree(message);
+        return false;
+    }
+    int msgid = ldap_msgid(message);
+    auto it = s->inFlight.find(msgid);
+    if (it == s->inFlight.end()) {
+        ldap_msgfree(message);
+        return true;
+    }
+    Op &op = it->second;
+    if (type == LDAP_RES_SEARCH_ENTRY && op.kind == OpKind::Sweep) {
+        Swept(s, ReadEntry(s->ld, message));
+        ldap_msgfree(message);
+        return true;
+    }
+    if (type == LDAP_RES_SEARCH_ENTRY) {
+        op.found.push_back(ReadEntry(s->ld, message));
+        ldap_msgfree(message);
+        return true;
+    }
+    if (type == LDAP_RES_SEARCH_REFERENCE) {
+        ldap_msgfree(message);
+        return true;
+    }
+    int rc = LDAP_OTHER;
+    char *text = nullptr;
+    int parsed = ldap_parse_result(s->ld, message, &rc, nullptr, &text, nullptr, nullptr, 1);
+    if (parsed != LDAP_SUCCESS)
+        rc = parsed;
+    if (rc == LDAP_SERVER_DOWN || rc == LDAP_UNAVAILABLE || rc == LDAP_BUSY) {
+        Lose(s, rc);
+    } else if (op.kind == OpKind::Lookup || op.kind == OpKind::Sweep) {
+        if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT)
+            Refuse(s, op, rc, text);
+        else
+            s->answered.push_back(std::move(op));
+    } else {
+        Answered(s, op, rc, text);
+    }
+    ldap_memfree(text);
+    s->inFlight.erase(msgid);
+    return !s->lost;
+}
+
+/* Waits until at most `left` operations await their replies. */
+bool Drain(Session *s, size_t left = 0)
+{
+    while (s->inFlight.size() > left && !s->lost)
+        if (!CollectOne(s))
+            return false;
+    return !s->lost;
+}
+
+/* Records an operation just sent (rc its sending's result), then makes room
+ * in the window. */
+void Sent(Session *s, Op op, int rc, int msgid)
+{
+    if (rc != LDAP_SUCCESS) {
+        if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR)
+            Lose(s, rc);
+        else
+            Refuse(s, op, rc, nullptr);
+        return;
+    }
+    s->sent++;
+    ShowProgress(s);
+    s->inFlight.emplace(msgid, std::move(op));
+    Drain(s, kWindow - 1);
+}
+
+/* The LDAPMod array of `attributes` for an add (op LDAP_MOD_ADD) or a
+ * modify (each with its own op); owns what the pointers point at. */
+struct Mods {
+    std::vector<LDAPMod> mods;
+    std::vector<std::vector<struct berval>> values;
+    std::vector<std::vector<struct berval *>> pointers;
+    std::vector<LDAPMod *> list;
+
+    void Add(int op, const LdapAttribute &a)
+    {
+        values.emplace_back();
+        for (const std::string &v : a.values)
+            values.back().push_back(
+                {static_cast<ber_len_t>(v.size()), const_cast<char *>(v.data())});
+        mods.push_back({});
+        LDAPMod &m = mods.back();
+        m.mod_op = op | LDAP_MOD_BVALUES;
+        m.mod_type = const_cast<char *>(a.name.c_str());
+    }
+    LDAPMod **Finish()
+    {
+        pointers.resize(values.size());
+        list.clear();
+        for (size_t i = 0; i < mods.size(); i++) {
+            pointers[i].clear();
+            for (struct berval &b : values[i])
+                pointers[i].push_back(&b);
+            pointers[i].push_back(nullptr);
+            mods[i].mod_bvalues = values[i].empty() ? nullptr : pointers[i].data();
+            list.push_back(&mods[i]);
+        }
+        list.push_back(nullptr);
+        return list.data();
+    }
+};
+
+void SendAdd(Session *s, NoteId id, const LdapEntry &entry)
+{
+    Mods mods;
+    for (const LdapAttribute &a : entry.attributes)
+        mods.Add(LDAP_MOD_ADD, a);
+    int msgid = 0;
+    int rc = ldap_add_ext(s->ld, entry.dn.c_str(), mods.Finish(), nullptr, nullptr, &msgid);
+    Sent(s, {OpKind::Add, id, entry.dn, {}}, rc, msgid);
+}
+
+void SendDelete(Session *s, NoteId id, const std::string &dn)
+{
+    int msgid = 0;
+    int rc = ldap_delete_ext(s->ld, dn.c_str(), nullptr, nullptr, &msgid);
+    Sent(s, {OpKind::Delete, id, dn, {}}, rc, msgid);
+}
+
+void SendSearch(Session *s, OpKind kind, NoteId id, const std::string &base, const char *filter,
+                const char **attributes, const std::string &shown)
+{
+    int msgid = 0;
+    int rc = ldap_search_ext(s->ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter,
+                             const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr,
+                             LDAP_NO_LIMIT, &msgid);
+    Sent(s, {kind, id, shown, {}}, rc, msgid);
+}
+
+/* Values as a set, for comparing what the server holds with what we send. */
+std::vector<std::string> Sorted(std::vector<std::string> values)
+{
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+const LdapAttribute *FindAttribute(const std::vector<LdapAttribute> &attributes,
+                                   const std::string &name)
+{
+    for (const LdapAttribute &a : attributes)
+        if (SameAttribute(a.name, name.c_str()))
+            return &a;
+    return nullptr;
+}
+
+/* Sends the attributes of `want` that differ from `held`, and removes the
+ * ones `held` has and `want` has not.  False when they were the same. */
+bool SendChanges(Session *s, NoteId id, const std::string &dn, const LdapEntry &want,
+                 const ServerEntry &held)
+{
+    Mods mods;
+    for (const LdapAttribute &a : want.attributes) {
+        const LdapAttribute *h = FindAttribute(held.attributes, a.name);
+        if (h == nullptr || Sorted(h->values) != Sorted(a.values))
+            mods.Add(LDAP_MOD_REPLACE, a);
+    }
+    // The attribute of the RDN stays: the server keeps it with the DN.
+    std::vector<std::string> rdnTypes = RdnTypes(dn);
+    for (const LdapAttribute &h : held.attributes) {
+        bool rdn = false;
+        for (const std::string &t : rdnTypes)
+            rdn = rdn || SameAttribute(h.name, t.c_str());
+        if (!rdn && FindAttribute(want.attributes, h.name) == nullptr)
+            mods.Add(LDAP_MOD_DELETE, {h.name, {}});
+    }
+    if (mods.mods.empty())
+        return false;
+    int msgid = 0;
+    int rc = ldap_modify_ext(s->ld, dn.c_str(), mods.Finish(), nullptr, nullptr, &msgid);
+    Sent(s, {OpKind::Modify, id, dn, {}}, rc, msgid);
+    return true;
+}
+
+/* ---- the state ------------------------------------------------------------ */
+
+struct SyncState {
+    bool found = false;
+    int64_t stamp = 0;
+    std::string source;
+};
+
+std::string StateDn(const SyncOptions &o)
+{
+    return std::string(kStateRdn) + "," + o.base;
+}
+
+/* Reads the state entry; false when the server could not be asked. */
+bool ReadState(Session *s, const SyncOptions &o, SyncState *state, std::string *error)
+{
+    const char *attributes[] = {"ssoSyncStamp", "ssoSyncSource", nullptr};
+    LDAPMessage *result = nullptr;
+    struct timeval timeout = {kTimeoutSeconds, 0};
+    int rc = ldap_search_ext_s(s->ld, StateDn(o).c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                               const_cast<char **>(attributes), 0, nullptr, nullptr, &timeout, 1,
+                               &result);
+    *state = {};
+    if (rc == LDAP_NO_SUCH_OBJECT) {
+        ldap_msgfree(result);
+        return true;
+    }
+    if (rc != LDAP_SUCCESS) {
+        *error =
+            std::string("cannot read the sync state ") + StateDn(o) + ": " + ldap_err2string(rc);
+        ldap_msgfree(result);
+        return false;
+    }
+    LDAPMessage *entry = ldap_first_entry(s->ld, result);
+    if (entry != nullptr) {
+        ServerEntry e = ReadEntry(s->ld, entry);
+        const LdapAttribute *stamp = FindAttribute(e.attributes, "ssoSyncStamp");
+        const LdapAttribute *source = FindAttribute(e.attributes, "ssoSyncSource");
+        if (stamp != nullptr && source != nullptr && stamp->values.size() == 1 &&
+            source->values.size() == 1) {
+            state->found = true;
+            state->stamp = strtoll(stamp->values[0].c_str(), nullptr, 10);
+            state->source = source->values[0];
+        }
+    }
+    ldap_msgfree(result);
+    return true;
+}
+
+/* Writes the state entry, made when it is missing. */
+bool WriteState(Session *s, const SyncOptions &o, int64_t stamp, const std::string &source,
+                std::string *error)
+{
+    std::string stampText = std::to_string(stamp);
+    LdapEntry entry = {StateDn(o),
+                       {{"objectClass", {"applicationProcess", "ssoSyncState"}},
+                        {"cn", {"ssodir-sync"}},
+                        {"ssoSyncStamp", {stampText}},
+                        {"ssoSyncSource", {source}}}};
+    Mods mods;
+    mods.Add(LDAP_MOD_REPLACE, entry.attributes[2]);
+    mods.Add(LDAP_MOD_REPLACE, entry.attributes[3]);
+    int rc = ldap_modify_ext_s(s->ld, entry.dn.c_str(), mods.Finish(), nullptr, nullptr);
+    if (rc == LDAP_NO_SUCH_OBJECT || rc == LDAP_OBJECT_CLASS_VIOLATION ||
+        rc == LDAP_UNDEFINED_TYPE) {
+        ldap_delete_ext_s(s->ld, entry.dn.c_str(), nullptr, nullptr);
+        Mods add;
+        for (const LdapAttribute &a : entry.attributes)
+            add.Add(LDAP_MOD_ADD, a);
+        rc = ldap_add_ext_s(s->ld, entry.dn.c_str(), add.Finish(), nullptr, nullptr);
+    }
+    if (rc != LDAP_SUCCESS) {
+        *error = std::string("cannot write the sync state ") + entry.dn + ": " +
+                 ldap_err2string(rc) +
+                 (rc == LDAP_UNDEFINED_TYPE || rc == LDAP_OBJECT_CLASS_VIOLATION
+                      ? " (is ssodir.schema loaded into the server?)"
+                      : "");
+        return false;
+    }
+    return true;
+}
+
+/* Which directory database the entries come from: the data location (as
+ * it may be shown), the server, the file and when the database was made,
+ * which tells it from one of the same name made after a drop. */
+std::string SourceOf(const SyncOptions &o, DbHandle db)
+{
+    char location[1024] = "";
+    int from = 0;
+    NnDataDirectoryInfo(location, sizeof location, &from);
+    TimeStamp created = {0};
+    NnDatabaseCreated(db, &created);
+    return std::string(location) + "|" + o.server + "|" + o.file + "|" +
+           std::to_string(created.micros);
+}
+
+/* ---- one run -------------------------------------------------------------- */
+
+/* A note of the chunk being synced. */
+struct Wanted {
+    NoteId id;
+    bool deleted;   /* deleted in the directory, or no entry export writes */
+    bool unchanged; /* stored before the state's stamp (a full sync) */
+    LdapEntry entry;
+};
+
+struct Run {
+    const SyncOptions *o;
+    Session *s;
+    std::string baseKey;
+    bool full = false;
+    int64_t stateStamp = 0;     // the stamp of the state read, 0 without one
+    std::vector<bool> onServer; // full: note IDs the server has entries of
+    std::vector<bool> live;     // full: note IDs the directory has entries of
+    std::vector<Wanted> chunk;
+    bool stopped = false;
+    long badNames = 0;
+    std::string badName;
+};
+
+/* After an add refused because its DN is taken: the entry there, when it
+ * carries the same note ID, gets the changes; else the add is reported as
+ * refused.  False when the connection broke. */
+bool TakeOver(Session *s, const Wanted &w)
+{
+    const char *all[] = {"*", nullptr};
+    LDAPMessage *result = nullptr;
+    struct timeval timeout = {kTimeoutSeconds, 0};
+    int rc = ldap_search_ext_s(s->ld, w.entry.dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                               const_cast<char **>(all), 0, nullptr, nullptr, &timeout, 1, &result);
+    Op op = {OpKind::Add, w.id, w.entry.dn, {}};
+    LDAPMessage *first = rc == LDAP_SUCCESS ? ldap_first_entry(s->ld, result) : nullptr;
+    if (first == nullptr) {
+        if (rc == LDAP_SERVER_DOWN)
+            Lose(s, rc);
+        else
+            Refuse(s, op, LDAP_ALREADY_EXISTS, nullptr);
+        ldap_msgfree(result);
+        return !s->lost;
+    }
+    ServerEntry held = ReadEntry(s->ld, first);
+    ldap_msgfree(result);
+    const LdapAttribute *id = FindAttribute(held.attributes, LDAP_NOTE_ID);
+    if (id == nullptr || id->values.size() != 1 || id->values[0] != std::to_string(w.id)) {
+        Refuse(s, op, LDAP_ALREADY_EXISTS, "an entry of another note or of no note has the DN");
+        return true;
+    }
+    if (!SendChanges(s, w.id, w.entry.dn, w.entry, held))
+        s->counts.added++; // the killed run's add, as this run would have made it
+    return true;
+}
+
+/* Sends what the chunk's notes need: looks their entries up, then sends the
+ * deletes, then the renames, then the adds and modifies. */
+bool SyncChunk(Run *run)
+{
+    Session *s = run->s;
+    std::map<NoteId, ServerEntry> held;
+    const char *all[] = {"*", nullptr};
+    for (const Wanted &w : run->chunk) {
+        if (run->full && !Has(run->onServer, w.id))
+            continue; // the server has no entry of it: nothing to look up
+        std::string filter = std::string("(" LDAP_NOTE_ID "=") + std::to_string(w.id) + ")";
+        SendSearch(s, OpKind::Lookup, w.id, run->o->base, filter.c_str(), all,
+                   w.entry.dn.empty() ? "note " + std::to_string(w.id) : w.entry.dn);
+    }
+    if (!Drain(s))
+        return false;
+    for (Op &op : s->answered)
+        if (op.kind == OpKind::Lookup && !op.found.empty())
+            held[op.id] = std::move(op.found[0]);
+    s->answered.clear();
+
+    // Deletes first, so that a new entry may take the DN of one deleted.
+    for (const Wanted &w : run->chunk) {
+        auto h = held.find(w.id);
+        if (w.deleted && h != held.end())
+            SendDelete(s, w.id, h->second.dn);
+    }
+    if (!Drain(s))
+        return false;
+    for (const Wanted &w : run->chunk) {
+        auto h = held.find(w.id);
+        if (w.deleted || h == held.end() || DnKey(h->second.dn) == DnKey(w.entry.dn))
+            continue;
+        std::string rdn, parent, oldRdn, oldParent;
+        Op op = {OpKind::Rename, w.id, w.entry.dn, {}};
+        if (!SplitDn(w.entry.dn, &rdn, &parent) || !SplitDn(h->second.dn, &oldRdn, &oldParent)) {
+            Refuse(s, op, LDAP_INVALID_DN_SYNTAX, "the DN cannot be read");
+            held.erase(h);
+            continue;
+        }
+        bool moved = DnKey(parent) != DnKey(oldParent);
+        int msgid = 0;
+        int rc = ldap_rename(s->ld, h->second.dn.c_str(), rdn.c_str(),
+                             moved ? parent.c_str() : nullptr, 1, nullptr, nullptr, &msgid);
+        Sent(s, std::move(op), rc, msgid);
+        h->second.dn = w.entry.dn;
+    }
+    if (!Drain(s))
+        return false;
+    for (const Wanted &w : run->chunk) {
+        if (w.deleted)
+            continue;
+        auto h = held.find(w.id);
+        if (h == held.end()) {
+            SendAdd(s, w.id, w.entry);
+        } else if (SendChanges(s, w.id, w.entry.dn, w.entry, h->second) && w.unchanged) {
+            // Its note did not change since the last run: someone else
+            // changed the entry on the server.
+            s->counts.overwritten++;
+        }
+    }
+    if (!Drain(s))
+        return false;
+    // Adds whose DN was taken: an entry of the same note is brought up to
+    // date, any other is left as it is and the add reported.
+    for (NoteId id : s->taken)
+        for (const Wanted &w : run->chunk)
+            if (w.id == id && !TakeOver(s, w))
+                return false;
+    s->taken.clear();
+    run->chunk.clear();
+    return Drain(s);
+}
+
+Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInfo *items,
+                            uint32_t count)
+{
+    Run *run = static_cast<Run *>(param);
+    if (StopSignalled()) {
+        run->stopped = true;
+        return 1;
+    }
+    Wanted w = {note->noteId,
+                (note->flags & NN_NOTE_DELETED) != 0,
+                run->stateStamp != 0 && note->modified.micros <= run->stateStamp,
+                {}};
+    if (!w.deleted) {
+        EntryOutcome outcome = LdapEntryOf(note->noteId, items, count, run->o->base, &w.entry,
+                                           &run->badNames, &run->badName);
+        // A document export leaves out has no entry: one it had goes.
+        if (outcome != EntryOutcome::Entry)
+            w.deleted = true;
+        else if (!UnderBase(DnKey(w.entry.dn), run->baseKey)) {
+            Op op = {OpKind::Add, note->noteId, w.entry.dn, {}};
+            Refuse(run->s, op, LDAP_NAMING_VIOLATION, "the DN is not under the base DN");
+            w.deleted = true;
+        }
+    }
+    if (run->full && !w.deleted)
+        Mark(&run->live, w.id);
+    run->chunk.push_back(std::move(w));
+    if (run->chunk.size() >= kChunk && !SyncChunk(run))
+        return 1;
+    return NOERROR;
+}
+
+/* The note IDs of the entries under the base that carry one (into *ids),
+ * or the DNs of those whose note has no entry any more (into *gone). */
+bool ListNumbered(Run *run, std::vector<bool> *ids, std::vector<std::string> *gone)
+{
+    Session *s = run->s;
+    const char *attributes[] = {LDAP_NOTE_ID, nullptr};
+    s->sweepIds = ids;
+    s->sweepLive = &run->live;
+    s->sweepGone = gone;
+    SendSearch(s, OpKind::Sweep, 0, run->o->base, "(" LDAP_NOTE_ID "=*)", attributes, run->o->base);
+    bool ok = Drain(s);
+    s->sweepIds = nullptr;
+    s->sweepGone = nullptr;
+    s->answered.clear();
+    return ok;
+}
+
+/* One sync of the database into the server on `s`.  *what receives the
+ * message of a failure. */
+Outcome RunOnce(const SyncOptions &o, Session *s, std::string *what, bool *fullRun)
+{
+    DbHandle db = 0;
+    int exitCode = EXIT_OK;
+    if (!OpenDatabase(o.server, o.file, &db, &exitCode))
+        return Outcome::Directory;
+    std::string source = SourceOf(o, db);
+    SyncState state;
+    if (!ReadState(s, o, &state, what)) {
+        CloseDatabase(db);
+        return Outcome::Unreachable;
+    }
+    Run run;
+    run.o = &o;
+    run.s = s;
+    run.baseKey = DnKey(o.base);
+    run.full = o.full || !state.found || state.source != source;
+    run.stateStamp = state.found && state.source == source ? state.stamp : 0;
+    *fullRun = run.full;
+    if (run.full && !ListNumbered(&run, &run.onServer, nullptr)) {
+        CloseDatabase(db);
+        *what = "the LDAP server " + std::string(o.uri) + " was lost: " + s->lostWhy;
+        return Outcome::Unreachable;
+    }
+    TimeStamp since = {run.full ? 0 : state.stamp}, until = {0};
+    Status status = NnScanChanges(db, NOTE_CLASS_DOCUMENT, &since, TakeNote, &run, &until);
+    bool sent = !s->lost && !run.stopped && (status == NOERROR) && SyncChunk(&run);
+    CloseDatabase(db);
+    if (!sent && !s->lost && !run.stopped) {
+        DirectoryError("cannot read the notes", status);
+        return Outcome::Directory;
+    }
+    std::vector<std::string> gone;
+    if (sent && run.full && ListNumbered(&run, nullptr, &gone)) {
+        for (const std::string &dn : gone)
+            SendDelete(s, 0, dn);
+    }
+    if (!Drain(s) || s->lost) {
+        *what = "the LDAP server " + std::string(o.uri) + " was lost: " + s->lostWhy;
+        return Outcome::Unreachable;
+    }
+    if (run.stopped)
+        return Outcome::Stopped;
+    if (run.badNames > 0)
+        fprintf(stderr,
+                "dirctl: warning: left out %ld items whose names are no LDAP attribute "
+                "names (\"%s\" among them)\n",
+                run.badNames, run.badName.c_str());
+    if (!WriteState(s, o, until.micros, source, what))
+        return s->lost ? Outcome::Unreachable : Outcome::Refused;
+    return Outcome::Done;
+}
+
+void Summary(const SyncOptions &o, const Counts &c, bool full, bool progress)
+{
+    fprintf(stderr,
+            "%ssynced %s on server \"%s\" to %s (%s): %ld added, %ld modified, %ld deleted, "
+            "%ld renamed, %ld refused",
+            progress ? "\r\033[K" : "", o.file, o.server, o.uri, full ? "full" : "incremental",
+            c.added, c.modified, c.deleted, c.renamed, c.refused);
+    if (c.overwritten > 0)
+        fprintf(stderr, ", %ld changed on the server and overwritten", c.overwritten);
+    fputc('\n', stderr);
+}
+
+} // namespace
+
+int CommandSync(int argc, char **argv)
+{
+    SyncOptions o;
+    int exitCode = ParseOptions(argc, argv, &o);
+    if (exitCode != EXIT_OK)
+        return exitCode;
+    std::string password;
+    if ((exitCode = ReadPassword(o, &password)) != EXIT_OK)
+        return exitCode;
+    Status status = NotesInitExtended(0, nullptr);
+    if (status != NOERROR)
+        return DirectoryError("cannot initialise the directory library", status);
+    // A server that goes away mid-run is a failure of the run, reported,
+    // not the end of the program.
+    IgnoreBrokenPipes();
+    if (o.watch > 0)
+        WatchStopSignals();
+    int backoff = 1;
+    exitCode = EXIT_OK;
+    for (;;) {
+        Session s;
+        s.progress = o.watch == 0 && ProgressTerminal();
+        std::string what;
+        Outcome outcome = Connect(o, password, &s.ld, &what);
+        bool full = false;
+        if (outcome == Outcome::Done)
+            outcome = RunOnce(o, &s, &what, &full);
+        if (s.ld != nullptr)
+            ldap_unbind_ext_s(s.ld, nullptr, nullptr);
+        if (outcome == Outcome::Done || outcome == Outcome::Refused || outcome == Outcome::Stopped)
+            Summary(o, s.counts, full, s.progress);
+        if (!what.empty() && outcome != Outcome::Done)
+            fprintf(stderr, "dirctl: %s\n", what.c_str());
+        if (outcome == Outcome::Unreachable || outcome == Outcome::Login)
+            exitCode = EXIT_LDAP_SERVER;
+        else if (outcome == Outcome::Directory)
+            exitCode = EXIT_DIRECTORY;
+        else if (s.counts.refused > 0 || outcome == Outcome::Refused)
+            exitCode = EXIT_REFUSED;
+        else
+            exitCode = EXIT_OK;
+        if (o.watch == 0 || outcome == Outcome::Stopped || outcome == Outcome::Login ||
+            StopSignalled())
+            break;
+        // The next run after the interval, or, when the server went away,
+        // after a wait that doubles up to a minute.
+        int wait = o.watch;
+        if (outcome == Outcome::Unreachable) {
+            fprintf(stderr, "dirctl: trying again in %d s\n", backoff);
+            wait = backoff;
+            backoff = std::min(backoff * 2, 60);
+        } else {
+            backoff = 1;
+        }
+        for (int tenth = 0; tenth < wait * 10 && !StopSignalled(); tenth++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (StopSignalled())
+            break;
+    }
+    if (StopSignalled())
+        exitCode = EXIT_OK;
+    NotesTerminate();
+    return exitCode;
+}

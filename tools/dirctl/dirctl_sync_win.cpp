@@ -1,0 +1,17 @@
+/*
+ * dirctl_sync_win.cpp - dirctl sync in the Windows build, which has no
+ * libldap (Debian builds none for mingw): the command says so and stops
+ * before the directory is touched, as the LDIF commands do.
+ */
+#include <stdio.h>
+
+#include "dirctl_status.h"
+#include "dirctl_sync.h"
+
+int CommandSync(int, char **)
+{
+    fputs("dirctl: sync is not available in the Windows build: OpenLDAP's libldap is not "
+          "built for it; run it on Linux\n",
+          stderr);
+    return EXIT_USAGE;
+}
