@@ -4,11 +4,16 @@
 #   slapd_setup WORK SUFFIX SCHEMA   writes WORK/slapd.conf (data in WORK/db;
 #                                    the manager cn=admin,SUFFIX logs in with
 #                                    the password in $slapd_password)
-#   slapd_start WORK                 starts it; sets slapd_url and slapd_pid
+#   slapd_tls WORK                   gives it a self-signed certificate for
+#                                    127.0.0.1 (WORK/tls/cert.pem, the one a
+#                                    client is to trust)
+#   slapd_start WORK                 starts it; sets slapd_url and slapd_pid,
+#                                    and slapd_ldaps_url after slapd_tls
 #   slapd_stop                       stops it (and waits for it)
 slapd_password=Secret-pw
 slapd_pid=
 slapd_url=
+slapd_ldaps_url=
 
 slapd_setup() {
     local work=$1 suffix=$2 schema=$3
@@ -37,16 +42,30 @@ index ssoNoteId eq
 CONF
 }
 
+slapd_tls() {
+    local work=$1
+    mkdir -p "$work/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+        -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/tls/key.pem" \
+        -out "$work/tls/cert.pem" 2>/dev/null || return 1
+    printf 'TLSCertificateFile %s\nTLSCertificateKeyFile %s\n' \
+        "$work/tls/cert.pem" "$work/tls/key.pem" >>"$work/slapd.conf"
+}
+
 slapd_start() {
-    local work=$1 port try wait
+    local work=$1 port try wait urls
     slapd_url=
+    slapd_ldaps_url=
     for try in 1 2 3 4 5 6 7 8; do
         port=$((20000 + (RANDOM % 20000)))
-        slapd -f "$work/slapd.conf" -h "ldap://127.0.0.1:$port/" -d 0 2>"$work/slapd.log" &
+        urls="ldap://127.0.0.1:$port/"
+        [ ! -f "$work/tls/cert.pem" ] || urls="$urls ldaps://127.0.0.1:$((port + 1))/"
+        slapd -f "$work/slapd.conf" -h "$urls" -d 0 2>"$work/slapd.log" &
         slapd_pid=$!
         for wait in $(seq 50); do
             if ldapsearch -x -H "ldap://127.0.0.1:$port/" -b "" -s base -LLL dn >/dev/null 2>&1; then
                 slapd_url="ldap://127.0.0.1:$port/"
+                [ ! -f "$work/tls/cert.pem" ] || slapd_ldaps_url="ldaps://127.0.0.1:$((port + 1))/"
                 return 0
             fi
             kill -0 "$slapd_pid" 2>/dev/null || break

@@ -39,7 +39,7 @@ fake apt-get "echo \"\$DEBIAN_FRONTEND \$*\" >>$work/apt.log
 echo 'debconf: delaying package configuration, since apt-utils is not installed' >&2
 echo 'Setting up cmake ...'
 [ -z \"\$APT_FAILS\" ] || [ \"\$1\" = update ] || { echo 'E: Unable to locate package mandoc' >&2; exit 100; }"
-all="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace libldap-dev dpkg-dev file mandoc slapd ldap-utils"
+all="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace libldap-dev dpkg-dev file mandoc slapd ldap-utils openssl"
 
 # A normal user: one line, for everything demo.sh and test.sh need.
 if out=$(as_uid 1000 bash -c "top=$top; . $top/scripts/setup.sh"); then
@@ -52,7 +52,7 @@ grep -qxF "  apt-get update && apt-get install -y $all" <<<"$out" ||
 
 # Root: installed, noninteractive, apt's output hidden.
 out=$(as_uid 0 bash -c "top=$top; . $top/scripts/setup.sh") || fail "the install failed"
-[ "$out" = "Installing 16 Debian packages with apt-get (usually about a minute): $all" ] ||
+[ "$out" = "Installing $(echo $all | wc -w) Debian packages with apt-get (usually about a minute): $all" ] ||
     fail "more than the line that says what is installed"
 [ "$(cat "$work/apt.log")" = "noninteractive update -q
 noninteractive install -y -q $all" ] || fail "apt-get was not asked for $all: $(cat "$work/apt.log")"

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# dirctl sync over TLS, against a throwaway slapd with a self-signed
+# certificate: StartTLS (--starttls) and ldaps:// reach the server when the
+# client trusts the certificate (LDAPTLS_CACERT, as for every libldap
+# client), and are refused before the bind, so before any password is sent,
+# when it does not.
+#   ldap_sync_tls_test.sh DIRCTL SAMPLE SCHEMA
+set -eu
+dirctl=$1 sample=$2 schema=$3
+. "$(dirname "$0")/../common/slapd.sh"
+work=$(mktemp -d)
+trap 'slapd_stop; rm -rf "$work"' EXIT
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+command -v openssl >/dev/null || { echo "no openssl to make a certificate: skipped"; exit 77; }
+export NNOTES_DATA=$work/data HOME=$work
+unset LDAPBINDPW LDAPTLS_CACERT LDAPTLS_REQCERT LDAPCONF LDAPRC
+suffix="dc=acme,dc=example"
+admin="cn=admin,$suffix"
+printf '%s' "$slapd_password" >"$work/password"
+chmod 600 "$work/password"
+printf 'dn: %s\nobjectClass: dcObject\nobjectClass: organization\ndc: acme\no: Acme\n\ndn: ou=People,%s\nobjectClass: organizationalUnit\nou: People\n\ndn: ou=Groups,%s\nobjectClass: organizationalUnit\nou: Groups\n' \
+    "$suffix" "$suffix" "$suffix" >"$work/base.ldif"
+slapd_setup "$work" "$suffix" "$schema"
+slapd_tls "$work" || fail "openssl could not make a certificate"
+slapadd -q -f "$work/slapd.conf" -l "$work/base.ldif" || fail "slapadd of the base entries"
+slapd_start "$work" || fail "slapd did not start"
+"$dirctl" create "Alpha/Acme" names.nsf 2>/dev/null
+"$dirctl" import --ldif "Alpha/Acme" names.nsf "$sample" 2>/dev/null
+
+# sync URL [OPTION...]: one full run; its exit code in $code, its messages
+# in $work/err.
+sync() {
+    local url=$1
+    shift
+    code=0
+    "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" \
+        --password-file "$work/password" --full "$@" "Alpha/Acme" names.nsf 2>"$work/err" || code=$?
+}
+entries() {
+    ldapsearch -x -H "$slapd_url" -D "$admin" -y "$work/password" -b "$suffix" -LLL \
+        "(ssoNoteId=*)" dn | grep -c '^dn:' || true
+}
+
+# Not trusted: both ways are refused, exit 5, and nothing reaches the server.
+sync "$slapd_url" --starttls
+[ "$code" = 5 ] || fail "StartTLS to an untrusted certificate: exit $code: $(cat "$work/err")"
+grep -q 'StartTLS with .* failed' "$work/err" || fail "StartTLS refusal: $(cat "$work/err")"
+sync "$slapd_ldaps_url"
+[ "$code" = 5 ] || fail "ldaps to an untrusted certificate: exit $code: $(cat "$work/err")"
+[ "$(entries)" = 0 ] || fail "an untrusted server got entries"
+
+# Trusted: StartTLS, then ldaps, each a whole run.
+export LDAPTLS_CACERT=$work/tls/cert.pem
+sync "$slapd_url" --starttls
+[ "$code" = 0 ] || fail "StartTLS: exit $code: $(cat "$work/err")"
+[ "$(entries)" = 4 ] || fail "StartTLS: the server has $(entries) entries, not 4"
+sync "$slapd_ldaps_url"
+[ "$code" = 0 ] || fail "ldaps: exit $code: $(cat "$work/err")"
+grep -q '0 added, 0 modified, 0 deleted, 0 renamed, 0 refused$' "$work/err" ||
+    fail "ldaps, nothing changed: $(cat "$work/err")"
+echo "dirctl sync over TLS: passed"
