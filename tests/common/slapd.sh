@@ -4,6 +4,9 @@
 #   slapd_setup WORK SUFFIX SCHEMA   writes WORK/slapd.conf (data in WORK/db;
 #                                    the manager cn=admin,SUFFIX logs in with
 #                                    the password in $slapd_password)
+#   slapd_base_entries SUFFIX        prints the entries the tests' data goes
+#                                    under: SUFFIX (dc=acme,dc=example),
+#                                    ou=People and ou=Groups, as LDIF
 #   slapd_tls WORK                   gives it a self-signed certificate for
 #                                    127.0.0.1 (WORK/tls/cert.pem, the one a
 #                                    client is to trust)
@@ -40,6 +43,25 @@ directory $work/db
 index objectClass eq
 index ssoNoteId eq
 CONF
+}
+
+slapd_base_entries() {
+    local suffix=$1
+    cat <<BASE
+dn: $suffix
+objectClass: dcObject
+objectClass: organization
+dc: acme
+o: Acme
+
+dn: ou=People,$suffix
+objectClass: organizationalUnit
+ou: People
+
+dn: ou=Groups,$suffix
+objectClass: organizationalUnit
+ou: Groups
+BASE
 }
 
 slapd_tls() {

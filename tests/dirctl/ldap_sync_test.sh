@@ -42,25 +42,9 @@ admin="cn=admin,$suffix"
 printf '%s' "$slapd_password" >"$work/password"
 chmod 600 "$work/password"
 
-base_entries() {
-    cat <<BASE
-dn: $suffix
-objectClass: dcObject
-objectClass: organization
-dc: acme
-o: Acme
 
-dn: ou=People,$suffix
-objectClass: organizationalUnit
-ou: People
-
-dn: ou=Groups,$suffix
-objectClass: organizationalUnit
-ou: Groups
-BASE
-}
 slapd_setup "$work" "$suffix" "$schema"
-base_entries >"$work/base.ldif"
+slapd_base_entries "$suffix" >"$work/base.ldif"
 slapadd -q -f "$work/slapd.conf" -l "$work/base.ldif" || fail "slapadd of the base entries"
 slapd_start "$work" || fail "slapd did not start"
 url=$slapd_url
@@ -219,7 +203,7 @@ slapd_stop
 rm -rf "$work/db"
 mkdir "$work/db"
 {
-    base_entries
+    slapd_base_entries "$suffix"
     printf '\ndn: uid=gone,ou=People,%s\nobjectClass: inetOrgPerson\nobjectClass: ssoPerson\n' "$suffix"
     printf 'uid: gone\nsn: Gone\ncn: Gone\nssoNoteId: 99999\n'
 } >"$work/rebuilt.ldif"

@@ -32,21 +32,7 @@ cmp -s "$sample" "$work/export.ldif" ||
     fail "the export is not the file imported: $(diff "$sample" "$work/export.ldif")"
 
 slapd_setup "$work" "$suffix" "$schema"
-cat >"$work/base.ldif" <<BASE
-dn: $suffix
-objectClass: dcObject
-objectClass: organization
-dc: acme
-o: Acme
-
-dn: ou=People,$suffix
-objectClass: organizationalUnit
-ou: People
-
-dn: ou=Groups,$suffix
-objectClass: organizationalUnit
-ou: Groups
-BASE
+slapd_base_entries "$suffix" >"$work/base.ldif"
 slapadd -q -f "$work/slapd.conf" -l "$work/base.ldif" || fail "slapadd of the base entries"
 slapadd -q -f "$work/slapd.conf" -l "$work/export.ldif" || fail "slapadd of dirctl's export"
 
