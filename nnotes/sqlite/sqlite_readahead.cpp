@@ -23,10 +23,12 @@
  *
  * In this file: the batches that carry notes from a worker to the
  * caller (Entry, Batch, Worker, Crew); reading a row (StoredSummary,
- * ItemRow); handing batches over (TakeSpare, Publish, TakeFull, GiveBack);
+ * ItemRow, and for a read straight from the cursor CopyItem, PointViews,
+ * AlignedSummary); handing batches over (TakeSpare, Publish, TakeFull, GiveBack);
  * a worker reading its chunks (ReadChunk, Deal, Adapt, WorkerMain);
  * delivering to the sink (Deliver); preparing a scan and choosing workers
- * and chunk size; the caller's own read (ReadDirect); ReadAhead.
+ * and chunk size; the caller's own read (ReadDirect), the changes since a
+ * stamp (ReadChanged); ReadAhead.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -172,6 +174,43 @@ ItemView ItemRow(sqlite3_stmt *items, unsigned char scratch[8])
     item.summary = sqlite3_column_int(items, 4) != 0;
     ColumnValue(items, 3, item.type, scratch, &item.value, &item.valueLength);
     return item;
+}
+
+/* Appends the item of the cursor's row to a note being read straight from
+ * the cursor: its bytes to `packed`, its view to `views`.  A cursor's
+ * values last only until its next step, so the items are copied out;
+ * PointViews aims the views at their bytes once `packed` stops growing. */
+void CopyItem(sqlite3_stmt *items, std::vector<ItemView> *views, std::vector<unsigned char> *packed)
+{
+    unsigned char scratch[8];
+    const ItemView item = ItemRow(items, scratch);
+    views->push_back({nullptr, item.nameLength, item.type, item.summary, nullptr, item.valueLength});
+    const unsigned char *name = reinterpret_cast<const unsigned char *>(item.name);
+    packed->insert(packed->end(), name, name + item.nameLength);
+    packed->insert(packed->end(), item.value, item.value + item.valueLength);
+}
+
+/* Sets the pointers of the views CopyItem appended into `packed`. */
+void PointViews(std::vector<ItemView> *views, const std::vector<unsigned char> &packed)
+{
+    size_t at = 0;
+    for (ItemView &view : *views) {
+        view.name = reinterpret_cast<const char *>(packed.data() + at);
+        view.value = packed.data() + at + view.nameLength;
+        at += view.nameLength + view.valueLength;
+    }
+}
+
+/* The summary buffer as the callback may read it, which reads the header
+ * as 16-bit words: `summary` itself, or, when it lies at an odd address in
+ * SQLite's page, its copy in `aligned` (MAXSUMMARY bytes). */
+const ITEM_TABLE *AlignedSummary(const ITEM_TABLE *summary, unsigned char *aligned)
+{
+    if (reinterpret_cast<uintptr_t>(summary) % alignof(ITEM_TABLE) == 0)
+        return summary;
+    const unsigned char *table = reinterpret_cast<const unsigned char *>(summary);
+    memcpy(aligned, table, table[0] | table[1] << 8);
+    return reinterpret_cast<const ITEM_TABLE *>(aligned);
 }
 
 /* Whether the note row the cursor is on is one the scan delivers: live (or
@@ -620,13 +659,7 @@ Status ReadDirect(Reader *r, const ScanRequest &request, int64_t low, int64_t hi
             Status status = StoredSummary(notes, 4, &note.summary);
             if (status != NOERROR)
                 return status;
-            // The callback reads the header as 16-bit words: a buffer that
-            // lies at an odd address in SQLite's page is handed on as a copy.
-            if (reinterpret_cast<uintptr_t>(note.summary) % alignof(ITEM_TABLE) != 0) {
-                const unsigned char *table = reinterpret_cast<const unsigned char *>(note.summary);
-                memcpy(aligned.get(), table, table[0] | table[1] << 8);
-                note.summary = reinterpret_cast<const ITEM_TABLE *>(aligned.get());
-            }
+            note.summary = AlignedSummary(note.summary, aligned.get());
         }
         // A cursor's values last only until its next step, so the items of
         // a note are copied out, then viewed once all of them are in.
@@ -638,23 +671,11 @@ Status ReadDirect(Reader *r, const ScanRequest &request, int64_t low, int64_t hi
                 break;
             if (itemNote < id) // an item of a note the scan leaves out
                 continue;
-            unsigned char scratch[8];
-            const ItemView item = ItemRow(items, scratch);
-            // The pointers are set once `packed` stops growing.
-            views.push_back(
-                {nullptr, item.nameLength, item.type, item.summary, nullptr, item.valueLength});
-            const unsigned char *name = reinterpret_cast<const unsigned char *>(item.name);
-            packed.insert(packed.end(), name, name + item.nameLength);
-            packed.insert(packed.end(), item.value, item.value + item.valueLength);
+            CopyItem(items, &views, &packed);
         }
         if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE)
             return FromSqlite(itemRc);
-        size_t at = 0;
-        for (ItemView &view : views) {
-            view.name = reinterpret_cast<const char *>(packed.data() + at);
-            view.value = packed.data() + at + view.nameLength;
-            at += view.nameLength + view.valueLength;
-        }
+        PointViews(&views, packed);
         note.items = views.data();
         note.itemCount = static_cast<uint32_t>(views.size());
         Status status = sink.OnNote(note);
@@ -714,9 +735,7 @@ Status ReadChanged(Reader *r, const ScanRequest &request, ScanSink &sink)
             Status status = StoredSummary(notes, 4, &note.summary);
             if (status != NOERROR)
                 return status;
-            const unsigned char *table = reinterpret_cast<const unsigned char *>(note.summary);
-            memcpy(aligned.get(), table, table[0] | table[1] << 8);
-            note.summary = reinterpret_cast<const ITEM_TABLE *>(aligned.get());
+            note.summary = AlignedSummary(note.summary, aligned.get());
         }
         views.clear();
         packed.clear();
@@ -724,23 +743,11 @@ Status ReadChanged(Reader *r, const ScanRequest &request, ScanSink &sink)
             sqlite3_reset(items);
             sqlite3_bind_int64(items, 1, id);
             int itemRc;
-            while ((itemRc = sqlite3_step(items)) == SQLITE_ROW) {
-                unsigned char scratch[8];
-                const ItemView item = ItemRow(items, scratch);
-                views.push_back(
-                    {nullptr, item.nameLength, item.type, item.summary, nullptr, item.valueLength});
-                const unsigned char *name = reinterpret_cast<const unsigned char *>(item.name);
-                packed.insert(packed.end(), name, name + item.nameLength);
-                packed.insert(packed.end(), item.value, item.value + item.valueLength);
-            }
+            while ((itemRc = sqlite3_step(items)) == SQLITE_ROW)
+                CopyItem(items, &views, &packed);
             if (itemRc != SQLITE_DONE)
                 return FromSqlite(r->db, itemRc);
-            size_t at = 0;
-            for (ItemView &view : views) {
-                view.name = reinterpret_cast<const char *>(packed.data() + at);
-                view.value = packed.data() + at + view.nameLength;
-                at += view.nameLength + view.valueLength;
-            }
+            PointViews(&views, packed);
         }
         note.items = views.data();
         note.itemCount = static_cast<uint32_t>(views.size());
