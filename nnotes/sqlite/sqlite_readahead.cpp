@@ -184,7 +184,8 @@ void CopyItem(sqlite3_stmt *items, std::vector<ItemView> *views, std::vector<uns
 {
     unsigned char scratch[8];
     const ItemView item = ItemRow(items, scratch);
-    views->push_back({nullptr, item.nameLength, item.type, item.summary, nullptr, item.valueLength});
+    views->push_back(
+        {nullptr, item.nameLength, item.type, item.summary, nullptr, item.valueLength});
     const unsigned char *name = reinterpret_cast<const unsigned char *>(item.name);
     packed->insert(packed->end(), name, name + item.nameLength);
     packed->insert(packed->end(), item.value, item.value + item.valueLength);
