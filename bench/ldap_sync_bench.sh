@@ -38,10 +38,7 @@ chmod 600 "$work/password"
 server() {
     mkdir -p "$work/$1"
     slapd_setup "$work/$1" "$suffix" "$top/tools/dirctl/ldap/ssodir.schema"
-    printf 'dn: %s\nobjectClass: dcObject\nobjectClass: organization\ndc: acme\no: Acme\n\n' \
-        "$suffix" >"$work/$1/base.ldif"
-    printf 'dn: ou=People,%s\nobjectClass: organizationalUnit\nou: People\n' "$suffix" \
-        >>"$work/$1/base.ldif"
+    slapd_base_entries "$suffix" >"$work/$1/base.ldif"
     slapadd -q -f "$work/$1/slapd.conf" -l "$work/$1/base.ldif"
     slapd_start "$work/$1"
 }
