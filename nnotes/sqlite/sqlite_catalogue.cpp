@@ -162,6 +162,11 @@ Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
     // leaves no view or trigger of someone else's to run afterwards.
     int64_t budget = kCatalogueWork;
     BoundWork(cat->db, &budget);
+    // A lookup reads in one transaction, which closing the catalogue ends:
+    // each statement on its own would take and drop the file's lock, and
+    // look for a journal and read the file's header again.
+    if (!create && (rc = Exec(cat->db, "BEGIN")) != SQLITE_OK)
+        return CatalogueStatus(cat->db, rc);
     status = CheckCatalogue(cat->db, create);
     BoundWork(cat->db, nullptr);
     return status;

@@ -96,6 +96,11 @@ class SqliteStore final : public Store
 
     std::string summary_; // the summary buffer of the note being saved
 
+    // The times the open read, kept for the first Times after it, until
+    // anything else is asked of the store.
+    bool openTimesKept_ = false;
+    int64_t openData_ = 0, openNonData_ = 0;
+
     bool inBatch_ = false;
     Status batchStatus_ = NOERROR; // the first failure that lost the batch
     int64_t batchNextId_ = 0;      // the next note ID while a batch runs
@@ -154,21 +159,25 @@ Status SqliteStore::CheckOpened()
         status = CheckNoteIds(db_);
     if (status != NOERROR)
         return status;
-    // Read the far end of both tables: a file cut short shows up here rather
-    // than half-way through the first search.
-    int64_t last = 0;
-    int rc = QueryInt(db_, "SELECT max(note_id) FROM notes", &last);
-    if (rc == SQLITE_ROW)
-        rc = QueryInt(db_, "SELECT note_id FROM items ORDER BY note_id DESC, seq DESC LIMIT 1",
-                      &last);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        return FromSqlite(rc, sqlite3_system_errno(db_));
-    int64_t a, b;
-    return Times(&a, &b);
+    // CheckNoteIds read both ends of both tables, so a file cut short shows
+    // up there rather than half-way through the first search.  The times
+    // read here answer the caller's first Times, asked right after the
+    // open: on their own they would take a read transaction of their own,
+    // and while other programs commit, that one would find a newer
+    // snapshot and read its pages again.
+    status = Times(&openData_, &openNonData_);
+    openTimesKept_ = status == NOERROR;
+    return status;
 }
 
 Status SqliteStore::Times(int64_t *dataModified, int64_t *nonDataModified)
 {
+    if (openTimesKept_) {
+        openTimesKept_ = false;
+        *dataModified = openData_;
+        *nonDataModified = openNonData_;
+        return NOERROR;
+    }
     *dataModified = *nonDataModified = 0;
     sqlite3_stmt *s = nullptr;
     int rc = sqlite3_prepare_v2(
@@ -267,6 +276,7 @@ bool SqliteStore::HoldWriters(std::unique_lock<std::mutex> *held)
 
 Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *snapshotTime)
 {
+    openTimesKept_ = false;
     // Destroyed last: the workers are gone before their connections are
     // handed back, each with its read transaction ended.
     std::unique_ptr<Reader> readers[kMaxWorkers];
@@ -345,6 +355,7 @@ Status SqliteStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *sn
 
 Status SqliteStore::Load(NoteId id, Note *note)
 {
+    openTimesKept_ = false;
     int rc = Prepare(db_, &loadNote_,
                      "SELECT class, sequence, modified, deleted FROM notes WHERE note_id = ?1");
     if (rc == SQLITE_OK)
@@ -667,6 +678,7 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *refused)
 
 Status SqliteStore::Save(Note *note, bool force)
 {
+    openTimesKept_ = false;
     Status status = Begin();
     if (status != NOERROR)
         return status;
@@ -724,6 +736,7 @@ Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *refu
 
 Status SqliteStore::Delete(NoteId id, uint64_t sequence)
 {
+    openTimesKept_ = false;
     Status status = Begin();
     if (status != NOERROR)
         return status;
@@ -734,6 +747,7 @@ Status SqliteStore::Delete(NoteId id, uint64_t sequence)
 
 Status SqliteStore::BeginBatch()
 {
+    openTimesKept_ = false;
     if (inBatch_)
         return ERR_BAD_ARGUMENT;
     int rc = Exec(db_, "BEGIN IMMEDIATE");
@@ -754,6 +768,7 @@ Status SqliteStore::BeginBatch()
 
 Status SqliteStore::EndBatch(bool commit)
 {
+    openTimesKept_ = false;
     if (!inBatch_)
         return ERR_BAD_ARGUMENT;
     Status status = batchStatus_;
@@ -791,6 +806,7 @@ Status SqliteStore::EndBatch(bool commit)
  * RestoreCounters. */
 Status SqliteStore::Restore(const NoteView &view)
 {
+    openTimesKept_ = false;
     if (!inBatch_)
         return ERR_BAD_ARGUMENT;
     if (batchStatus_ != NOERROR)
@@ -827,6 +843,7 @@ Status SqliteStore::Restore(const NoteView &view)
 
 Status SqliteStore::RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified)
 {
+    openTimesKept_ = false;
     if (!inBatch_)
         return ERR_BAD_ARGUMENT;
     if (batchStatus_ != NOERROR)
@@ -851,6 +868,7 @@ Status SqliteStore::Created(int64_t *created)
 
 Status SqliteStore::NextFreeNoteId(int64_t *next)
 {
+    openTimesKept_ = false;
     int rc =
         QueryInt(db_,
                  "SELECT max(coalesce((SELECT value FROM meta WHERE key = 'next_note_id'), 1), "
