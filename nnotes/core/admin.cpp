@@ -264,57 +264,56 @@ Status NNOTES_CALL NnItemDelete(NoteHandle note, const char *itemName)
     });
 }
 
-Status NNOTES_CALL NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback,
-                               void *param)
+namespace
+{
+
+/* Hands the notes of `request` to `callback` as NnScanNotes and
+ * NnScanChanges do; *snapshot is the stamp of the snapshot they came from. */
+Status ScanForAdmin(DbHandle db, ScanRequest request, NnScanProc callback, void *param,
+                    int64_t *snapshot)
 {
     return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {
         if (callback == nullptr)
             return ERR_BAD_ARGUMENT;
-        ScanRequest request;
-        request.classMask = noteClassMask;
         request.items = ScanItems::All;
         AdminSink sink(callback, param);
-        int64_t snapshot = 0;
-        return database->store->Scan(request, sink, &snapshot);
+        return database->store->Scan(request, sink, snapshot);
     });
+}
+
+} // namespace
+
+Status NNOTES_CALL NnScanNotes(DbHandle db, uint16_t noteClassMask, NnScanProc callback,
+                               void *param)
+{
+    ScanRequest request;
+    request.classMask = noteClassMask;
+    int64_t snapshot = 0;
+    return ScanForAdmin(db, request, callback, param, &snapshot);
 }
 
 Status NNOTES_CALL NnScanChanges(DbHandle db, uint16_t noteClassMask, const TimeStamp *since,
                                  NnScanProc callback, void *param, TimeStamp *until)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<Database> database;
-        Status status = FindDatabase(db, &database);
-        if (status != NOERROR)
-            return status;
-        if (callback == nullptr)
-            return ERR_BAD_ARGUMENT;
-        ScanRequest request;
-        request.classMask = noteClassMask;
-        request.since = since != nullptr && since->micros > 0 ? since->micros : 0;
-        request.items = ScanItems::All;
-        request.deleted = true;
-        AdminSink sink(callback, param);
-        int64_t snapshot = 0;
-        status = database->store->Scan(request, sink, &snapshot);
-        if (status == NOERROR && until != nullptr)
-            until->micros = snapshot;
-        return status;
-    });
+    ScanRequest request;
+    request.classMask = noteClassMask;
+    request.since = since != nullptr && since->micros > 0 ? since->micros : 0;
+    request.deleted = true;
+    int64_t snapshot = 0;
+    Status status = ScanForAdmin(db, request, callback, param, &snapshot);
+    if (status == NOERROR && until != nullptr)
+        until->micros = snapshot;
+    return status;
 }
 
 Status NNOTES_CALL NnDatabaseCreated(DbHandle db, TimeStamp *created)
 {
-    return Guarded([&]() -> Status {
-        std::shared_ptr<Database> database;
-        Status status = FindDatabase(db, &database);
-        if (status != NOERROR)
-            return status;
+    return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {
         if (created == nullptr)
             return ERR_BAD_ARGUMENT;
         int64_t micros = 0;
         std::lock_guard<std::mutex> lock(database->mutex);
-        status = database->store->Created(&micros);
+        Status status = database->store->Created(&micros);
         created->micros = status == NOERROR ? micros : 0;
         return status;
     });
