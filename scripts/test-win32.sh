@@ -16,7 +16,7 @@ done
 
 # SQLite for nnotes.dll: Debian builds none for mingw, so the build makes the
 # amalgamation (with tclsh) from Debian's own source package, the version of
-# the libsqlite3-0 that the Linux build links where there is one.  It is
+# the libsqlite3 that the Linux build links in where there is one.  It is
 # unpacked under build-win32/ and never committed.
 dir="$top/build-win32"
 sqlite_parent="$dir/sqlite3-source"

@@ -1,7 +1,8 @@
 // A test-only SQLite file layer (VFS) over the default one, which a test
 // installs as the new default before the directory library opens anything:
-// it then sees every file the library's SQLite opens (the library links the
-// same libsqlite3.so and asks for the default VFS).
+// it then sees every file the library's SQLite opens (a program that uses it
+// links the library's build over the shared libsqlite3.so,
+// nnotes_shared_sqlite, and the library asks for the default VFS).
 //
 // Every call goes straight through to the default layer's file, except
 // those a test replaces: it copies FileLayerPassThrough(), puts its own

@@ -48,6 +48,15 @@ TEST(PostgresModule, OnlyTheModuleLinksLibpq)
     EXPECT_NE(Needed(POSTGRES_MODULE).find("[libpq.so"), std::string::npos);
 }
 
+// SQLite is linked in: a short run binds none of libsqlite3.so's symbols.
+TEST(PostgresModule, TheLibraryLoadsNoSharedSqlite)
+{
+    if (!SQLITE_LINKED_IN)
+        GTEST_SKIP() << "built with SSODIR_SQLITE_LINKED_IN=OFF";
+    EXPECT_EQ(Needed(NNOTES_LIBRARY).find("libsqlite3"), std::string::npos)
+        << Needed(NNOTES_LIBRARY);
+}
+
 TEST(PostgresModule, AModuleThatCannotServeIsRefusedWithItsOwnStatus)
 {
     const std::string dir = MakeTempDir();

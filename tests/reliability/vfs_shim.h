@@ -1,7 +1,8 @@
 // A test-only SQLite VFS over the default one (file_layer.h).  Installed as the new
 // default before the directory library opens anything, it sees every file
-// the library's SQLite opens (the library links the same libsqlite3.so and
-// asks for the default VFS).  It can
+// the library's SQLite opens (its programs link the library's build over the
+// shared libsqlite3.so, nnotes_shared_sqlite, and the library asks for the
+// default VFS).  It can
 //   - record every write, truncation, sync, open and delete, with the bytes
 //     written, so that a test can rebuild the files as a power cut at any
 //     point would have left them;
