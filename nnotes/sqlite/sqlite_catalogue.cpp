@@ -252,6 +252,34 @@ Status FindDatabase(sqlite3 *db, int64_t serverId, std::string_view file, std::s
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : CatalogueStatus(db, rc);
 }
 
+/* Finds the server and the store name of its database in one statement:
+ * *serverId is 0 when there is no server of that name, and *store empty
+ * when the server has no such database. */
+Status FindServerDatabase(sqlite3 *db, std::string_view server, std::string_view file,
+                          int64_t *serverId, std::string *store)
+{
+    *serverId = 0;
+    store->clear();
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT s.server_id, d.store FROM servers s LEFT JOIN databases d "
+                                "ON d.server_id = s.server_id AND d.file_name = ?2 "
+                                "WHERE s.name = ?1",
+                                -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        BindName(s, 1, server);
+        BindName(s, 2, file);
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            *serverId = sqlite3_column_int64(s, 0);
+            const unsigned char *text = sqlite3_column_text(s, 1);
+            store->assign(text != nullptr ? reinterpret_cast<const char *>(text) : "");
+        }
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : CatalogueStatus(db, rc);
+}
+
 Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_view server,
                          std::string_view file, std::string *created)
 {
@@ -332,15 +360,12 @@ Status Locate(const std::string &dataDir, std::string_view server, std::string_v
     if (status != NOERROR)
         return status;
     int64_t serverId = 0;
-    status = FindServer(cat.db, server, &serverId);
+    std::string store;
+    status = FindServerDatabase(cat.db, server, file, &serverId, &store);
     if (status != NOERROR)
         return status;
     if (serverId == 0)
         return Fail(ERR_UNKNOWN_SERVER);
-    std::string store;
-    status = FindDatabase(cat.db, serverId, file, &store);
-    if (status != NOERROR)
-        return status;
     if (store.empty())
         return Fail(ERR_NO_SUCH_DATABASE);
     if (!OurStoreName(store))

@@ -165,8 +165,10 @@ Status CheckDirectorySchema(sqlite3 *db, bool *stampIndex = nullptr);
  * empty database; returns the SQLite result of reading it. */
 int MatchSchema(sqlite3 *db, const char *schema, bool *same);
 
-/* ERR_DB_DAMAGED when a note ID in the file lies outside 1..2^31-1. */
-Status CheckNoteIds(sqlite3 *db);
+/* ERR_DB_DAMAGED when a note ID in the file lies outside 1..2^31-1; with
+ * the same statement, the database's two times (0 when missing), which an
+ * open reads next. */
+Status CheckNoteIdsReadTimes(sqlite3 *db, int64_t *dataModified, int64_t *nonDataModified);
 
 /* Writes the schema and the first meta rows into a new, empty file. */
 Status InitialiseDirectory(const std::string &path, std::string_view server, std::string_view file);

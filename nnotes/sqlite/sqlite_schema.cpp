@@ -365,18 +365,24 @@ Status CheckDirectorySchema(sqlite3 *db, bool *stampIndex)
 /* Note IDs outside 1..2^31-1, in either table, can only come from a damaged
  * or hand-edited file: IDs are 32 bits in the API, and a search's work is
  * laid out over the span of IDs. */
-Status CheckNoteIds(sqlite3 *db)
+Status CheckNoteIdsReadTimes(sqlite3 *db, int64_t *dataModified, int64_t *nonDataModified)
 {
+    *dataModified = *nonDataModified = 0;
     sqlite3_stmt *s = nullptr;
-    // Each subquery is one step to an end of its table.
+    // Each subquery is one step to an end of its table, or one row of meta;
+    // one statement costs one compilation where two cost two.
     int rc = sqlite3_prepare_v2(db,
                                 "SELECT (SELECT min(note_id) FROM notes), "
                                 "(SELECT max(note_id) FROM notes), "
                                 "(SELECT min(note_id) FROM items), "
-                                "(SELECT max(note_id) FROM items)",
+                                "(SELECT max(note_id) FROM items), "
+                                "(SELECT value FROM meta WHERE key = 'data_modified'), "
+                                "(SELECT value FROM meta WHERE key = 'nondata_modified')",
                                 -1, &s, nullptr);
     Status status = NOERROR;
     if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        *dataModified = sqlite3_column_int64(s, 4);
+        *nonDataModified = sqlite3_column_int64(s, 5);
         for (int i = 0; i < 4 && status == NOERROR; i++) {
             int type = sqlite3_column_type(s, i);
             if (type == SQLITE_NULL)

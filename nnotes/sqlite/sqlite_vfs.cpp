@@ -181,6 +181,12 @@ const char *FileLayer()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // No count of the memory SQLite holds, which nothing here reads:
+        // kept, it takes a lock around every allocation, a sixth of the
+        // instructions of one setsso update.  It can only be turned off
+        // before SQLite starts (the lookup below starts it); a program that
+        // started it first keeps its own.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         base = sqlite3_vfs_find(nullptr);
         if (base == nullptr)
             return;

@@ -81,6 +81,7 @@ class SqliteStore final : public Store
     Status CheckStored(NoteId id, const uint64_t *expected, uint64_t *stored, int64_t *now,
                        bool *refused);
     Status DeleteItems(NoteId id);
+    Status PrepareWrites(bool create, bool remove);
     Status SaveInTransaction(Note *note, bool force, bool *refused);
     Status DeleteInTransaction(NoteId id, uint64_t sequence, bool *refused);
     Status TakeReader(std::unique_ptr<Reader> *reader);
@@ -155,17 +156,15 @@ Status SqliteStore::Open()
 Status SqliteStore::CheckOpened()
 {
     Status status = CheckDirectorySchema(db_);
-    if (status == NOERROR)
-        status = CheckNoteIds(db_);
     if (status != NOERROR)
         return status;
-    // CheckNoteIds read both ends of both tables, so a file cut short shows
-    // up there rather than half-way through the first search.  The times
-    // read here answer the caller's first Times, asked right after the
-    // open: on their own they would take a read transaction of their own,
-    // and while other programs commit, that one would find a newer
-    // snapshot and read its pages again.
-    status = Times(&openData_, &openNonData_);
+    // Both ends of both tables are read, so a file cut short shows up here
+    // rather than half-way through the first search.  The times read with
+    // them answer the caller's first Times, asked right after the open: on
+    // their own they would take a read transaction of their own, and while
+    // other programs commit, that one would find a newer snapshot and read
+    // its pages again.
+    status = CheckNoteIdsReadTimes(db_, &openData_, &openNonData_);
     openTimesKept_ = status == NOERROR;
     return status;
 }
@@ -506,11 +505,8 @@ Status SqliteStore::NextStamp(int64_t *stamp)
 {
     int64_t last = batchStamp_;
     if (last == 0) {
-        int rc = Prepare(db_, &lastStamp_, kLastStampSql);
-        if (rc != SQLITE_OK)
-            return FromSqlite(rc);
         Use use(lastStamp_.stmt);
-        rc = sqlite3_step(lastStamp_.stmt);
+        int rc = sqlite3_step(lastStamp_.stmt);
         if (rc != SQLITE_ROW)
             return FromSqlite(rc);
         last = sqlite3_column_int64(lastStamp_.stmt, 0);
@@ -521,13 +517,10 @@ Status SqliteStore::NextStamp(int64_t *stamp)
 
 Status SqliteStore::WriteMeta(const char *key, int64_t value)
 {
-    int rc = Prepare(db_, &writeMeta_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
-    if (rc != SQLITE_OK)
-        return FromSqlite(rc);
     Use use(writeMeta_.stmt);
     sqlite3_bind_text(writeMeta_.stmt, 1, key, -1, SQLITE_STATIC);
     sqlite3_bind_int64(writeMeta_.stmt, 2, value);
-    rc = sqlite3_step(writeMeta_.stmt);
+    int rc = sqlite3_step(writeMeta_.stmt);
     return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
 }
 
@@ -543,11 +536,7 @@ Status SqliteStore::Touch(uint16_t noteClass, int64_t now)
 
 Status SqliteStore::WriteItems(NoteId id, const std::vector<Item> &items)
 {
-    int rc = Prepare(db_, &insertItem_,
-                     "INSERT INTO items(note_id, seq, summary, type, name, value) "
-                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    if (rc != SQLITE_OK)
-        return FromSqlite(rc);
+    int rc = SQLITE_OK;
     sqlite3_stmt *s = insertItem_.stmt;
     int seq = 0;
     for (const Item &item : items) {
@@ -601,11 +590,15 @@ Status SqliteStore::DeleteItems(NoteId id)
     return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
 }
 
-Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *refused)
+/* Prepares the statements a write runs before its transaction begins, so
+ * that the write lock is held for the writes alone and not while SQLite
+ * compiles them: those of an update, and those of a creation (`create`)
+ * or of a delete (`remove`).  Each is prepared once per store. */
+Status SqliteStore::PrepareWrites(bool create, bool remove)
 {
     int rc = Prepare(db_, &checkNote_,
                      "SELECT sequence, deleted, modified FROM notes WHERE note_id = ?1");
-    if (rc == SQLITE_OK)
+    if (rc == SQLITE_OK && create)
         rc = Prepare(db_, &insertNote_,
                      "INSERT INTO notes(note_id, class, sequence, modified, deleted, summary) "
                      "VALUES(?1, ?2, ?3, ?4, 0, ?5)");
@@ -613,10 +606,26 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *refused)
         rc = Prepare(db_, &updateNote_,
                      "UPDATE notes SET sequence = ?2, modified = ?3, summary = ?4 "
                      "WHERE note_id = ?1");
+    if (rc == SQLITE_OK && remove)
+        rc = Prepare(db_, &deleteNote_,
+                     "UPDATE notes SET deleted = 1, sequence = sequence + 1, modified = ?2, "
+                     "summary = NULL "
+                     "WHERE note_id = ?1 RETURNING class");
     if (rc == SQLITE_OK)
         rc = Prepare(db_, &deleteItems_, "DELETE FROM items WHERE note_id = ?1");
-    if (rc != SQLITE_OK)
-        return FromSqlite(rc);
+    if (rc == SQLITE_OK)
+        rc = Prepare(db_, &insertItem_,
+                     "INSERT INTO items(note_id, seq, summary, type, name, value) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    if (rc == SQLITE_OK)
+        rc = Prepare(db_, &writeMeta_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+    if (rc == SQLITE_OK)
+        rc = Prepare(db_, &lastStamp_, kLastStampSql);
+    return rc == SQLITE_OK ? NOERROR : FromSqlite(rc);
+}
+
+Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *refused)
+{
     // The summary is built before anything is written: a note whose summary
     // items do not fit is refused whole.
     if (!BuildSummary(note->items, &summary_)) {
@@ -627,6 +636,7 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *refused)
     Status status = NextStamp(&now);
     if (status != NOERROR)
         return status;
+    int rc = SQLITE_OK;
     uint64_t sequence = 1;
     if (note->id == 0) {
         int64_t id = 0;
@@ -679,7 +689,9 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *refused)
 Status SqliteStore::Save(Note *note, bool force)
 {
     openTimesKept_ = false;
-    Status status = Begin();
+    Status status = PrepareWrites(note->id == 0, false);
+    if (status == NOERROR)
+        status = Begin();
     if (status != NOERROR)
         return status;
     Note saved = *note;
@@ -693,17 +705,6 @@ Status SqliteStore::Save(Note *note, bool force)
 
 Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *refused)
 {
-    int rc = Prepare(db_, &checkNote_,
-                     "SELECT sequence, deleted, modified FROM notes WHERE note_id = ?1");
-    if (rc == SQLITE_OK)
-        rc = Prepare(db_, &deleteNote_,
-                     "UPDATE notes SET deleted = 1, sequence = sequence + 1, modified = ?2, "
-                     "summary = NULL "
-                     "WHERE note_id = ?1 RETURNING class");
-    if (rc == SQLITE_OK)
-        rc = Prepare(db_, &deleteItems_, "DELETE FROM items WHERE note_id = ?1");
-    if (rc != SQLITE_OK)
-        return FromSqlite(rc);
     int64_t now = 0;
     Status status = NextStamp(&now);
     if (status != NOERROR)
@@ -717,7 +718,7 @@ Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *refu
         Use use(deleteNote_.stmt);
         sqlite3_bind_int64(deleteNote_.stmt, 1, id);
         sqlite3_bind_int64(deleteNote_.stmt, 2, now);
-        rc = sqlite3_step(deleteNote_.stmt);
+        int rc = sqlite3_step(deleteNote_.stmt);
         if (rc != SQLITE_ROW)
             return FromSqlite(rc);
         noteClass = static_cast<uint16_t>(sqlite3_column_int(deleteNote_.stmt, 0));
@@ -737,7 +738,9 @@ Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *refu
 Status SqliteStore::Delete(NoteId id, uint64_t sequence)
 {
     openTimesKept_ = false;
-    Status status = Begin();
+    Status status = PrepareWrites(false, true);
+    if (status == NOERROR)
+        status = Begin();
     if (status != NOERROR)
         return status;
     bool refused = false;
@@ -750,6 +753,9 @@ Status SqliteStore::BeginBatch()
     openTimesKept_ = false;
     if (inBatch_)
         return ERR_BAD_ARGUMENT;
+    Status status = PrepareWrites(true, true);
+    if (status != NOERROR)
+        return status;
     int rc = Exec(db_, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK)
         return FromSqlite(rc);
