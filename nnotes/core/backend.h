@@ -44,6 +44,11 @@ struct BackendOps {
 
     /* Opens what `locate` found; opening never creates anything. */
     Status (*open)(const std::string &where, std::unique_ptr<Store> *store);
+    /* Finds and opens at once, where a backend does it with less work than
+     * `locate` and then `open` (the PostgreSQL one reads the database's
+     * times with its row, for the store's first Times); null where not. */
+    Status (*locateOpen)(const std::string &location, std::string_view server,
+                         std::string_view file, std::unique_ptr<Store> *store);
 
     /* CreateStore (stores.h). */
     Status (*create)(const std::string &location, std::string_view server, std::string_view file,
@@ -65,7 +70,7 @@ struct BackendOps {
 
 /* Raised whenever this file, store.h or what they use changes shape: a
  * module is only taken from a library of the same interface and version. */
-constexpr uint32_t kBackendInterface = 2;
+constexpr uint32_t kBackendInterface = 3;
 
 /* What the library lends a module: the routines of its own the backend
  * calls (settings.h, clock.h, summary.h), so that the module links nothing of the library. */

@@ -17,6 +17,8 @@ Status OpenStore(const std::string &dataDir, std::string_view server, std::strin
     Status status = BackendFor(dataDir, &backend);
     if (status != NOERROR)
         return status;
+    if (backend->locateOpen != nullptr)
+        return backend->locateOpen(dataDir, server, file, store);
     std::string where;
     if ((status = backend->locate(dataDir, server, file, &where)) != NOERROR)
         return status;

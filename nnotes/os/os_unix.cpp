@@ -214,8 +214,13 @@ std::string LibraryFolder()
 ModuleFunction LoadModuleFunction(const std::string &path, const char *symbol)
 {
     // RTLD_LOCAL: the module's symbols stay its own; never closed, as its
-    // records are used until the process ends.
-    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // records are used until the process ends.  Lazy: the libraries behind
+    // libpq (Kerberos, GnuTLS, ...) bind a function the first time it is
+    // called, as in any program that links libpq, where binding all of
+    // them at once cost every run 0.7 ms; the module itself is linked to
+    // bind all of its own at once (-z now), so that a libpq that lacks one
+    // is refused here and not at the first call.
+    void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (module == nullptr)
         return nullptr;
     void *function = dlsym(module, symbol);

@@ -30,6 +30,7 @@ const BackendOps kOps = {
     .name = "postgres",
     .locate = pg::Locate,
     .open = pg::OpenAt,
+    .locateOpen = pg::LocateOpen,
     .create = pg::Create,
     .upgrade = pg::Upgrade,
     .listServers = pg::ListServers,

@@ -192,6 +192,10 @@ std::string NameKey(std::string_view name);
 Status Locate(const std::string &location, std::string_view server, std::string_view file,
               std::string *where);
 
+/* Finds the database and opens it, in the one statement that finds it. */
+Status LocateOpen(const std::string &location, std::string_view server, std::string_view file,
+                  std::unique_ptr<Store> *store);
+
 /* Adds what a schema of an earlier build lacks (the stamp index). */
 Status Upgrade(const std::string &location, std::string_view server, std::string_view file,
                bool *upgraded);
@@ -215,6 +219,12 @@ bool SplitWhere(const std::string &where, std::string *uri, int64_t *dbId);
 /* --- the store (store_pg.cpp) --- */
 
 Status OpenAt(const std::string &where, std::unique_ptr<Store> *store);
+
+/* The database dbId of `uri` open, with the times the lookup that found it
+ * read, which answer the store's first Times when nothing else is asked of
+ * it before. */
+std::unique_ptr<Store> OpenFound(const std::string &uri, int64_t dbId, int64_t dataModified,
+                                 int64_t nonDataModified);
 
 /* The database dbId of `uri` open with a batch that runs in the
  * transaction `conn` has begun, so that the batch's end ends that

@@ -203,6 +203,12 @@ class PgStore final : public Store
 {
   public:
     PgStore(std::string uri, int64_t dbId) : uri_(std::move(uri)), dbId_(dbId) {}
+    /* With the times the lookup that found the database read. */
+    PgStore(std::string uri, int64_t dbId, int64_t dataModified, int64_t nonDataModified)
+        : uri_(std::move(uri)), dbId_(dbId), timesKept_(true), keptData_(dataModified),
+          keptNonData_(nonDataModified)
+    {
+    }
     ~PgStore() override = default; // a batch still open goes with its connection
 
     Status Times(int64_t *dataModified, int64_t *nonDataModified) override;
@@ -258,6 +264,10 @@ class PgStore final : public Store
     bool locked_ = false;          // the counter row is held
     int64_t lastStamp_ = 0, clockOffset_ = 0, nextId_ = 0;
     int64_t dataStamp_ = 0, nonDataStamp_ = 0;
+    // The times the lookup read, kept for the first Times after the open,
+    // until anything else is asked of the store.
+    bool timesKept_ = false;
+    int64_t keptData_ = 0, keptNonData_ = 0;
     std::string copyNotes_, copyItems_;
     std::unordered_set<NoteId> queued_; // notes with rows in the COPY runs
     std::vector<NoteId> replaced_;      // stored notes whose rows go before the runs
@@ -270,6 +280,7 @@ class PgStore final : public Store
 
 Status PgStore::Use(Connection *taken, PGconn **conn)
 {
+    timesKept_ = false;
     if (inBatch_) {
         if (batchStatus_ != NOERROR)
             return batchStatus_;
@@ -283,6 +294,12 @@ Status PgStore::Use(Connection *taken, PGconn **conn)
 
 Status PgStore::Times(int64_t *dataModified, int64_t *nonDataModified)
 {
+    if (timesKept_) {
+        timesKept_ = false;
+        *dataModified = keptData_;
+        *nonDataModified = keptNonData_;
+        return NOERROR;
+    }
     *dataModified = *nonDataModified = 0;
     Connection taken;
     PGconn *conn = nullptr;
@@ -321,6 +338,7 @@ Status PgStore::Created(int64_t *created)
 
 Status PgStore::Scan(const ScanRequest &request, ScanSink &sink, int64_t *snapshotTime)
 {
+    timesKept_ = false;
     // Always a connection of its own: the sink may load and save meanwhile,
     // and a batch's uncommitted notes are not part of any snapshot.
     Connection conn;
@@ -581,17 +599,20 @@ Status PgStore::SaveOnce(PGconn *conn, Note *note, bool force)
     // time and, for a new note, its ID (past any ID in use); with a stored
     // note, what is stored of it.  Then the writes and COMMIT: two round
     // trips in all.
+    // An update leaves the next note ID alone, and its statement names
+    // nothing of it: a new server process looks up every function and
+    // table a statement names the first time, and a short run pays for each.
+    std::string counter =
+        std::string("UPDATE nnotes.databases SET last_stamp = greatest(last_stamp + 1, ") +
+        kServerNow + "), " + (data ? "data_modified" : "nondata_modified") +
+        " = greatest(last_stamp + 1, " + kServerNow + ")";
+    if (isNew)
+        counter += ", next_note_id = greatest(next_note_id, (SELECT coalesce(max(note_id), 0) + 1 "
+                   "FROM nnotes.notes WHERE db_id = $1)) + 1";
+    counter += " WHERE db_id = $1 RETURNING last_stamp, next_note_id - 1";
     std::vector<Command> commands;
     commands.push_back({"BEGIN", Params()});
-    commands.push_back(
-        {std::string("UPDATE nnotes.databases SET last_stamp = greatest(last_stamp + 1, ") +
-             kServerNow +
-             "), next_note_id = CASE WHEN $2 THEN greatest(next_note_id, "
-             "(SELECT coalesce(max(note_id), 0) + 1 FROM nnotes.notes WHERE db_id = $1)) "
-             "+ 1 ELSE next_note_id END, " +
-             (data ? "data_modified" : "nondata_modified") + " = greatest(last_stamp + 1, " +
-             kServerNow + ") WHERE db_id = $1 RETURNING last_stamp, next_note_id - 1",
-         Params().Int(dbId_).Bool(isNew)});
+    commands.push_back({std::move(counter), Params().Int(dbId_)});
     if (!isNew)
         commands.push_back(StoredCommand(dbId_, note->id));
     std::vector<Result> r;
@@ -873,6 +894,7 @@ Status PgStore::Delete(NoteId id, uint64_t sequence)
 
 Status PgStore::BeginBatch()
 {
+    timesKept_ = false;
     if (inBatch_)
         return ERR_BAD_ARGUMENT;
     Connection conn;
@@ -1025,6 +1047,12 @@ Status OpenAt(const std::string &where, std::unique_ptr<Store> *store)
         return Fail(ERR_DATA_DIRECTORY);
     *store = std::make_unique<PgStore>(std::move(uri), dbId);
     return NOERROR;
+}
+
+std::unique_ptr<Store> OpenFound(const std::string &uri, int64_t dbId, int64_t dataModified,
+                                 int64_t nonDataModified)
+{
+    return std::make_unique<PgStore>(uri, dbId, dataModified, nonDataModified);
 }
 
 std::unique_ptr<Store> OpenInTransaction(const std::string &uri, int64_t dbId, Connection conn)

@@ -184,8 +184,17 @@ bool SplitWhere(const std::string &where, std::string *uri, int64_t *dbId)
     return true;
 }
 
-Status Locate(const std::string &location, std::string_view server, std::string_view file,
-              std::string *where)
+namespace
+{
+
+/* The row of the database: its db_id and its two times. */
+struct Found {
+    int64_t dbId = 0, dataModified = 0, nonDataModified = 0;
+};
+
+/* Finds the database, and checks the schema's version, in one statement. */
+Status Find(const std::string &location, std::string_view server, std::string_view file,
+            Found *found)
 {
     if (!ValidNames(server, file))
         return ERR_BAD_ARGUMENT;
@@ -194,15 +203,16 @@ Status Locate(const std::string &location, std::string_view server, std::string_
     if (status != NOERROR)
         return status;
     Result r;
-    status =
-        Params()
-            .Text(NameKey(server))
-            .Text(NameKey(file))
-            .Exec(conn.get(),
-                  "SELECT v.product, v.version, s.server_id, d.db_id FROM nnotes.version v "
-                  "LEFT JOIN nnotes.servers s ON s.name_key = $1 "
-                  "LEFT JOIN nnotes.databases d ON d.server_id = s.server_id AND d.file_key = $2",
-                  &r);
+    status = Params()
+                 .Text(NameKey(server))
+                 .Text(NameKey(file))
+                 .Exec(conn.get(),
+                       "SELECT v.product, v.version, s.server_id, d.db_id, d.data_modified, "
+                       "d.nondata_modified FROM nnotes.version v "
+                       "LEFT JOIN nnotes.servers s ON s.name_key = $1 "
+                       "LEFT JOIN nnotes.databases d ON d.server_id = s.server_id AND "
+                       "d.file_key = $2",
+                       &r);
     if (status != NOERROR) {
         // The failed statement ended nothing: the connection is idle again.
         return WithoutVersionTable(conn.get(), status);
@@ -213,8 +223,32 @@ Status Locate(const std::string &location, std::string_view server, std::string_
         return Fail(ERR_UNKNOWN_SERVER);
     if (PQgetisnull(r.get(), 0, 3))
         return Fail(ERR_NO_SUCH_DATABASE);
-    *where = location + kWhereTag + std::to_string(GetInt8(r.get(), 0, 3));
+    found->dbId = GetInt8(r.get(), 0, 3);
+    found->dataModified = GetInt8(r.get(), 0, 4);
+    found->nonDataModified = GetInt8(r.get(), 0, 5);
     return NOERROR;
+}
+
+} // namespace
+
+Status Locate(const std::string &location, std::string_view server, std::string_view file,
+              std::string *where)
+{
+    Found found;
+    Status status = Find(location, server, file, &found);
+    if (status == NOERROR)
+        *where = location + kWhereTag + std::to_string(found.dbId);
+    return status;
+}
+
+Status LocateOpen(const std::string &location, std::string_view server, std::string_view file,
+                  std::unique_ptr<Store> *store)
+{
+    Found found;
+    Status status = Find(location, server, file, &found);
+    if (status == NOERROR)
+        *store = OpenFound(location, found.dbId, found.dataModified, found.nonDataModified);
+    return status;
 }
 
 /* The index on the notes' stamps, which a schema made before it was added

@@ -318,6 +318,29 @@ void Connection::Discard()
     conn_ = nullptr;
 }
 
+namespace
+{
+
+/* Whether the location or libpq's environment gives the server settings of
+ * its own at the start of the session: its own `options` (also from a
+ * service file), or PGDATESTYLE, which libpq sends as a setting of its
+ * own and which would win over ours. */
+bool LocationSetsOptions(const PQconninfoOption *parsed)
+{
+    for (const PQconninfoOption *o = parsed; o->keyword != nullptr; o++)
+        if ((strcmp(o->keyword, "options") == 0 || strcmp(o->keyword, "service") == 0) &&
+            o->val != nullptr && o->val[0] != '\0')
+            return true;
+    for (const char *name : {"PGOPTIONS", "PGSERVICE", "PGDATESTYLE"}) {
+        const char *value = getenv(name);
+        if (value != nullptr && value[0] != '\0')
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 Status Connect(const std::string &uri, Connection *out)
 {
     out->Discard();
@@ -340,8 +363,8 @@ Status Connect(const std::string &uri, Connection *out)
     }
     // Our connect timeout comes first, so that the URI's own and libpq's
     // environment (PGCONNECT_TIMEOUT) win over it.
-    const char *keys[12] = {};
-    const char *values[12] = {};
+    const char *keys[16] = {};
+    const char *values[16] = {};
     int n = 0;
     // A server that vanishes from the network mid-call is noticed within
     // about a minute instead of never.
@@ -369,7 +392,35 @@ Status Connect(const std::string &uri, Connection *out)
         PQfreemem(parseError);
         return status;
     }
+    bool ownOptions = LocationSetsOptions(parsed);
     PQconninfoFree(parsed);
+    // The session's settings.  The search path holds only the system's own
+    // schema (and the session's temporary one, last), so that no schema the
+    // database or the role puts on it can capture a function or operator
+    // our statements name; every table of ours is named with its schema.
+    // Sent with the connection's start where the location gives no server
+    // options of its own, as settings from the client, which win over the
+    // database's and the role's: a statement of their own would cost a
+    // round trip.  Otherwise that statement comes once the session runs, so
+    // that ours still win over the location's.
+    char settings[256];
+    if (!ownOptions) {
+        snprintf(settings, sizeof settings,
+                 "-c search_path=pg_catalog,pg_temp -c synchronous_commit=on -c lock_timeout=%d "
+                 "-c DateStyle=ISO",
+                 BusyTimeoutMillis());
+        keys[n] = "options";
+        values[n++] = settings;
+    } else {
+        snprintf(settings, sizeof settings,
+                 "SET search_path = pg_catalog, pg_temp; "
+                 "SET synchronous_commit = on; SET lock_timeout = %d; "
+                 "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO'",
+                 BusyTimeoutMillis());
+    }
+    // Last, so that neither the location nor PGCLIENTENCODING changes it.
+    keys[n] = "client_encoding";
+    values[n++] = "UTF8";
     // Started without blocking, so that the notices are dropped from the
     // start and a refused connection says its SQLSTATE (FromConnectFailure).
     // A host that does not answer within the connect timeout is given up
@@ -407,20 +458,12 @@ Status Connect(const std::string &uri, Connection *out)
         values[n] = nullptr;
     }
     PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
-    // The search path holds only the system's own schema (and the
-    // session's temporary one, last), so that no schema the database or the
-    // role puts on it can capture a function or operator our statements
-    // name; every table of ours is named with its schema.
-    char settings[256];
-    snprintf(settings, sizeof settings,
-             "SET search_path = pg_catalog, pg_temp; "
-             "SET synchronous_commit = on; SET lock_timeout = %d; "
-             "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO'",
-             BusyTimeoutMillis());
-    Status status = Exec(conn, settings);
-    if (status != NOERROR) {
-        PQfinish(conn);
-        return status;
+    if (ownOptions) {
+        Status status = Exec(conn, settings);
+        if (status != NOERROR) {
+            PQfinish(conn);
+            return status;
+        }
     }
     out->conn_ = conn;
     return NOERROR;

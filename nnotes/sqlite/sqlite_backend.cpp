@@ -16,6 +16,7 @@ const BackendOps *SqliteBackend()
         .name = "sqlite",
         .locate = sqlite::Locate,
         .open = sqlite::OpenAt,
+        .locateOpen = nullptr, // its open reads the times itself
         .create = sqlite::Create,
         .upgrade = sqlite::Upgrade,
         .listServers = sqlite::ListServers,

@@ -75,13 +75,14 @@ std::string PersonsCsv(int count, const std::string &prefix, size_t padding = 0)
     return csv;
 }
 
-// Creates names.nsf on kServer and imports the CSV.
-void Load(const std::string &location, const std::string &dir, const std::string &csv)
+// Creates names.nsf on the server (kServer) and imports the CSV.
+void Load(const std::string &location, const std::string &dir, const std::string &csv,
+          const std::string &server = kServer)
 {
-    ToolRun created = Dirctl(location, {"create", kServer, "names.nsf"});
+    ToolRun created = Dirctl(location, {"create", server, "names.nsf"});
     ASSERT_EQ(created.exitCode, 0) << created.err;
     WriteFile(dir + "/load.csv", csv);
-    ToolRun imported = Dirctl(location, {"import", kServer, "names.nsf", dir + "/load.csv"});
+    ToolRun imported = Dirctl(location, {"import", server, "names.nsf", dir + "/load.csv"});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
 }
 
@@ -890,8 +891,13 @@ TEST_F(Postgres, ImportByKeyAsksTheServerAFewTimes)
 
 // A schema earlier on the search path that the database's owner set (here
 // one with a lock function and a multiplication that take the exact types
-// our statements use) captures none of the names the library uses.
-TEST_F(Postgres, HostileSearchPathCapturesNothing)
+// our statements use) captures none of the names the library uses, and
+// neither the owner's text encoding nor libpq's (a server name outside
+// ASCII is then not found) changes anything: whether the session's
+// settings go with the connection's start (no server options of the
+// location's own) or in a statement once it runs (the location's own
+// options, from the URI or libpq's environment).
+TEST_F(Postgres, HostileSessionSettingsCaptureNothing)
 {
     std::string database = location.substr(location.rfind('/') + 1);
     ASSERT_EQ(Psql(location,
@@ -903,16 +909,75 @@ TEST_F(Postgres, HostileSearchPathCapturesNothing)
                    "CREATE OPERATOR evil.* (LEFTARG = numeric, RIGHTARG = integer, "
                    "FUNCTION = evil.times); "
                    "ALTER DATABASE " +
-                       database + " SET search_path = evil, public")
+                       database +
+                       " SET search_path = evil, public; ALTER DATABASE " + database +
+                       " SET client_encoding = 'LATIN1'; ALTER DATABASE " + database +
+                       " SET DateStyle = 'SQL, DMY'")
                   .exitCode,
               0);
-    Load(location, dir, PersonsCsv(3, "H"));
-    ToolRun updated =
-        RunTool({SETSSO_PROGRAM, kServer, "2", "CN=Łukasz/O=Acme"}, {"NNOTES_DATA=" + location});
-    EXPECT_EQ(updated.exitCode, 0) << updated.err;
+    const std::string server = "Zürich/Acme";
+    Load(location, dir, PersonsCsv(5, "H"), server);
+    std::string withOptions =
+        location + (location.find('?') == std::string::npos ? "?" : "&") +
+        "options=-c%20work_mem%3D8MB";
+    struct Case {
+        const char *how;
+        std::string location;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"settings with the start", location, {}},
+        {"the URI's own options", withOptions, {}},
+        {"PGOPTIONS", location, {"PGOPTIONS=-c search_path=evil,public"}},
+        {"PGCLIENTENCODING", location, {"PGCLIENTENCODING=LATIN1"}},
+        {"PGDATESTYLE", location, {"PGDATESTYLE=SQL, DMY"}},
+    };
+    int note = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        std::vector<std::string> env = c.env;
+        env.push_back("NNOTES_DATA=" + c.location);
+        std::string name = "CN=Łukasz " + std::to_string(note) + "/O=Acme";
+        ToolRun updated = RunTool({SETSSO_PROGRAM, server, std::to_string(note), name}, env);
+        EXPECT_EQ(updated.exitCode, 0) << updated.err;
+        EXPECT_EQ(Trimmed(Psql(location, "SET client_encoding = 'UTF8'; SELECT "
+                                         "convert_from(value, 'UTF8') FROM nnotes.items WHERE "
+                                         "name = 'SSOName' AND note_id = " +
+                                             std::to_string(note))
+                              .out),
+                  name);
+        note++;
+    }
     EXPECT_EQ(Trimmed(Psql(location, "SELECT count(*) FROM evil.calls").out), "0");
     EXPECT_EQ(Trimmed(Psql(location, "SELECT count(*) FROM nnotes.notes WHERE modified < "
                                      "1000000000000000")
+                          .out),
+              "0");
+}
+
+// The location's own server options still hold for the session, from the
+// URI and from PGOPTIONS: here read-only transactions, which refuse the
+// update and leave the note as it was.
+TEST_F(Postgres, TheLocationsOwnServerOptionsHold)
+{
+    Load(location, dir, PersonsCsv(1, "O"));
+    std::string readOnly = location + (location.find('?') == std::string::npos ? "?" : "&") +
+                           "options=-c%20default_transaction_read_only%3Don";
+    struct Case {
+        const char *how;
+        std::string location;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"the URI's options", readOnly, {}},
+        {"PGOPTIONS", location, {"PGOPTIONS=-c default_transaction_read_only=on"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        std::vector<std::string> env = c.env;
+        env.push_back("NNOTES_DATA=" + c.location);
+        ToolRun updated = RunTool({SETSSO_PROGRAM, kServer, "1", "CN=Read Only/O=Acme"}, env);
+        EXPECT_NE(updated.exitCode, 0) << updated.err;
+    }
+    EXPECT_EQ(Trimmed(Psql(location, "SELECT count(*) FROM nnotes.items WHERE name = 'SSOName'")
                           .out),
               "0");
 }
