@@ -6,7 +6,7 @@
 #   names   names over the server, beside psql streaming the same rows
 #           (\copy (SELECT note_id, summary ...) TO '/dev/null')
 #   setsso  one setsso run, beside one psql process making one UPDATE of a
-#           note row (the median of 21 runs each)
+#           note row (the median of 21 runs each, in turn)
 #   copy    dirctl copy of the database to a SQLite folder and from there
 #           into a second PostgreSQL database
 #
@@ -50,15 +50,29 @@ fastest() {
     echo "$best $(awk "BEGIN{printf \"%.1f\", $peak/1024}")"
 }
 
-# median RUNS COMMAND...: the median wall time in milliseconds.
-median() {
-    runs=$1
+# paired RUNS A-COMMAND... -- B-COMMAND...: the median wall times of A and
+# B in milliseconds, "A B", run in turn (A B A B ...), so that what the
+# server still does after the import (its checkpoint, autovacuum) weighs on
+# both alike.
+paired() {
+    local runs=$1 a=() b=() s i
     shift
-    for _ in $(seq "$runs"); do
+    while [ "$1" != -- ]; do a+=("$1"); shift; done
+    shift
+    b=("$@")
+    : >"$work/a"
+    : >"$work/b"
+    for i in $(seq "$runs"); do
         s=$(date +%s%N)
-        "$@" >/dev/null
-        echo $((($(date +%s%N) - s) / 1000))
-    done | sort -n | awk '{a[NR]=$1} END{printf "%.2f", a[int((NR+1)/2)]/1000}'
+        "${a[@]}" >/dev/null
+        echo $((($(date +%s%N) - s) / 1000)) >>"$work/a"
+        s=$(date +%s%N)
+        "${b[@]}" >/dev/null
+        echo $((($(date +%s%N) - s) / 1000)) >>"$work/b"
+    done
+    for f in a b; do
+        sort -n "$work/$f" | awk '{a[NR]=$1} END{printf "%.2f ", a[int((NR+1)/2)]/1000}'
+    done
 }
 
 "$build/tools/dirctl" create Bench names.nsf 2>/dev/null
@@ -73,8 +87,8 @@ rows="SELECT note_id, summary FROM nnotes.notes WHERE db_id = 1 AND NOT deleted 
 read -r ps _ <<<"$(fastest 5 $psql -d "$target" -c "\\copy ($rows) TO '/dev/null'")"
 
 id=$((n / 2))
-sso=$(median 21 "$build/setsso/setsso" Bench "$id" "CN=Bench/O=Acme")
-upd=$(median 21 $psql -d "$target" -c "UPDATE nnotes.notes SET sequence = sequence + 1 WHERE db_id = 1 AND note_id = $id")
+read -r sso upd <<<"$(paired 21 "$build/setsso/setsso" Bench "$id" "CN=Bench/O=Acme" -- \
+    $psql -d "$target" -c "UPDATE nnotes.notes SET sequence = sequence + 1 WHERE db_id = 1 AND note_id = $id")"
 
 mkdir -m 700 "$work/sqlite"
 start=$(date +%s.%N)
