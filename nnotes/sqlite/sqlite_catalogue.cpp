@@ -9,9 +9,9 @@
  * build a path.
  *
  * In this file: the catalogue's schema; folders and the library's
- * file names; opening and checking the catalogue; finding a server and a
- * database; creating one in the catalogue (CreateInCatalogue, FillNew,
- * Create); Locate and Upgrade.
+ * file names; opening and checking the catalogue; finding a server and its
+ * database (FindServerDatabase); creating one in the catalogue
+ * (CreateInCatalogue, FillNew, Create); Locate and Upgrade.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -215,43 +215,6 @@ Status CheckCatalogue(sqlite3 *db, bool create)
     return same ? NOERROR : Fail(ERR_DATA_DIRECTORY);
 }
 
-/* Finds the server; *serverId is 0 when there is none of that name. */
-Status FindServer(sqlite3 *db, std::string_view server, int64_t *serverId)
-{
-    *serverId = 0;
-    sqlite3_stmt *s = nullptr;
-    int rc =
-        sqlite3_prepare_v2(db, "SELECT server_id FROM servers WHERE name = ?1", -1, &s, nullptr);
-    if (rc == SQLITE_OK) {
-        BindName(s, 1, server);
-        rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW)
-            *serverId = sqlite3_column_int64(s, 0);
-    }
-    sqlite3_finalize(s);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : CatalogueStatus(db, rc);
-}
-
-/* Finds the store name of a database; empty when there is none. */
-Status FindDatabase(sqlite3 *db, int64_t serverId, std::string_view file, std::string *store)
-{
-    store->clear();
-    sqlite3_stmt *s = nullptr;
-    int rc = sqlite3_prepare_v2(
-        db, "SELECT store FROM databases WHERE server_id = ?1 AND file_name = ?2", -1, &s, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_int64(s, 1, serverId);
-        BindName(s, 2, file);
-        rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW) {
-            const unsigned char *text = sqlite3_column_text(s, 0);
-            store->assign(text != nullptr ? reinterpret_cast<const char *>(text) : "");
-        }
-    }
-    sqlite3_finalize(s);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? NOERROR : CatalogueStatus(db, rc);
-}
-
 /* Finds the server and the store name of its database in one statement:
  * *serverId is 0 when there is no server of that name, and *store empty
  * when the server has no such database. */
@@ -284,9 +247,12 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
                          std::string_view file, std::string *created)
 {
     int64_t serverId = 0;
-    Status status = FindServer(cat, server, &serverId);
+    std::string existing;
+    Status status = FindServerDatabase(cat, server, file, &serverId, &existing);
     if (status != NOERROR)
         return status;
+    if (!existing.empty())
+        return Fail(ERR_DB_EXISTS);
     int64_t now = NowMicros();
     sqlite3_stmt *s = nullptr;
     int rc = SQLITE_OK;
@@ -302,12 +268,6 @@ Status CreateInCatalogue(sqlite3 *cat, const std::string &dataDir, std::string_v
         if (rc != SQLITE_DONE)
             return CatalogueStatus(cat, rc);
         serverId = sqlite3_last_insert_rowid(cat);
-    } else {
-        std::string existing;
-        if ((status = FindDatabase(cat, serverId, file, &existing)) != NOERROR)
-            return status;
-        if (!existing.empty())
-            return Fail(ERR_DB_EXISTS);
     }
     rc = sqlite3_prepare_v2(cat,
                             "INSERT INTO databases(server_id, file_name, store, created) "
