@@ -81,7 +81,9 @@ class SqliteStore final : public Store
     Status CheckStored(NoteId id, const uint64_t *expected, uint64_t *stored, int64_t *now,
                        bool *refused);
     Status DeleteItems(NoteId id);
-    Status PrepareWrites(bool create, bool remove);
+    // The kinds of write PrepareWrites prepares for, as bits.
+    enum Writes { kCreate = 1, kUpdate = 2, kDelete = 4, kAnyWrite = 7 };
+    Status PrepareWrites(int writes);
     Status SaveInTransaction(Note *note, bool force, bool *refused);
     Status DeleteInTransaction(NoteId id, uint64_t sequence, bool *refused);
     Status TakeReader(std::unique_ptr<Reader> *reader);
@@ -590,30 +592,32 @@ Status SqliteStore::DeleteItems(NoteId id)
     return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
 }
 
-/* Prepares the statements a write runs before its transaction begins, so
- * that the write lock is held for the writes alone and not while SQLite
- * compiles them: those of an update, and those of a creation (`create`)
- * or of a delete (`remove`).  Each is prepared once per store. */
-Status SqliteStore::PrepareWrites(bool create, bool remove)
+/* Prepares the statements the `writes` (Writes bits) run before their
+ * transaction begins, so that the write lock is held for the writes alone
+ * and not while SQLite compiles them; a batch prepares for any write.
+ * Each statement is prepared once per store. */
+Status SqliteStore::PrepareWrites(int writes)
 {
-    int rc = Prepare(db_, &checkNote_,
+    int rc = SQLITE_OK;
+    if (writes & (kUpdate | kDelete))
+        rc = Prepare(db_, &checkNote_,
                      "SELECT sequence, deleted, modified FROM notes WHERE note_id = ?1");
-    if (rc == SQLITE_OK && create)
+    if (rc == SQLITE_OK && (writes & kCreate))
         rc = Prepare(db_, &insertNote_,
                      "INSERT INTO notes(note_id, class, sequence, modified, deleted, summary) "
                      "VALUES(?1, ?2, ?3, ?4, 0, ?5)");
-    if (rc == SQLITE_OK)
+    if (rc == SQLITE_OK && (writes & kUpdate))
         rc = Prepare(db_, &updateNote_,
                      "UPDATE notes SET sequence = ?2, modified = ?3, summary = ?4 "
                      "WHERE note_id = ?1");
-    if (rc == SQLITE_OK && remove)
+    if (rc == SQLITE_OK && (writes & kDelete))
         rc = Prepare(db_, &deleteNote_,
                      "UPDATE notes SET deleted = 1, sequence = sequence + 1, modified = ?2, "
                      "summary = NULL "
                      "WHERE note_id = ?1 RETURNING class");
-    if (rc == SQLITE_OK)
+    if (rc == SQLITE_OK && (writes & (kUpdate | kDelete)))
         rc = Prepare(db_, &deleteItems_, "DELETE FROM items WHERE note_id = ?1");
-    if (rc == SQLITE_OK)
+    if (rc == SQLITE_OK && (writes & (kCreate | kUpdate)))
         rc = Prepare(db_, &insertItem_,
                      "INSERT INTO items(note_id, seq, summary, type, name, value) "
                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
@@ -689,7 +693,7 @@ Status SqliteStore::SaveInTransaction(Note *note, bool force, bool *refused)
 Status SqliteStore::Save(Note *note, bool force)
 {
     openTimesKept_ = false;
-    Status status = PrepareWrites(note->id == 0, false);
+    Status status = PrepareWrites(note->id == 0 ? kCreate : kUpdate);
     if (status == NOERROR)
         status = Begin();
     if (status != NOERROR)
@@ -738,7 +742,7 @@ Status SqliteStore::DeleteInTransaction(NoteId id, uint64_t sequence, bool *refu
 Status SqliteStore::Delete(NoteId id, uint64_t sequence)
 {
     openTimesKept_ = false;
-    Status status = PrepareWrites(false, true);
+    Status status = PrepareWrites(kDelete);
     if (status == NOERROR)
         status = Begin();
     if (status != NOERROR)
@@ -753,7 +757,7 @@ Status SqliteStore::BeginBatch()
     openTimesKept_ = false;
     if (inBatch_)
         return ERR_BAD_ARGUMENT;
-    Status status = PrepareWrites(true, true);
+    Status status = PrepareWrites(kAnyWrite);
     if (status != NOERROR)
         return status;
     int rc = Exec(db_, "BEGIN IMMEDIATE");
