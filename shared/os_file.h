@@ -19,6 +19,10 @@
  *     another user makes a program of ours truncate a file of its owner's.
  *     This is the rule of Linux's fs.protected_symlinks, applied to every
  *     link of the path whatever that setting says;
+ *   - writing a file or FIFO that another user made in such a folder, when
+ *     it belongs neither to this user nor to the folder's owner (EACCES,
+ *     and the file is left as it was): the rule of fs.protected_regular
+ *     and fs.protected_fifos, whatever those settings say;
  *   - waiting for a reader: a FIFO that nobody reads fails at once (ENXIO)
  *     instead of blocking the open for ever.  A FIFO that has a reader, a
  *     terminal and /dev/stdout are written as before. */

@@ -32,7 +32,9 @@ enum { FOLDER_OPEN = O_PATH | O_DIRECTORY | O_CLOEXEC }; /* search permission is
 enum { FOLDER_OPEN = O_RDONLY | O_DIRECTORY | O_CLOEXEC };
 #endif
 
-enum { OUTPUT_OPEN = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC };
+/* Without O_TRUNC: a file that is there is truncated only once it has
+ * passed MayWrite. */
+enum { OUTPUT_OPEN = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC };
 
 #ifdef __linux__
 enum { PROC_MAGIC = 0x9fa0 }; /* f_type of procfs */
@@ -45,6 +47,39 @@ static bool MayFollow(const struct stat *folder, const struct stat *link)
 {
     bool shared = (folder->st_mode & S_ISVTX) != 0 && (folder->st_mode & S_IWOTH) != 0;
     return !shared || link->st_uid == geteuid() || link->st_uid == folder->st_uid;
+}
+
+/* Whether the file open on `fd`, which lies in the folder `folder`, may be
+ * written: as MayFollow for a link, a regular file or a FIFO in a
+ * world-writable sticky folder must belong to this user or to the folder's
+ * owner (one we have just made does).  Another user's file there is one
+ * they prepared for our writes.  This is the rule of Linux's
+ * fs.protected_regular and fs.protected_fifos, applied whatever those
+ * settings say. */
+static bool MayWrite(int folder, int fd)
+{
+    struct stat folderInfo, file;
+    if (fstat(folder, &folderInfo) != 0 || fstat(fd, &file) != 0)
+        return false;
+    return !(S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) || MayFollow(&folderInfo, &file);
+}
+
+/* The output file open on `fd` in `folder`, checked and truncated as
+ * fopen(path, "wb") truncates it; -1 with errno set (and `fd` closed) when
+ * it may not be written. */
+static int Truncated(int folder, int fd)
+{
+    struct stat file;
+    int error = 0;
+    if (!MayWrite(folder, fd))
+        error = EACCES;
+    else if (fstat(fd, &file) != 0 || (S_ISREG(file.st_mode) && ftruncate(fd, 0) != 0))
+        error = errno;
+    if (error == 0)
+        return fd;
+    close(fd);
+    errno = error;
+    return -1;
 }
 
 /* Whether `folder` is in procfs, whose links (/proc/self/fd/1) lead to open
@@ -118,7 +153,7 @@ static int WalkAndOpen(const char *path, int *folder)
                       : openat(*folder, name, FOLDER_OPEN | O_NOFOLLOW);
         if (fd >= 0) {
             if (last)
-                return fd;
+                return Truncated(*folder, fd);
             close(*folder);
             *folder = fd;
             at = end;
@@ -149,7 +184,7 @@ static int WalkAndOpen(const char *path, int *folder)
             /* The kernel follows it to the object itself: no path is walked
              * after it, so no other link can be met. */
             if (last)
-                return openat(*folder, name, OUTPUT_OPEN, 0666);
+                return openat(*folder, name, OUTPUT_OPEN | O_TRUNC, 0666);
             fd = openat(*folder, name, FOLDER_OPEN);
             if (fd < 0)
                 return -1;

@@ -91,6 +91,19 @@ int MakeFolder(const std::string &path);
  * Unix), never one that is there already: 0 or the errno (EEXIST). */
 int CreateNewFile(const std::string &path);
 
+/* Whether `path`, a folder or file this user is about to make or write, can
+ * be trusted: 0, or EACCES when the path, walked from its start with every
+ * link followed, meets in a folder that anyone may write to and whose sticky
+ * bit is set (/tmp) a link, a folder or a file that belongs neither to this
+ * user nor to that folder's owner: what another user planted there to turn
+ * our writes to a place of theirs or of their choosing.  This is Linux's
+ * fs.protected_symlinks and fs.protected_regular, applied to every entry of
+ * the path whatever those settings say; a part not there yet passes (the
+ * caller checks again once it has made it).  Another errno when the walk
+ * fails (ELOOP for too many links).  Always 0 on Windows, whose folders
+ * have no such sharing. */
+int CheckUnplanted(const std::string &path);
+
 /* Opens `path` for reading without blocking (a FIFO would block a plain open
  * for ever) and reads up to `size` bytes from its start into `buffer`: 0
  * with *regular telling whether it is a regular file and *got the bytes read

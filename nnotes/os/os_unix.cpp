@@ -117,6 +117,82 @@ int MakeFolder(const std::string &path)
     return mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
 }
 
+namespace
+{
+
+/* Whether the entry `entry`, found in the folder `folder`, belongs to
+ * another user who could plant it there: the folder is world-writable and
+ * sticky, and the entry is neither ours nor the folder owner's. */
+bool Planted(const struct stat *folder, const struct stat *entry)
+{
+    bool shared = (folder->st_mode & S_ISVTX) != 0 && (folder->st_mode & S_IWOTH) != 0;
+    return shared && entry->st_uid != geteuid() && entry->st_uid != folder->st_uid;
+}
+
+} // namespace
+
+int CheckUnplanted(const std::string &path)
+{
+    constexpr int kMaxLinks = 40; // as the kernel allows in one lookup
+    std::string rest = Absolute(path);
+    if (rest.empty())
+        return path.empty() ? ENOENT : errno != 0 ? errno : ENOENT;
+    std::string done = "/"; // the real folder reached so far, no link in it
+    struct stat folder;
+    if (lstat(done.c_str(), &folder) != 0)
+        return errno;
+    int links = 0;
+    size_t at = 0;
+    while (at < rest.size()) {
+        size_t end = rest.find('/', at);
+        if (end == std::string::npos)
+            end = rest.size();
+        std::string name = rest.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            std::string up = Parent(done);
+            done = up.empty() ? "/" : up;
+            if (lstat(done.c_str(), &folder) != 0)
+                return errno;
+            continue;
+        }
+        std::string next = done;
+        if (next != "/")
+            next += '/';
+        next += name;
+        struct stat entry;
+        if (lstat(next.c_str(), &entry) != 0)
+            return errno == ENOENT ? 0 : errno;
+        if (Planted(&folder, &entry))
+            return EACCES;
+        if (S_ISLNK(entry.st_mode)) {
+            if (++links > kMaxLinks)
+                return ELOOP;
+            char target[4096];
+            ssize_t got = readlink(next.c_str(), target, sizeof target);
+            if (got <= 0 || static_cast<size_t>(got) == sizeof target)
+                return got < 0 ? errno : ENAMETOOLONG;
+            std::string spliced(target, static_cast<size_t>(got));
+            spliced += '/';
+            if (at < rest.size())
+                spliced.append(rest, at, std::string::npos);
+            rest.swap(spliced);
+            at = 0;
+            if (rest[0] == '/') {
+                done.assign(1, '/'); // (not = "/": GCC 12 warns of a false overlap)
+                if (lstat(done.c_str(), &folder) != 0)
+                    return errno;
+            }
+            continue;
+        }
+        done = next;
+        folder = entry;
+    }
+    return 0;
+}
+
 int CreateNewFile(const std::string &path)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

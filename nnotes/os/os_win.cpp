@@ -192,6 +192,11 @@ std::string Parent(const std::string &path)
     return path.substr(0, at);
 }
 
+int CheckUnplanted(const std::string &)
+{
+    return 0;
+}
+
 int Inspect(const std::string &path, Kind *kind)
 {
     *kind = Kind::Missing;

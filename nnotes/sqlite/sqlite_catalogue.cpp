@@ -133,6 +133,12 @@ Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
         int error = os::CreateNewFile(path);
         if (error != 0 && error != EEXIST)
             return CreateFileStatus(error);
+        // A creation writes only where no other user could have planted a
+        // link, the data folder or the catalogue (in /tmp, say): checked
+        // again once they are there, so that nothing made meanwhile slips
+        // past.
+        if (os::CheckUnplanted(path) != 0)
+            return Fail(ERR_DATA_DIRECTORY);
     } else if (int error = os::Inspect(path, &kind); error != 0 || kind == os::Kind::Missing) {
         // No catalogue yet: no server has been created here.
         return error == 0 ? Fail(ERR_UNKNOWN_SERVER) : Fail(ERR_DATA_DIRECTORY);
@@ -365,7 +371,9 @@ Status FillNew(const std::string &path, const FillStore &fill)
 Status Create(const std::string &dataDir, std::string_view server, std::string_view file,
               const FillStore *fill)
 {
-    if (dataDir.empty() || !MakeDirectories(dataDir))
+    // Nothing is made through a link or in a folder that another user
+    // planted; OpenCatalogue checks again once the folder is there.
+    if (dataDir.empty() || os::CheckUnplanted(dataDir) != 0 || !MakeDirectories(dataDir))
         return Fail(ERR_DATA_DIRECTORY);
     Catalogue cat;
     Status status = OpenCatalogue(dataDir, true, &cat);

@@ -157,6 +157,75 @@ TEST_F(Dirctl, ExportsDoNotFollowALinkPlantedInASharedFolder)
     }
 }
 
+// A copy's target and a creation's data folder are never where another
+// user could have planted them: a link or a folder of theirs in a
+// world-writable sticky folder is refused and nothing is written through
+// it; one's own link or folder there, or a new one, takes the copy.
+TEST_F(Dirctl, ACopyOrCreationNeverWritesWhereAnotherUserPlantedIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a link or a folder to another user";
+    ASSERT_EQ(Load("Form,FirstName,LastName\r\nPerson,Zoë,Lee\r\n").exitCode, 0);
+    const std::string shared = data + "/sticky";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = data + "/victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    enum Kind { Link, Folder, Nothing };
+    const struct {
+        const char *what;
+        Kind kind;
+        uid_t owner;
+        bool taken;
+    } cases[] = {
+        {"another user's link", Link, 65534, false},
+        {"another user's open folder", Folder, 65534, false},
+        {"one's own link", Link, 0, true},
+        {"one's own folder", Folder, 0, true},
+        {"a new folder", Nothing, 0, true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = shared + "/target-日本-" + std::to_string(++n);
+        if (c.kind == Link) {
+            ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
+            ASSERT_EQ(lchown(target.c_str(), c.owner, c.owner), 0);
+        } else if (c.kind == Folder) {
+            ASSERT_EQ(mkdir(target.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(target.c_str(), 0777), 0);
+            ASSERT_EQ(chown(target.c_str(), c.owner, c.owner), 0);
+        }
+        ToolRun copy = Run({"copy", "Alpha/Acme", "names.nsf", target});
+        ToolRun create =
+            RunTool({DIRCTL, "create", "Beta", "names.nsf"}, {"NNOTES_DATA=" + target});
+        if (c.taken) {
+            EXPECT_EQ(copy.exitCode, 0) << copy.err;
+            EXPECT_EQ(create.exitCode, 0) << create.err;
+            EXPECT_EQ(RunTool({DIRCTL, "servers"}, {"NNOTES_DATA=" + target}).out,
+                      "Alpha/Acme\nBeta\n");
+        } else {
+            EXPECT_EQ(copy.exitCode, 2);
+            EXPECT_NE(copy.err.find("cannot copy names.nsf on server \"Alpha/Acme\" to " + target +
+                                    ": status "),
+                      std::string::npos)
+                << copy.err;
+            EXPECT_NE(copy.err.find("The directory data folder is missing or cannot be used"),
+                      std::string::npos)
+                << copy.err;
+            EXPECT_NE(create.exitCode, 0);
+            EXPECT_NE(create.err.find("The directory data folder is missing or cannot be used"),
+                      std::string::npos)
+                << create.err;
+        }
+        if (c.kind == Link) {
+            EXPECT_EQ(RunTool({"/bin/ls", "-A", victim}, {}).out.empty(), !c.taken);
+            RemoveTree(victim);
+            ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+        }
+    }
+}
+
 TEST_F(Dirctl, ImportReadsLfEndingsAByteOrderMarkAndStandardInput)
 {
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
@@ -746,9 +815,8 @@ TEST_F(Dirctl, ACopyTargetsPasswordIsNeitherPrintedNorLeftInTheCommandLine)
     int silentPort = 0;
     int silent = ListenSilently(&silentPort);
     ASSERT_GE(silent, 0);
-    const std::string target =
-        "postgresql://ann:S3cret@127.0.0.1:" + std::to_string(silentPort) +
-        "/directory?connect_timeout=3";
+    const std::string target = "postgresql://ann:S3cret@127.0.0.1:" + std::to_string(silentPort) +
+                               "/directory?connect_timeout=3";
     std::string env = "NNOTES_DATA=" + data;
     char *envp[] = {env.data(), nullptr};
     std::vector<std::string> args = {DIRCTL, "copy", "Alpha/Acme", "names.nsf", target};

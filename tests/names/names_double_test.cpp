@@ -485,6 +485,55 @@ TEST(Names, LinksPlantedInASharedFolderAreNotFollowed)
     }
 }
 
+struct PlantedFileCase {
+    const char *name;
+    mode_t folderMode; // of the folder that holds the cache file
+    uid_t folderOwner;
+    uid_t fileOwner; // of the mode-666 file already there
+    bool written;
+};
+
+// A file that another user made, writable by all, in a world-writable
+// sticky folder is left alone, as Linux's fs.protected_regular would have
+// it, whatever that setting says; one's own file there, the folder owner's,
+// or another user's in a folder without the sticky bit is written.
+TEST(Names, AFilePlantedInASharedFolderIsNotWritten)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    const PlantedFileCase cases[] = {
+        {"another user's file in a sticky folder", 01777, 0, kNobody, false},
+        {"one's own file there", 01777, 0, 0, true},
+        {"the folder owner's file", 01777, kNobody, kNobody, true},
+        {"another user's file without the sticky bit", 0777, 0, kNobody, true},
+    };
+    const std::string theirs = "their data, kept\n";
+    for (const PlantedFileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        const std::string shared = s.dir + "/shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(chown(shared.c_str(), c.folderOwner, 0), 0);
+        const std::string path = shared + "/cache-Zoë.txt";
+        WriteFile(path, theirs);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        ASSERT_EQ(chown(path.c_str(), c.fileOwner, c.fileOwner), 0);
+
+        Outcome o = RunWith(s, {kServer, path}, kOnePerson, path);
+        if (c.written) {
+            EXPECT_EQ(o.run.err, "");
+            EXPECT_EQ(o.run.exitCode, 0);
+            EXPECT_EQ(o.cache, kOneLine);
+        } else {
+            EXPECT_EQ(o.run.err, "Cannot open " + path + " for writing\n");
+            EXPECT_EQ(o.run.exitCode, 5);
+            EXPECT_EQ(o.log, "");
+            EXPECT_EQ(o.cache, theirs);
+        }
+    }
+}
+
 // A FIFO as the cache path: with no reader the open fails at once rather
 // than blocking before the server is contacted; with a reader it is written.
 TEST(Names, AFifoWithoutAReaderIsRefusedAndOneWithAReaderIsWritten)
