@@ -226,6 +226,59 @@ TEST_F(Dirctl, ACopyOrCreationNeverWritesWhereAnotherUserPlantedIt)
     }
 }
 
+// --password-file: a folder, or a file whose first line gives no password
+// for the bind (a FIFO that nobody writes among them), is exit 3 naming it,
+// at once; a file that others may read is taken with a warning; a pipe is
+// read.  The LDAP server at port 1 never answers, so a password that is
+// taken ends in exit 5.
+TEST_F(Dirctl, ThePasswordFileIsNamedWhenItGivesNoneAndWarnedOfWhenOthersMayReadIt)
+{
+    const std::string sync = std::string("timeout 20 ") + DIRCTL +
+                             " sync --ldap ldap://127.0.0.1:1/ --base dc=example --bind "
+                             "cn=admin,dc=example --password-file ";
+    const std::string folder = data + "/folder-é";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string fifo = data + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string empty = data + "/empty", open = data + "/open", own = data + "/own";
+    WriteFile(empty, "\n");
+    WriteFile(open, "Pässwörd\n");
+    WriteFile(own, "Pässwörd\n");
+    ASSERT_EQ(chmod(empty.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+    const std::string warning = "dirctl: warning: " + open +
+                                " can be read by other users; make it private: chmod 600 " + open +
+                                "\n";
+    const struct {
+        std::string file;
+        int exitCode;
+        std::string errStart; // "" where the run goes on to the server
+    } cases[] = {
+        {folder, 3, "dirctl: cannot read " + folder + ": Is a directory\n"},
+        {fifo, 3,
+         "dirctl: no password for cn=admin,dc=example in " + fifo + ": its first line is empty\n"},
+        {empty, 3,
+         "dirctl: no password for cn=admin,dc=example in " + empty + ": its first line is empty\n"},
+        {open, 5, warning},
+        {own, 5, ""},
+        {"<(printf Pässwörd)", 5, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        ToolRun run = RunTool({"/bin/bash", "-c", sync + c.file + " Alpha/Acme names.nsf"},
+                              {"NNOTES_DATA=" + data});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.exitCode == 3)
+            EXPECT_EQ(run.err, c.errStart);
+        else if (!c.errStart.empty())
+            EXPECT_EQ(run.err.substr(0, c.errStart.size()), c.errStart);
+        else
+            EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Pässwörd"), std::string::npos);
+    }
+}
+
 TEST_F(Dirctl, ImportReadsLfEndingsAByteOrderMarkAndStandardInput)
 {
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);

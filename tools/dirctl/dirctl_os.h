@@ -47,6 +47,15 @@ int InspectPath(const char *path, PathKind *kind);
  * access list decides when a file is made, which no look ahead tells: 0. */
 int FolderAccess(const char *path, bool write);
 
+/* Opens the file `path` that holds a secret (a password) for reading,
+ * without blocking on a FIFO that nobody writes: the stream, or null with
+ * errno set (EISDIR for a folder).  *othersMayRead tells whether users other
+ * than its owner may read a regular file (its mode grants the group or
+ * others read permission on POSIX; never on Windows, whose access lists
+ * decide).  A FIFO or a pipe (/dev/fd/N of a shell's <(...)) is read as it
+ * comes, and one without a writer reads as empty. */
+FILE *OpenSecretFile(const char *path, bool *othersMayRead);
+
 /* Overwrites the command-line argument `argument` with `shown`, which is
  * no longer than it, and NULs after it, so that other users who read the
  * process's command line (/proc/PID/cmdline, ps) see `shown` from then on.

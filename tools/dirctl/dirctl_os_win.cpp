@@ -87,6 +87,17 @@ int InspectPath(const char *path, PathKind *kind)
     return 0;
 }
 
+FILE *OpenSecretFile(const char *path, bool *othersMayRead)
+{
+    *othersMayRead = false;
+    PathKind kind;
+    if (InspectPath(path, &kind) == 0 && kind == PATH_FOLDER) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    return fopen(path, "r");
+}
+
 int FolderAccess(const char *, bool)
 {
     return 0;
