@@ -144,8 +144,8 @@ std::string ModuleFileName(const char *base);
 std::string LibraryFolder();
 
 /* Loads the module at `path` and finds its function `symbol`: null when the
- * file is missing, is not a module the system can load (on Windows also
- * when a DLL it links is in neither its folder nor the system's search
+ * file is missing, is not a regular file (a FIFO is never waited on), is not a module the system
+ * can load (on Windows also when a DLL it links is in neither its folder nor the system's search
  * path), or has no such symbol.  A module once loaded stays for the life
  * of the process. */
 using ModuleFunction = void (*)(void);

@@ -296,6 +296,10 @@ ModuleFunction LoadModuleFunction(const std::string &path, const char *symbol)
     // them at once cost every run 0.7 ms; the module itself is linked to
     // bind all of its own at once (-z now), so that a libpq that lacks one
     // is refused here and not at the first call.
+    // Only a regular file: dlopen of a FIFO would wait for a writer for ever.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
     void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (module == nullptr)
         return nullptr;

@@ -3,10 +3,16 @@
 // refuses a server location clearly when the module is missing, is no
 // module, or comes from another build: status 60, never a crash and never a
 // folder called "postgresql:".
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtool.h"
@@ -77,6 +83,28 @@ TEST(PostgresModule, AModuleThatCannotServeIsRefusedWithItsOwnStatus)
         EXPECT_EQ(run.exitCode, 2) << c.what << ": " << run.err;
         EXPECT_EQ(run.err.rfind(kRefused, 0), 0u) << c.what << ": " << run.err;
     }
+    // A FIFO is refused at once: should the load wait on it, a writer
+    // turns up after a while and lets it go on, so that the fault fails
+    // the test instead of hanging it.
+    const std::string fifo = dir + "/fifo-module.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false}, rescued{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 100 && !done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (done)
+            return;
+        rescued = true;
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd >= 0)
+            close(fd);
+    });
+    ToolRun run = ListServersIn(MakeTempDir(), {"NNOTES_POSTGRES_MODULE=" + fifo});
+    done = true;
+    rescue.join();
+    EXPECT_FALSE(rescued) << "the load waited on a FIFO";
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.err.rfind(kRefused, 0), 0u) << run.err;
     // names says the same in its own words.
     ToolRun names =
         RunTool({NAMES_PROGRAM, "Zürich/Acme", dir + "/cache"},
