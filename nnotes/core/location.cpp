@@ -51,10 +51,41 @@ bool SecretKey(std::string_view key)
     return name == "password" || name == "sslpassword";
 }
 
+/* Whether `hosts`, the part of a URI between its user part and its path,
+ * is a list of hosts as libpq reads one: host[:port],... where a host is a
+ * name, an address or an [IPv6 address] and a port is digits; all of it may
+ * be empty (the default host).  "alice:Sec" is not: its port is no number. */
+bool HostsParse(std::string_view hosts)
+{
+    for (size_t from = 0; from <= hosts.size();) {
+        size_t comma = std::min(hosts.find(',', from), hosts.size());
+        std::string_view host = hosts.substr(from, comma - from);
+        size_t portAt = host.size();
+        if (!host.empty() && host[0] == '[') {
+            size_t close = host.find(']');
+            if (close == std::string_view::npos)
+                return false;
+            portAt = close + 1;
+            if (portAt < host.size() && host[portAt] != ':')
+                return false;
+        } else {
+            portAt = std::min(host.find(':'), host.size());
+            if (host.substr(0, portAt).find_first_of("[]@") != std::string_view::npos)
+                return false;
+        }
+        if (portAt < host.size() &&
+            host.substr(portAt + 1).find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        from = comma + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string RedactLocation(const std::string &location)
 {
+    static const char kHidden[] = "***"; // in place of what may hold a secret
     if (!IsServerLocation(location))
         return location;
     std::string shown = location;
@@ -76,6 +107,24 @@ std::string RedactLocation(const std::string &location)
             at = colon;
         }
         hostStart = at + 1;
+    }
+    // A user part that did not end where libpq ends it (a '/' or a '?' in
+    // the password: postgresql://alice:Sec/ret@host/db) leaves a host list
+    // that does not parse, or an '@' in the path: then anything between
+    // "//" and the last '@' may be a secret, and goes.
+    size_t hostEnd = std::min(shown.find('/', hostStart), shown.find('?', hostStart));
+    size_t pathAt = hostEnd < shown.size() && shown[hostEnd] == '/'
+                        ? shown.rfind('@', shown.find('?', hostEnd))
+                        : std::string::npos;
+    bool inPath = pathAt != std::string::npos && pathAt > hostEnd;
+    bool hostsParse = HostsParse(
+        std::string_view(shown).substr(hostStart, std::min(hostEnd, shown.size()) - hostStart));
+    if (inPath || !hostsParse) {
+        size_t last = hostsParse ? pathAt : shown.rfind('@');
+        if (last != std::string::npos && last >= start) {
+            shown.replace(start, last - start, kHidden);
+            hostStart = start + sizeof kHidden;
+        }
     }
     // ...?password=secret&...: each parameter that carries one goes as a
     // whole.

@@ -130,6 +130,21 @@ TEST_F(CatalogueAdmin, APostgresLocationIsShownWithoutItsPassword)
          "postgresql://ann@127.0.0.1:1?application_name=a@b"},
         {"postgresql://ann@127.0.0.1:1/directory?application_name=Zoë",
          base + "?application_name=Zoë"},
+        // A password with a '/' of its own, which ends libpq's user part
+        // too soon: what libpq reads as hosts does not parse, or an '@' is
+        // left in the path, and everything up to the last '@' goes.
+        {"postgresql://alice:Sec/ret@127.0.0.1:1/directory",
+         "postgresql://***@127.0.0.1:1/directory"},
+        {"postgresql://alice/ret@127.0.0.1:1/directory", "postgresql://***@127.0.0.1:1/directory"},
+        {"postgresql://alice:Sec?ret@127.0.0.1:1/directory", // libpq's password: "Sec?ret"
+         "postgresql://alice@127.0.0.1:1/directory"},
+        {"postgresql://alice:Séc@r/日本@127.0.0.1:1/directory?connect_timeout=3",
+         "postgresql://***@127.0.0.1:1/directory?connect_timeout=3"},
+        {"postgresql://alice:Sec/ret@127.0.0.1:1/dir?password=x&application_name=a@b",
+         "postgresql://***@b"},
+        {"postgresql://[::1]:1,127.0.0.1:2/directory?application_name=a@b",
+         "postgresql://[::1]:1,127.0.0.1:2/directory?application_name=a@b"},
+        {"postgresql:///directory", "postgresql:///directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.location);
