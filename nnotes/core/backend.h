@@ -7,7 +7,7 @@
  * upgrading one, the catalogue's listings and dropping a database.  An open
  * database is then a Store (store.h).
  *
- * The registry (backends.cpp) is one table: each line names the locations a
+ * The registry (backend.cpp) is one table: each line names the locations a
  * backend claims and how to get its record, built into the library or
  * loaded as a module the first time a location of it is used
  * (backend_module.cpp).  The first line that claims a location serves it;

@@ -37,8 +37,8 @@
  *
  * Backends: OpenStore, CreateStore, UpgradeStore and LocateStore (stores.h)
  * go to the record of the backend that serves the data location (backend.h), which a
- * backend gives with one line in the registry (backends.cpp); the SQLite
- * backend (sqlite_*.cpp, store_sqlite.cpp) takes every location that no
+ * backend gives with one line in the registry (backend.cpp); the SQLite
+ * backend (sqlite_*.cpp, sqlite_store.cpp) takes every location that no
  * other backend claims.
  */
 #ifndef NNOTES_STORE_H

@@ -1,7 +1,7 @@
 /*
  * stores.cpp - opening, creating, upgrading and finding a directory database:
  * each call goes to the record of the backend that serves the data location
- * (BackendFor, backends.cpp).
+ * (BackendFor, backend.cpp).
  */
 #include "core/stores.h"
 #include "core/backend.h"

@@ -203,11 +203,11 @@ Status ListDatabases(const std::string &dataDir, std::string_view server,
                      std::vector<std::string> *files);
 Status Drop(const std::string &dataDir, std::string_view server, std::string_view file);
 
-/* --- the store (store_sqlite.cpp) --- */
+/* --- the store (sqlite_store.cpp) --- */
 
 Status OpenAt(const std::string &path, std::unique_ptr<Store> *store);
 
-/* --- the read-ahead of a scan (sqlite_readahead.cpp) --- */
+/* --- the read-ahead of a scan (sqlite_scan.cpp) --- */
 
 constexpr int kMaxWorkers = 4;
 

@@ -1,5 +1,5 @@
 /*
- * sqlite_readahead.cpp - a scan that reads ahead on worker threads, so that
+ * sqlite_scan.cpp - a scan that reads ahead on worker threads, so that
  * SQLite's part of the work, which is most of it, runs beside the caller's
  * part and is shared out.
  *

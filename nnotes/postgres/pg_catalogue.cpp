@@ -1,5 +1,5 @@
 /*
- * store_pg_catalogue.cpp - the schema "nnotes" in a PostgreSQL database: its
+ * pg_catalogue.cpp - the schema "nnotes" in a PostgreSQL database: its
  * tables, the check of its version on every lookup, the catalogue of
  * servers and databases, and the creation of a directory database.
  *

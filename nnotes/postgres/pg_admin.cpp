@@ -1,5 +1,5 @@
 /*
- * store_pg_admin.cpp - the administrator's catalogue calls on a PostgreSQL
+ * pg_admin.cpp - the administrator's catalogue calls on a PostgreSQL
  * location: the servers, the databases of a server, and dropping one
  * database with its notes and items, all or nothing.
  */

@@ -1,5 +1,5 @@
 /*
- * store_pg.cpp - an open directory database on a PostgreSQL server: loads,
+ * pg_store.cpp - an open directory database on a PostgreSQL server: loads,
  * saves, deletes and batches, each on a connection of the pool.
  *
  * Every write takes the database's counter row first (nnotes.databases),
