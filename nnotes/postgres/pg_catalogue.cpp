@@ -10,7 +10,7 @@
  */
 #include <stdlib.h>
 
-#include "core/clock.h"
+#include "core/host.h"
 #include "postgres/pg_common.h"
 
 namespace nn::pg

@@ -21,8 +21,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/clock.h"
-#include "core/settings.h"
+#include "core/host.h"
 #include "postgres/pg_common.h"
 #include "postgres/pg_socket.h"
 

@@ -38,8 +38,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/clock.h"
-#include "core/summary.h"
+#include "core/host.h"
 #include "postgres/pg_common.h"
 
 namespace nn::pg

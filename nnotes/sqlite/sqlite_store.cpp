@@ -16,9 +16,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/clock.h"
-#include "core/settings.h"
-#include "core/summary.h"
+#include "core/host.h"
 #include "sqlite/sqlite_common.h"
 
 namespace nn::sqlite
