@@ -3,7 +3,6 @@
  * location: the servers, the databases of a server, and dropping one
  * database with its notes and items, all or nothing.
  */
-#include "core/store_admin.h"
 #include "postgres/pg_common.h"
 
 namespace nn::pg

@@ -207,7 +207,7 @@ Status Create(const std::string &location, std::string_view server, std::string_
               const FillStore *fill);
 
 /* The catalogue's listings and dropping a database, for administrators
- * (store_admin.h; pg_admin.cpp). */
+ * (stores.h; pg_admin.cpp). */
 Status ListServers(const std::string &location, std::vector<std::string> *servers);
 Status ListDatabases(const std::string &location, std::string_view server,
                      std::vector<std::string> *files);

@@ -197,7 +197,7 @@ Status Upgrade(const std::string &dataDir, std::string_view server, std::string_
                bool *upgraded);
 
 /* The catalogue's listings and dropping a database, for administrators
- * (store_admin.h; sqlite_admin.cpp). */
+ * (stores.h; sqlite_admin.cpp). */
 Status ListServers(const std::string &dataDir, std::vector<std::string> *servers);
 Status ListDatabases(const std::string &dataDir, std::string_view server,
                      std::vector<std::string> *files);
