@@ -29,6 +29,7 @@
 # (default docs/figures), TMPDIR the scratch folder's parent (default /tmp).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/packages.sh"
 figures=${CHARTS_DIR:-$top/docs/figures}
 what=${1:-}
 [ $# -gt 0 ] && shift
@@ -36,7 +37,7 @@ what=${1:-}
 # draw: the three SVGs from the data files, each opening with the command
 # that made its data.
 draw() {
-    command -v gnuplot >/dev/null || { echo "needs gnuplot (apt-get install gnuplot-nox)" >&2; exit 1; }
+    ssodir_install "usually under a minute" -- gnuplot-nox || exit 1
     gnuplot -e "dir='$figures'" "$top/bench/charts.gp"
     local chart data
     for chart in names-1core names-allcores setsso; do
@@ -60,10 +61,7 @@ fi
 build=$(cd "${1:-$top/build}" && pwd)
 [ $# -gt 0 ] && shift
 [ -n "${EPOCHREALTIME:-}" ] || { echo "needs bash 5 (EPOCHREALTIME)" >&2; exit 1; }
-for tool in sqlite3 taskset gnuplot; do
-    command -v "$tool" >/dev/null ||
-        { echo "needs $tool (apt-get install sqlite3 util-linux gnuplot-nox)" >&2; exit 1; }
-done
+ssodir_install "usually under a minute" -- sqlite3 util-linux gnuplot-nox || exit 1
 bash "$top/scripts/pg.sh" available ||
     { echo "needs postgresql-15 (bash scripts/pg.sh install)" >&2; exit 1; }
 psql=(/usr/lib/postgresql/15/bin/psql -X -q -A -t -v ON_ERROR_STOP=1)

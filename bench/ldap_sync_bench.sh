@@ -16,9 +16,8 @@ build=$(cd "${1:-$top/build}" && pwd)
 persons=${2:-100000}
 runs=${3:-11}
 PATH=/usr/sbin:$PATH
-for tool in slapd slapadd ldapadd ldapsearch /usr/bin/time bc; do
-    command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install slapd ldap-utils time bc)" >&2; exit 1; }
-done
+. "$top/scripts/packages.sh"
+ssodir_install "usually under a minute" -- slapd ldap-utils time bc || exit 1
 . "$top/tests/common/slapd.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/ssodir-sync-bench-XXXXXX")
 trap 'slapd_stop; rm -rf "$work"' EXIT

@@ -19,9 +19,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 [ $# -gt 0 ] && shift
 sizes=${*:-10000 100000 1000000}
-for tool in sqlite3 /usr/bin/time taskset; do
-    command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install sqlite3 time util-linux)" >&2; exit 1; }
-done
+. "$top/scripts/packages.sh"
+ssodir_install "usually under a minute" -- sqlite3 time util-linux || exit 1
 core=$(taskset -cp $$ | sed 's/.*: //; s/[,-].*//')
 work=$(mktemp -d "${TMPDIR:-/tmp}/ssodir-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -23,7 +23,8 @@ if [ -z "${PG_BENCH_URI:-}" ] && [ -z "${SSODIR_PG_URI:-}" ]; then
 fi
 uri=${PG_BENCH_URI:-$SSODIR_PG_URI}
 psql="/usr/lib/postgresql/15/bin/psql -X -q -A -t -v ON_ERROR_STOP=1"
-command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
+. "$top/scripts/packages.sh"
+ssodir_install "usually under a minute" -- time || exit 1
 work=$(mktemp -d "${TMPDIR:-/tmp}/ssodir-pgbench-XXXXXX")
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT

@@ -14,9 +14,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 persons=${2:-10000}
 runs=${3:-51}
-for tool in sqlite3 strace; do
-    command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install sqlite3 strace)" >&2; exit 1; }
-done
+. "$top/scripts/packages.sh"
+ssodir_install "usually under a minute" -- sqlite3 strace || exit 1
 work=$(mktemp -d "${TMPDIR:-/tmp}/ssodir-setsso-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export NNOTES_DATA=$work/data

@@ -22,9 +22,8 @@ runs=${2:-51}
 persons=${3:-1000}
 rounds=${4:-5}
 [ -n "${EPOCHREALTIME:-}" ] || { echo "needs bash 5 (EPOCHREALTIME)" >&2; exit 1; }
-for tool in sqlite3 taskset; do
-    command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install sqlite3 util-linux)" >&2; exit 1; }
-done
+. "$top/scripts/packages.sh"
+ssodir_install "usually under a minute" -- sqlite3 util-linux || exit 1
 work=$(mktemp -d "${TMPDIR:-/tmp}/ssodir-startup-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export NNOTES_DATA=$work/data

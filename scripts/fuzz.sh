@@ -13,20 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/setup.sh"
 
 # clang 14 and its runtime libraries, libFuzzer among them.
-fuzz_packages="clang-14 libclang-rt-14-dev"
-missing=""
-for p in $fuzz_packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing Debian packages. Run, as root:  apt-get install -y$missing" >&2
-        exit 1
-    fi
-    echo "Installing:$missing"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq $missing >/dev/null
-fi
+ssodir_install "usually under a minute" -- clang-14 libclang-rt-14-dev || exit 1
 
 dir="$top/build-fuzz"
 targets="texthelp summary csv monitor ldif"

@@ -9,7 +9,9 @@
 # way unless it fails, and then shown whole.  Anyone else gets the one line
 # to run as root, package lists updated first (a fresh machine has none),
 # and a status of 1.  ssodir_install_extra, when set, is a command the line
-# runs after apt-get (pg.sh's locale).
+# runs after apt-get (pg.sh's locale); ssodir_install_first, when set, one
+# that runs before it, in the line and as root (test-win32.sh's i386
+# architecture).
 
 # The PACKAGEs that dpkg does not have installed, each after a space.
 ssodir_missing_packages() {
@@ -34,14 +36,15 @@ ssodir_install() {
     if [ "$(id -u)" -ne 0 ]; then
         echo "Missing Debian packages:$missing" >&2
         echo "Run, as root (or with sudo), then this command again:" >&2
-        echo "  apt-get update && apt-get install -y${options[*]:+ ${options[*]}}$missing${ssodir_install_extra:+ && $ssodir_install_extra}" >&2
+        echo "  ${ssodir_install_first:+$ssodir_install_first && }apt-get update && apt-get install -y${options[*]:+ ${options[*]}}$missing${ssodir_install_extra:+ && $ssodir_install_extra}" >&2
         return 1
     fi
     count=$(echo $missing | wc -w)
     [ "$count" -eq 1 ] && count="1 Debian package" || count="$count Debian packages"
     echo "Installing $count with apt-get ($about):$missing"
     log=$(mktemp)
-    if ! { DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+    if ! { { [ -z "${ssodir_install_first:-}" ] || eval "$ssodir_install_first"; } &&
+        DEBIAN_FRONTEND=noninteractive apt-get update -q &&
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${options[@]}" $missing; } \
         >"$log" 2>&1 </dev/null; then
         echo "apt-get failed; what it said:" >&2

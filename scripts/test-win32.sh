@@ -9,10 +9,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/setup.sh"
 
 winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev perl"
-missing=""
-for p in $winpackages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
 
 # SQLite for nnotes.dll: Debian builds none for mingw, so the build makes the
 # amalgamation (with tclsh) from Debian's own source package, the version of
@@ -28,17 +24,22 @@ sqlite_source=$(ls -d "$sqlite_parent"/sqlite3-*/ 2>/dev/null | head -n 1)
 pg_parent="$dir/postgresql-source"
 pg_source=$(ls -d "$pg_parent"/postgresql-15-*/ 2>/dev/null | head -n 1)
 
-if [ -n "$missing" ] || [ -z "$sqlite_source" ] || [ -z "$pg_source" ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing Debian packages or SQLite's or PostgreSQL's sources. Run, as root:" >&2
-        echo "  dpkg --add-architecture i386 && apt-get update && apt-get install -y$missing" >&2
-        echo "  (with a deb-src entry for the Debian archive) cd $sqlite_parent && apt-get source sqlite3" >&2
-        echo "  and cd $pg_parent && apt-get source postgresql-15" >&2
-        exit 1
-    fi
+# The packages, wine32 of the i386 architecture among them.
+ssodir_install_first="dpkg --add-architecture i386"
+if [ "$(id -u)" -ne 0 ] && { [ -z "$sqlite_source" ] || [ -z "$pg_source" ]; }; then
+    # One message for all the root steps: the packages' line, then the sources'.
+    ssodir_install "usually a few minutes" --no-install-recommends -- $winpackages || true
+    echo "SQLite's or PostgreSQL's sources are missing. Run, as root:" >&2
+    echo "  (with a deb-src entry for the Debian archive) cd $sqlite_parent && apt-get source sqlite3" >&2
+    echo "  and cd $pg_parent && apt-get source postgresql-15" >&2
+    exit 1
+fi
+ssodir_install "usually a few minutes" --no-install-recommends -- $winpackages || exit 1
+unset ssodir_install_first
+
+if [ -z "$sqlite_source" ] || [ -z "$pg_source" ]; then
     export DEBIAN_FRONTEND=noninteractive
-    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-    if { [ -z "$sqlite_source" ] || [ -z "$pg_source" ]; } && ! apt-get indextargets 2>/dev/null | grep -q '^Created-By: Sources'; then
+    if ! apt-get indextargets 2>/dev/null | grep -q '^Created-By: Sources'; then
         # A deb-src entry beside each deb entry of the Debian archive.
         list=/etc/apt/sources.list.d/debian.sources
         if [ -f "$list" ]; then
@@ -54,10 +55,6 @@ SOURCES
         fi
     fi
     apt-get update -qq
-    if [ -n "$missing" ]; then
-        echo "Installing:$missing"
-        apt-get install -y -qq --no-install-recommends $missing >/dev/null
-    fi
     if [ -z "$sqlite_source" ]; then
         mkdir -p "$sqlite_parent"
         version=$(dpkg-query -W -f='${Version}' libsqlite3-0 2>/dev/null || true)

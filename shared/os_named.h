@@ -3,8 +3,8 @@
  * block, a mutex and two manual-reset events, opened by name.
  *
  * The monitor channel client calls only these routines, never the platform
- * itself, so that one layer per platform can stand behind it: os_win.cpp
- * (OpenFileMappingA, MapViewOfFile, OpenMutexA, ...) on Windows, os_posix.cpp
+ * itself, so that one layer per platform can stand behind it: os_named_win.cpp
+ * (OpenFileMappingA, MapViewOfFile, OpenMutexA, ...) on Windows, os_named_posix.cpp
  * elsewhere, whose representation of the objects os_posix.h describes.  Each
  * routine has the meaning of the Windows operation named beside it.  No
  * routine here creates an object: that is the monitor's part, and the client

@@ -1,5 +1,5 @@
 /*
- * os_posix.h - how os_posix.cpp represents the named objects of os_named.h,
+ * os_posix.h - how os_named_posix.cpp represents the named objects of os_named.h,
  * which a monitor written by anyone has to create for our client to use it.
  * The objects are POSIX shared-memory objects (on Linux under /dev/shm):
  *

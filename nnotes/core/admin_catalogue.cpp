@@ -6,12 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/backend.h"
 #include "core/handles.h"
 #include "core/location.h"
 #include "core/paths.h"
 #include "core/settings.h"
-#include "core/store_admin.h"
+#include "core/stores.h"
 #include "nnotes_admin.h"
 #include "os/os.h"
 
@@ -32,28 +31,6 @@ Status Deliver(const std::vector<std::string> &names, NnNameProc callback, void 
 }
 
 } // namespace
-
-Status ListServers(const std::string &dataDir, std::vector<std::string> *servers)
-{
-    const BackendOps *backend = nullptr;
-    Status status = BackendFor(dataDir, &backend);
-    return status != NOERROR ? status : backend->listServers(dataDir, servers);
-}
-
-Status ListDatabases(const std::string &dataDir, std::string_view server,
-                     std::vector<std::string> *files)
-{
-    const BackendOps *backend = nullptr;
-    Status status = BackendFor(dataDir, &backend);
-    return status != NOERROR ? status : backend->listDatabases(dataDir, server, files);
-}
-
-Status DropStore(const std::string &dataDir, std::string_view server, std::string_view file)
-{
-    const BackendOps *backend = nullptr;
-    Status status = BackendFor(dataDir, &backend);
-    return status != NOERROR ? status : backend->drop(dataDir, server, file);
-}
 
 } // namespace nn
 

@@ -7,7 +7,7 @@
  * upgrading one, the catalogue's listings and dropping a database.  An open
  * database is then a Store (store.h).
  *
- * The registry (backends.cpp) is one table: each line names the locations a
+ * The registry (backend.cpp) is one table: each line names the locations a
  * backend claims and how to get its record, built into the library or
  * loaded as a module the first time a location of it is used
  * (backend_module.cpp).  The first line that claims a location serves it;
@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/host.h"
 #include "core/store.h"
 #include "nnotes.h"
 
@@ -59,7 +60,7 @@ struct BackendOps {
     Status (*upgrade)(const std::string &location, std::string_view server, std::string_view file,
                       bool *upgraded);
 
-    /* ListServers, ListDatabases and DropStore (store_admin.h). */
+    /* ListServers, ListDatabases and DropStore (stores.h). */
     Status (*listServers)(const std::string &location, std::vector<std::string> *servers);
     Status (*listDatabases)(const std::string &location, std::string_view server,
                             std::vector<std::string> *files);
@@ -68,17 +69,9 @@ struct BackendOps {
 
 /* --- backends built apart from the library, as modules --- */
 
-/* Raised whenever this file, store.h or what they use changes shape: a
+/* Raised whenever this file, store.h, host.h or what they use changes shape: a
  * module is only taken from a library of the same interface and version. */
 constexpr uint32_t kBackendInterface = 3;
-
-/* What the library lends a module: the routines of its own the backend
- * calls (settings.h, clock.h, summary.h), so that the module links nothing of the library. */
-struct BackendHost {
-    int (*busyTimeoutMillis)();
-    int64_t (*nowMicros)();
-    bool (*buildSummary)(const std::vector<Item> &items, std::string *out);
-};
 
 /* What a module's one exported function gives back. */
 struct BackendModule {
@@ -88,7 +81,7 @@ struct BackendModule {
 };
 
 /* The module's one exported function, by the name in kBackendEntry: its
- * record, the host kept for the calls that follow. */
+ * record, the host (host.h) kept for the calls that follow. */
 using BackendEntry = const BackendModule *(*)(const BackendHost *host);
 constexpr const char *kBackendEntry = "nnotes_backend_module";
 

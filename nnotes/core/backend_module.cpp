@@ -10,9 +10,7 @@
 #include <mutex>
 
 #include "core/backend.h"
-#include "core/clock.h"
-#include "core/settings.h"
-#include "core/summary.h"
+#include "core/host.h"
 #include "os/os.h"
 
 #ifndef NNOTES_VERSION

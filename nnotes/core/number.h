@@ -1,5 +1,5 @@
 /*
- * number.h - numbers as text (summary.cpp).
+ * number.h - numbers as text (number.cpp).
  */
 #ifndef NNOTES_NUMBER_H
 #define NNOTES_NUMBER_H

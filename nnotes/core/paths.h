@@ -1,6 +1,6 @@
 /*
  * paths.h - the syntax of a network path and the names of servers and files
- * (settings.cpp).
+ * (paths.cpp).
  */
 #ifndef NNOTES_PATHS_H
 #define NNOTES_PATHS_H

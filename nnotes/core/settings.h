@@ -1,6 +1,7 @@
 /*
- * settings.h - the settings of the library: the data directory, the busy timeout, and
- * names as the caller hands them over and reads them (settings.cpp).
+ * settings.h - the settings of the library: the data directory, and names
+ * as the caller hands them over and reads them (settings.cpp).  The busy
+ * timeout, which the backends read, is in host.h.
  */
 #ifndef NNOTES_SETTINGS_H
 #define NNOTES_SETTINGS_H
@@ -25,10 +26,6 @@ const char *CallerName(const char *name, std::string *hold);
 /* A name or path the library hands out, as the caller reads it
  * (os::ToCaller). */
 std::string ToCallerName(const std::string &name);
-
-/* How long a call waits for a lock held by another connection, in
- * milliseconds (NNOTES_BUSY_TIMEOUT, default 5000). */
-int BusyTimeoutMillis();
 
 } // namespace nn
 

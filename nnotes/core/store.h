@@ -35,11 +35,11 @@
  * (held to its commit, so writers stamp in commit order) and updates it;
  * a scan reads that row in its REPEATABLE READ snapshot.
  *
- * Backends: OpenStore, CreateStore, UpgradeStore and LocateStore (stores.h)
- * go to the record of the backend that serves the data location (backend.h), which a
- * backend gives with one line in the registry (backends.cpp); the SQLite
- * backend (sqlite_*.cpp, store_sqlite.cpp) takes every location that no
- * other backend claims.
+ * Backends: the calls of stores.h go to the record of the backend that
+ * serves the data location (backend.h), which a backend gives with one line
+ * in the registry (backend.cpp); the SQLite backend (sqlite/) takes every
+ * location that no other backend claims.  What a backend may call in the
+ * core is host.h.
  */
 #ifndef NNOTES_STORE_H
 #define NNOTES_STORE_H

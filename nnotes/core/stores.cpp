@@ -1,7 +1,9 @@
 /*
- * stores.cpp - opening, creating, upgrading and finding a directory database:
- * each call goes to the record of the backend that serves the data location
- * (BackendFor, backends.cpp).
+ * stores.cpp - every call that goes to a backend: opening, creating,
+ * upgrading and finding a directory database, the catalogue's listings and
+ * dropping a database.  Each goes to the record of the backend that serves
+ * the data location (BackendFor, backend.cpp); nothing else in the library
+ * calls a backend's record.
  */
 #include "core/stores.h"
 #include "core/backend.h"
@@ -62,6 +64,28 @@ Status LocateStore(const std::string &dataDir, std::string_view server, std::str
     if (status == NOERROR)
         *location = RedactLocation(*location);
     return status;
+}
+
+Status ListServers(const std::string &dataDir, std::vector<std::string> *servers)
+{
+    const BackendOps *backend = nullptr;
+    Status status = BackendFor(dataDir, &backend);
+    return status != NOERROR ? status : backend->listServers(dataDir, servers);
+}
+
+Status ListDatabases(const std::string &dataDir, std::string_view server,
+                     std::vector<std::string> *files)
+{
+    const BackendOps *backend = nullptr;
+    Status status = BackendFor(dataDir, &backend);
+    return status != NOERROR ? status : backend->listDatabases(dataDir, server, files);
+}
+
+Status DropStore(const std::string &dataDir, std::string_view server, std::string_view file)
+{
+    const BackendOps *backend = nullptr;
+    Status status = BackendFor(dataDir, &backend);
+    return status != NOERROR ? status : backend->drop(dataDir, server, file);
 }
 
 } // namespace nn

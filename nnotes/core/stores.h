@@ -1,8 +1,9 @@
 /*
- * stores.h - opening, creating, upgrading and finding a directory database
- * by data location, server and file name: the calls above the backends,
- * each of which goes to the record of the backend that serves the location
- * (stores.cpp).
+ * stores.h - the calls above the backends, by data location: opening,
+ * creating, upgrading and finding a directory database by server and file
+ * name, and what an administrator asks of the place where the databases are
+ * kept (which servers and databases there are, removing a database).  Each
+ * goes to the record of the backend that serves the location (stores.cpp).
  */
 #ifndef NNOTES_STORES_H
 #define NNOTES_STORES_H
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/store.h"
 #include "nnotes.h"
@@ -40,6 +42,20 @@ Status UpgradeStore(const std::string &dataDir, std::string_view server, std::st
 /* Where the database lives, for administrators (a file path). */
 Status LocateStore(const std::string &dataDir, std::string_view server, std::string_view file,
                    std::string *location);
+
+/* The servers of the data location, in name order (ASCII case ignored);
+ * none when nothing has been created there yet. */
+Status ListServers(const std::string &dataDir, std::vector<std::string> *servers);
+
+/* The file names of the databases of `server`, in name order;
+ * ERR_UNKNOWN_SERVER when there is no such server. */
+Status ListDatabases(const std::string &dataDir, std::string_view server,
+                     std::vector<std::string> *files);
+
+/* Removes the database from the catalogue, then its file; the server goes
+ * with its last database.  Programs that still have the database open keep
+ * reading what they had; what they store afterwards is lost. */
+Status DropStore(const std::string &dataDir, std::string_view server, std::string_view file);
 
 } // namespace nn
 

@@ -95,21 +95,6 @@ bool SummaryFits(const std::vector<Item> &items)
     return true;
 }
 
-bool BuildSummary(const std::vector<Item> &items, std::string *out)
-{
-    out->resize(MAXSUMMARY);
-    SummaryBuilder builder;
-    builder.Start(reinterpret_cast<unsigned char *>(out->data()));
-    for (const Item &item : items)
-        if (item.summary)
-            builder.Add(item.name.data(), static_cast<uint32_t>(item.name.size()), item.type,
-                        reinterpret_cast<const unsigned char *>(item.value.data()),
-                        static_cast<uint32_t>(item.value.size()));
-    bool fits = builder.Finish() != nullptr;
-    out->resize(builder.length);
-    return fits;
-}
-
 /* A text list with each entry converted for the caller; the list as it is
  * when it does not hold together (ReadSummaryText then gives the empty
  * text) or would not fit its 16-bit lengths. */
@@ -167,15 +152,6 @@ bool SummaryForCaller(const ITEM_TABLE *summary, std::string *out)
     bool fits = builder.Finish() != nullptr;
     out->resize(builder.length);
     return fits;
-}
-
-int FormatNumber(double value, char *buffer, size_t size)
-{
-    // The shortest of the usual precisions that reads back as the same number.
-    int n = snprintf(buffer, size, "%.15g", value);
-    if (n > 0 && static_cast<size_t>(n) < size && strtod(buffer, nullptr) != value)
-        n = snprintf(buffer, size, "%.17g", value);
-    return n;
 }
 
 } // namespace nn

@@ -1,5 +1,6 @@
 /*
- * summary.h - building and reading summary buffers (summary.cpp).
+ * summary.h - building and reading summary buffers (summary.cpp; the summary
+ * buffer of a note's items, which backends build, is host.h's BuildSummary).
  */
 #ifndef NNOTES_SUMMARY_H
 #define NNOTES_SUMMARY_H
@@ -47,10 +48,6 @@ bool SummaryFailed(const ITEM_TABLE *summary);
 
 /* True when the summary items of `items` fit in one summary buffer. */
 bool SummaryFits(const std::vector<Item> &items);
-
-/* The summary buffer of a note: its summary items in order.  False, and
- * `out` incomplete, when they do not fit in MAXSUMMARY bytes. */
-bool BuildSummary(const std::vector<Item> &items, std::string *out);
 
 /* `summary` as a caller that does not use UTF-8 reads it (os::ToCaller):
  * item names, text values and each entry of a text list in the process

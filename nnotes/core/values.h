@@ -1,5 +1,5 @@
 /*
- * values.h - the checks on item names and values (settings.cpp).
+ * values.h - the checks on item names and values (values.cpp).
  */
 #ifndef NNOTES_VALUES_H
 #define NNOTES_VALUES_H

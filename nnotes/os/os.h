@@ -4,7 +4,7 @@
  * a look at a file without blocking on it, the processors we may run on,
  * worker threads that leave signals to the program, and the loading of a
  * backend module.  One file per platform
- * stands behind it: os_unix.cpp, os_win.cpp.
+ * stands behind it: os_posix.cpp, os_win.cpp.
  *
  * File calls report a failure as an errno value (EEXIST, ENOENT, EACCES,
  * EMFILE, ENOSPC, ...) on every platform, so that one mapping turns them

@@ -6,9 +6,7 @@
  * the module links nothing of the library and the library links no libpq.
  */
 #include "core/backend.h"
-#include "core/clock.h"
-#include "core/settings.h"
-#include "core/summary.h"
+#include "core/host.h"
 #include "postgres/pg_common.h"
 
 #ifndef NNOTES_VERSION
@@ -46,7 +44,7 @@ const BackendModule kModule = {
 
 } // namespace
 
-/* The library's routines (settings.h, clock.h, summary.h) the backend uses, through the host. */
+/* What the backend calls in the library (host.h), through the host. */
 int BusyTimeoutMillis()
 {
     return host->busyTimeoutMillis();

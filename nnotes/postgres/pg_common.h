@@ -186,7 +186,7 @@ bool ValidText(std::string_view text);
 /* Names folded as the catalogue's keys are: ASCII letters to lower case. */
 std::string NameKey(std::string_view name);
 
-/* --- the catalogue (store_pg_catalogue.cpp) --- */
+/* --- the catalogue (pg_catalogue.cpp) --- */
 
 /* Finds the database; *where names it for OpenAt ("URI db_id=N"). */
 Status Locate(const std::string &location, std::string_view server, std::string_view file,
@@ -207,7 +207,7 @@ Status Create(const std::string &location, std::string_view server, std::string_
               const FillStore *fill);
 
 /* The catalogue's listings and dropping a database, for administrators
- * (store_admin.h; store_pg_admin.cpp). */
+ * (stores.h; pg_admin.cpp). */
 Status ListServers(const std::string &location, std::vector<std::string> *servers);
 Status ListDatabases(const std::string &location, std::string_view server,
                      std::vector<std::string> *files);
@@ -216,7 +216,7 @@ Status Drop(const std::string &location, std::string_view server, std::string_vi
 /* Splits what Locate gave back. */
 bool SplitWhere(const std::string &where, std::string *uri, int64_t *dbId);
 
-/* --- the store (store_pg.cpp) --- */
+/* --- the store (pg_store.cpp) --- */
 
 Status OpenAt(const std::string &where, std::unique_ptr<Store> *store);
 
@@ -231,7 +231,7 @@ std::unique_ptr<Store> OpenFound(const std::string &uri, int64_t dbId, int64_t d
  * transaction too. */
 std::unique_ptr<Store> OpenInTransaction(const std::string &uri, int64_t dbId, Connection conn);
 
-/* --- scans (store_pg_scan.cpp) --- */
+/* --- scans (pg_scan.cpp) --- */
 
 /* Runs one scan of database dbId on `conn`, which is outside any
  * transaction: one REPEATABLE READ READ ONLY snapshot, streamed with COPY in

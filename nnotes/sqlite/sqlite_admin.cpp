@@ -11,7 +11,6 @@
  */
 #include <errno.h>
 
-#include "core/store_admin.h"
 #include "os/os.h"
 #include "sqlite/sqlite_common.h"
 

@@ -16,7 +16,7 @@
 #include <errno.h>
 #include <stdio.h>
 
-#include "core/clock.h"
+#include "core/host.h"
 #include "os/os.h"
 #include "sqlite/sqlite_common.h"
 

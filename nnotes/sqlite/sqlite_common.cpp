@@ -18,8 +18,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/clock.h"
-#include "core/settings.h"
+#include "core/host.h"
 #include "os/os.h"
 #include "sqlite/sqlite_common.h"
 

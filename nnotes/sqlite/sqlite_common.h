@@ -197,17 +197,17 @@ Status Upgrade(const std::string &dataDir, std::string_view server, std::string_
                bool *upgraded);
 
 /* The catalogue's listings and dropping a database, for administrators
- * (store_admin.h; sqlite_admin.cpp). */
+ * (stores.h; sqlite_admin.cpp). */
 Status ListServers(const std::string &dataDir, std::vector<std::string> *servers);
 Status ListDatabases(const std::string &dataDir, std::string_view server,
                      std::vector<std::string> *files);
 Status Drop(const std::string &dataDir, std::string_view server, std::string_view file);
 
-/* --- the store (store_sqlite.cpp) --- */
+/* --- the store (sqlite_store.cpp) --- */
 
 Status OpenAt(const std::string &path, std::unique_ptr<Store> *store);
 
-/* --- the read-ahead of a scan (sqlite_readahead.cpp) --- */
+/* --- the read-ahead of a scan (sqlite_scan.cpp) --- */
 
 constexpr int kMaxWorkers = 4;
 

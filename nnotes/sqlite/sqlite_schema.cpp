@@ -42,8 +42,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.h"
-#include "core/summary.h"
+#include "core/host.h"
 #include "os/os.h"
 #include "sqlite/sqlite_common.h"
 
@@ -414,8 +413,8 @@ int FillSummaries(sqlite3 *db)
     if (rc == SQLITE_OK)
         rc = sqlite3_prepare_v2(db, "UPDATE notes SET summary = ?2 WHERE note_id = ?1", -1, &update,
                                 nullptr);
-    std::vector<unsigned char> buffer(MAXSUMMARY);
-    SummaryBuilder builder;
+    std::vector<Item> note;
+    std::string summary;
     int64_t current = 0;
     auto flush = [&]() -> int {
         if (current == 0)
@@ -423,11 +422,11 @@ int FillSummaries(sqlite3 *db)
         // A note whose summary items never fitted (an earlier version
         // trimmed them) keeps no summary; a search reports it until it is
         // saved again with fewer or smaller summary items.
-        if (builder.overflow)
+        if (!BuildSummary(note, &summary))
             return SQLITE_OK;
-        const ITEM_TABLE *table = builder.Finish();
         sqlite3_bind_int64(update, 1, current);
-        sqlite3_bind_blob(update, 2, table, static_cast<int>(builder.length), SQLITE_STATIC);
+        sqlite3_bind_blob(update, 2, summary.data(), static_cast<int>(summary.size()),
+                          SQLITE_STATIC);
         int done = sqlite3_step(update);
         sqlite3_reset(update);
         return done == SQLITE_DONE ? SQLITE_OK : done;
@@ -438,18 +437,21 @@ int FillSummaries(sqlite3 *db)
             if ((rc = flush()) != SQLITE_OK)
                 break;
             current = id;
-            builder.Start(buffer.data());
+            note.clear();
         }
-        uint16_t type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
+        Item item;
+        item.type = static_cast<uint16_t>(sqlite3_column_int(items, 1));
         const unsigned char *name = sqlite3_column_text(items, 2);
         int nameBytes = sqlite3_column_bytes(items, 2);
+        if (name != nullptr && nameBytes > 0)
+            item.name.assign(reinterpret_cast<const char *>(name), static_cast<size_t>(nameBytes));
         unsigned char scratch[8];
         const unsigned char *value;
         uint32_t valueLength;
-        ColumnValue(items, 3, type, scratch, &value, &valueLength);
-        builder.Add(reinterpret_cast<const char *>(name),
-                    name != nullptr && nameBytes > 0 ? static_cast<uint32_t>(nameBytes) : 0, type,
-                    value, valueLength);
+        ColumnValue(items, 3, item.type, scratch, &value, &valueLength);
+        if (valueLength > 0)
+            item.value.assign(reinterpret_cast<const char *>(value), valueLength);
+        note.push_back(std::move(item));
         rc = SQLITE_OK;
     }
     if (rc == SQLITE_DONE)

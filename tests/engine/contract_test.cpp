@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend.h"
+#include "test_location.h"
 #include "engine_fixture.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend.h"
+#include "test_location.h"
 #include "nnotes.h"
 #include "runtool.h"
 #include "silent_server.h"

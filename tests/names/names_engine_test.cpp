@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
+#include "test_location.h"
 #include "runtool.h"
 
 namespace

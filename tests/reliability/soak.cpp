@@ -41,7 +41,7 @@
 #include <set>
 #include <thread>
 
-#include "backend.h"
+#include "test_location.h"
 #include "directory_state.h"
 #include "runtool.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend.h"
+#include "test_location.h"
 #include "nnotes.h"
 #include "runtool.h"
 

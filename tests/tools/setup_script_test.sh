@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The install step of scripts/setup.sh (demo.sh, test.sh and the others)
-# and of scripts/pg.sh install, with fake apt-get, dpkg-query, id, locale
+# The install step of scripts/setup.sh (demo.sh, test.sh and the others),
+# of scripts/pg.sh install and of fuzz.sh and test-win32.sh, with fake apt-get, dpkg-query, id, locale
 # and pg_ctlcluster on PATH: a normal user gets one apt-get line that
 # updates the package lists first and covers the build and every test; root
 # gets the packages installed with apt's output kept out of the way unless
@@ -86,6 +86,21 @@ out=$(as_uid 0 bash "$top/scripts/pg.sh" install) || fail "pg.sh install failed 
 noninteractive install -y -q --no-install-recommends postgresql-15" ] ||
     fail "pg.sh: apt-get was not asked for postgresql-15: $(cat "$work/apt.log")"
 
+# The scripts that need more than the build's packages ask for them the
+# same way: the build's packages there, theirs missing, a normal user gets
+# packages.sh's one line, package lists updated first.
+fake dpkg-query "for a; do :; done; case ' $all ' in *\" \$a \"*) echo 'install ok installed' ;; *) exit 1 ;; esac"
+for script in fuzz.sh test-win32.sh; do
+    case $script in
+    fuzz.sh) line="  apt-get update && apt-get install -y clang-14 libclang-rt-14-dev" ;;
+    test-win32.sh) line="  dpkg --add-architecture i386 && apt-get update && apt-get install -y --no-install-recommends g++-mingw-w64-i686 wine wine32:i386 googletest tcl perl" ;;
+    esac
+    if out=$(as_uid 1000 bash "$top/scripts/$script"); then
+        fail "$script went on with its packages missing"
+    fi
+    grep -qxF "$line" <<<"$out" || fail "$script: not packages.sh's line"
+done
+
 # A build folder that a run as root left behind, as a normal user for real.
 mkdir "$work/scripts"
 cp "$top/scripts/setup.sh" "$top/scripts/packages.sh" "$work/scripts/"
@@ -103,4 +118,4 @@ fi
 grep -qF "cannot write" <<<"$out" || fail "no word of the folder that cannot be written"
 grep -qF "chown -R" <<<"$out" || fail "no chown line"
 grep -qF "rm -rf $work/build" <<<"$out" || fail "no rm line"
-echo "setup.sh and pg.sh install: ok"
+echo "setup.sh, pg.sh, fuzz.sh and test-win32.sh install: ok"

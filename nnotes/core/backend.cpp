@@ -1,5 +1,5 @@
 /*
- * backends.cpp - the registry of backends: the one table that says which
+ * backend.cpp - the registry of backends: the one table that says which
  * backend serves a data location, and the one place where a location whose
  * backend is missing is refused.  A new backend is a folder of its own and
  * one line here.

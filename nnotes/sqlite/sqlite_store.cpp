@@ -1,7 +1,7 @@
 /*
- * store_sqlite.cpp - an open directory database kept as an SQLite file: its
+ * sqlite_store.cpp - an open directory database kept as an SQLite file: its
  * loads, saves, deletes and batches on one write connection, and its scans
- * on reader connections of their own (sqlite_readahead.cpp).
+ * on reader connections of their own (sqlite_scan.cpp).
  *
  * In this file: SqliteStore and opening it (Open, CheckOpened);
  * the reader connections of scans (TakeReader ... HoldWriters, Scan);
@@ -16,9 +16,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/clock.h"
-#include "core/settings.h"
-#include "core/summary.h"
+#include "core/host.h"
 #include "sqlite/sqlite_common.h"
 
 namespace nn::sqlite

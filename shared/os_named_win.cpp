@@ -1,5 +1,5 @@
 /*
- * os_win.cpp - the named objects of os_named.h as Windows kernel objects,
+ * os_named_win.cpp - the named objects of os_named.h as Windows kernel objects,
  * opened by their names as given (no "Local\" or "Global\" prefix, so in the
  * caller's session) with handles that child processes do not inherit.
  *

@@ -1,5 +1,5 @@
 /*
- * store_pg_connection.cpp - connections to the PostgreSQL server, the pool
+ * pg_connection.cpp - connections to the PostgreSQL server, the pool
  * that lets one process reuse them, and the status of every failure.
  *
  * A call takes an idle connection from the pool (or makes one) and hands it
@@ -21,8 +21,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/clock.h"
-#include "core/settings.h"
+#include "core/host.h"
 #include "postgres/pg_common.h"
 #include "postgres/pg_socket.h"
 

@@ -1,5 +1,5 @@
 /*
- * os_unix.cpp - os.h on Linux and other Unix systems.
+ * os_posix.cpp - os.h on Linux and other Unix systems.
  */
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 /*
- * store_pg_catalogue.cpp - the schema "nnotes" in a PostgreSQL database: its
+ * pg_catalogue.cpp - the schema "nnotes" in a PostgreSQL database: its
  * tables, the check of its version on every lookup, the catalogue of
  * servers and databases, and the creation of a directory database.
  *
@@ -10,7 +10,7 @@
  */
 #include <stdlib.h>
 
-#include "core/clock.h"
+#include "core/host.h"
 #include "postgres/pg_common.h"
 
 namespace nn::pg

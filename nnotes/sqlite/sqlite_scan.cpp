@@ -1,5 +1,5 @@
 /*
- * sqlite_readahead.cpp - a scan that reads ahead on worker threads, so that
+ * sqlite_scan.cpp - a scan that reads ahead on worker threads, so that
  * SQLite's part of the work, which is most of it, runs beside the caller's
  * part and is shared out.
  *
@@ -24,7 +24,8 @@
  * In this file: the batches that carry notes from a worker to the
  * caller (Entry, Batch, Worker, Crew); reading a row (StoredSummary,
  * ItemRow, and for a read straight from the cursor CopyItem, PointViews,
- * AlignedSummary); handing batches over (TakeSpare, Publish, TakeFull, GiveBack);
+ * AlignedSummary); the one walk of notes and their items that every read
+ * makes (WalkNotes); handing batches over (TakeSpare, Publish, TakeFull, GiveBack);
  * a worker reading its chunks (ReadChunk, Deal, Adapt, WorkerMain);
  * delivering to the sink (Deliver); preparing a scan and choosing workers
  * and chunk size; the caller's own read (ReadDirect), the changes since a
@@ -230,6 +231,68 @@ size_t Align(size_t n, size_t to)
     return (n + to - 1) & ~(to - 1);
 }
 
+/* How a walk finds the items of each note: a cursor over the items of the
+ * whole range, stepped beside the notes' cursor in note order (a read of
+ * every note), or a statement of one note's items, bound to each note's ID
+ * in turn (the few notes changed since a stamp). */
+enum class ItemsBy { Range, Note };
+
+/* What a walk's callback returns to end the walk early without a failure:
+ * WalkNotes then returns NOERROR.  No status has every bit set. */
+constexpr Status kEndWalk = 0xffff;
+
+/* The one walk of the notes of `notes` (bound already) and, with `items`
+ * (bound already for ItemsBy::Range; null for none), of the items of each,
+ * on the connection `db`.  For each wanted note, begin(id, &withItems)
+ * comes first (it clears withItems to pass the note's items over), then
+ * item(items) on each of its items, then end().  The first status other
+ * than NOERROR a callback returns ends the walk and is returned (kEndWalk
+ * as NOERROR); a step that fails ends it with its status and the system's
+ * reason for it.  For example, every note with the number of its items:
+ *
+ *   WalkNotes(db, request, notes, items, ItemsBy::Range,
+ *             [&](int64_t id, bool *) { count = 0; return NOERROR; },
+ *             [&](sqlite3_stmt *) { count++; return NOERROR; },
+ *             [&]() { return Report(count); });
+ */
+template <typename Begin, typename EachItem, typename End>
+Status WalkNotes(sqlite3 *db, const ScanRequest &request, sqlite3_stmt *notes, sqlite3_stmt *items,
+                 ItemsBy by, Begin &&begin, EachItem &&item, End &&end)
+{
+    int itemRc = items != nullptr && by == ItemsBy::Range ? sqlite3_step(items) : SQLITE_DONE;
+    int rc;
+    while ((rc = sqlite3_step(notes)) == SQLITE_ROW) {
+        if (!Wanted(notes, request))
+            continue;
+        int64_t id = sqlite3_column_int64(notes, 0);
+        bool withItems = items != nullptr;
+        Status status = begin(id, &withItems);
+        if (status != NOERROR)
+            return status == kEndWalk ? NOERROR : status;
+        if (withItems) {
+            if (by == ItemsBy::Note) {
+                sqlite3_reset(items);
+                sqlite3_bind_int64(items, 1, id);
+                itemRc = sqlite3_step(items);
+            }
+            for (; itemRc == SQLITE_ROW; itemRc = sqlite3_step(items)) {
+                int64_t itemNote = sqlite3_column_int64(items, 0);
+                if (itemNote > id)
+                    break;
+                if (itemNote < id) // an item of a note the scan leaves out
+                    continue;
+                if ((status = item(items)) != NOERROR)
+                    return status == kEndWalk ? NOERROR : status;
+            }
+            if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE)
+                return FromSqlite(db, itemRc);
+        }
+        if ((status = end()) != NOERROR)
+            return status == kEndWalk ? NOERROR : status;
+    }
+    return rc == SQLITE_DONE ? NOERROR : FromSqlite(db, rc);
+}
+
 /* Ends the scan for everyone: the caller gets `status` at its next batch. */
 void Abandon(Crew *crew, Status status)
 {
@@ -340,8 +403,7 @@ bool Reserve(Batch *b, size_t need)
 }
 
 /* Packs the notes with IDs from..to into batches and queues them, the last
- * one marked as such.  The notes and the items are two cursors walked side
- * by side in note order. */
+ * one marked as such. */
 Status ReadChunk(Worker *w, int64_t from, int64_t to, int *batches, size_t *rest)
 {
     const ScanRequest &request = *w->crew->request;
@@ -352,50 +414,55 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to, int *batches, size_t *rest
     Use useNotes(notes), useItems(items);
     sqlite3_bind_int64(notes, 1, from);
     sqlite3_bind_int64(notes, 2, to);
-    int itemRc = SQLITE_DONE;
     if (items != nullptr) {
         sqlite3_bind_int64(items, 1, from);
         sqlite3_bind_int64(items, 2, to);
-        itemRc = sqlite3_step(items);
     }
     Batch *b = nullptr;
     Status status = TakeSpare(w, &b);
     if (b == nullptr)
         return status;
-    int rc;
-    while ((rc = sqlite3_step(notes)) == SQLITE_ROW) {
-        if (!Wanted(notes, request))
-            continue;
-        if (w->crew->stop.load(std::memory_order_relaxed))
+    int64_t id = 0;
+    size_t payload = 0, end = 0;
+    uint32_t itemCount = 0;
+    bool stopped = false; // the scan ends: the chunk is left unfinished
+    status = WalkNotes(
+        r->db, request, notes, items, ItemsBy::Range,
+        [&](int64_t note, bool *) -> Status {
+            if (w->crew->stop.load(std::memory_order_relaxed)) {
+                stopped = true;
+                return kEndWalk;
+            }
+            if (b->used >= kBatchBytes) {
+                Publish(w, b, false);
+                ++*batches;
+                Status taken = TakeSpare(w, &b);
+                if (taken != NOERROR)
+                    return taken;
+                if (b == nullptr) {
+                    stopped = true;
+                    return kEndWalk;
+                }
+            }
+            id = note;
+            payload = b->used + sizeof(Entry);
+            end = payload;
+            itemCount = 0;
+            if (summaries) {
+                const ITEM_TABLE *summary = nullptr;
+                if (Status stored = StoredSummary(notes, 4, &summary); stored != NOERROR)
+                    return stored;
+                const unsigned char *table = reinterpret_cast<const unsigned char *>(summary);
+                size_t bytes = std::max<size_t>(table[0] | table[1] << 8, sizeof(ITEM_TABLE));
+                memcpy(b->data + payload, table, bytes);
+                end = payload + bytes;
+                itemCount = table[2] | table[3] << 8;
+            }
             return NOERROR;
-        if (b->used >= kBatchBytes) {
-            Publish(w, b, false);
-            ++*batches;
-            if ((status = TakeSpare(w, &b)) != NOERROR || b == nullptr)
-                return status;
-        }
-        int64_t id = sqlite3_column_int64(notes, 0);
-        size_t payload = b->used + sizeof(Entry);
-        size_t end = payload;
-        uint32_t itemCount = 0;
-        if (summaries) {
-            const ITEM_TABLE *summary = nullptr;
-            if ((status = StoredSummary(notes, 4, &summary)) != NOERROR)
-                return status;
-            const unsigned char *table = reinterpret_cast<const unsigned char *>(summary);
-            size_t bytes = std::max<size_t>(table[0] | table[1] << 8, sizeof(ITEM_TABLE));
-            memcpy(b->data + payload, table, bytes);
-            end = payload + bytes;
-            itemCount = table[2] | table[3] << 8;
-        }
-        for (; itemRc == SQLITE_ROW; itemRc = sqlite3_step(items)) {
-            int64_t itemNote = sqlite3_column_int64(items, 0);
-            if (itemNote > id)
-                break;
-            if (itemNote < id) // an item of a note the scan leaves out
-                continue;
+        },
+        [&](sqlite3_stmt *row) -> Status {
             unsigned char scratch[8];
-            const ItemView item = ItemRow(items, scratch);
+            const ItemView item = ItemRow(row, scratch);
             size_t need = Align(sizeof(PackedItem) + item.nameLength + item.valueLength, 4);
             if (!Reserve(b, end + need + 8))
                 return ERR_NO_MEMORY;
@@ -409,21 +476,22 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to, int *batches, size_t *rest
                        item.valueLength);
             end += need;
             itemCount++;
-        }
-        if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE)
-            return FromSqlite(r->db, itemRc);
-        Entry entry = {sqlite3_column_int64(notes, 3),
-                       static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
-                       static_cast<NoteId>(id),
-                       static_cast<uint32_t>(end - payload),
-                       itemCount,
-                       static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
-                       0};
-        memcpy(b->data + b->used, &entry, sizeof entry);
-        b->used = Align(end, 8);
-    }
-    if (rc != SQLITE_DONE)
-        return FromSqlite(r->db, rc);
+            return NOERROR;
+        },
+        [&]() -> Status {
+            Entry entry = {sqlite3_column_int64(notes, 3),
+                           static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
+                           static_cast<NoteId>(id),
+                           static_cast<uint32_t>(end - payload),
+                           itemCount,
+                           static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
+                           0};
+            memcpy(b->data + b->used, &entry, sizeof entry);
+            b->used = Align(end, 8);
+            return NOERROR;
+        });
+    if (status != NOERROR || stopped)
+        return status;
     *rest = b->used;
     Publish(w, b, true);
     return NOERROR;
@@ -634,56 +702,47 @@ Status ReadDirect(Reader *r, const ScanRequest &request, int64_t low, int64_t hi
     Use useNotes(notes), useItems(items);
     sqlite3_bind_int64(notes, 1, low);
     sqlite3_bind_int64(notes, 2, high);
-    int itemRc = SQLITE_DONE;
     if (items != nullptr) {
         sqlite3_bind_int64(items, 1, low);
         sqlite3_bind_int64(items, 2, high);
-        itemRc = sqlite3_step(items);
     }
     std::vector<ItemView> views;
     std::vector<unsigned char> packed;
     std::unique_ptr<unsigned char[]> aligned(summaries ? new unsigned char[MAXSUMMARY] : nullptr);
-    int rc;
-    while ((rc = sqlite3_step(notes)) == SQLITE_ROW) {
-        if (!Wanted(notes, request))
-            continue;
-        int64_t id = sqlite3_column_int64(notes, 0);
-        NoteView note = {static_cast<NoteId>(id),
-                         static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
-                         static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
-                         sqlite3_column_int64(notes, 3),
-                         nullptr,
-                         0,
-                         nullptr};
-        note.deleted = sqlite3_column_int(notes, 5) != 0;
-        if (summaries && !note.deleted) {
-            Status status = StoredSummary(notes, 4, &note.summary);
-            if (status != NOERROR)
-                return status;
-            note.summary = AlignedSummary(note.summary, aligned.get());
-        }
-        // A cursor's values last only until its next step, so the items of
-        // a note are copied out, then viewed once all of them are in.
-        views.clear();
-        packed.clear();
-        for (; itemRc == SQLITE_ROW; itemRc = sqlite3_step(items)) {
-            int64_t itemNote = sqlite3_column_int64(items, 0);
-            if (itemNote > id)
-                break;
-            if (itemNote < id) // an item of a note the scan leaves out
-                continue;
-            CopyItem(items, &views, &packed);
-        }
-        if (itemRc != SQLITE_ROW && itemRc != SQLITE_DONE)
-            return FromSqlite(itemRc);
-        PointViews(&views, packed);
-        note.items = views.data();
-        note.itemCount = static_cast<uint32_t>(views.size());
-        Status status = sink.OnNote(note);
-        if (status != NOERROR)
-            return status;
-    }
-    return rc == SQLITE_DONE ? NOERROR : FromSqlite(rc);
+    NoteView note = {};
+    return WalkNotes(
+        r->db, request, notes, items, ItemsBy::Range,
+        [&](int64_t id, bool *) -> Status {
+            note = {static_cast<NoteId>(id),
+                    static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
+                    static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
+                    sqlite3_column_int64(notes, 3),
+                    nullptr,
+                    0,
+                    nullptr};
+            note.deleted = sqlite3_column_int(notes, 5) != 0;
+            if (summaries && !note.deleted) {
+                Status status = StoredSummary(notes, 4, &note.summary);
+                if (status != NOERROR)
+                    return status;
+                note.summary = AlignedSummary(note.summary, aligned.get());
+            }
+            // A cursor's values last only until its next step, so the items
+            // of a note are copied out, then viewed once all of them are in.
+            views.clear();
+            packed.clear();
+            return NOERROR;
+        },
+        [&](sqlite3_stmt *row) -> Status {
+            CopyItem(row, &views, &packed);
+            return NOERROR;
+        },
+        [&]() -> Status {
+            PointViews(&views, packed);
+            note.items = views.data();
+            note.itemCount = static_cast<uint32_t>(views.size());
+            return sink.OnNote(note);
+        });
 }
 
 } // namespace
@@ -718,45 +777,41 @@ Status ReadChanged(Reader *r, const ScanRequest &request, ScanSink &sink)
     std::vector<ItemView> views;
     std::vector<unsigned char> packed;
     std::unique_ptr<unsigned char[]> aligned(summaries ? new unsigned char[MAXSUMMARY] : nullptr);
-    while ((rc = sqlite3_step(notes)) == SQLITE_ROW) {
-        if (!Wanted(notes, request))
-            continue;
-        int64_t id = sqlite3_column_int64(notes, 0);
-        if (id < 1 || id >= kNoteIdLimit)
-            return Fail(ERR_DB_DAMAGED);
-        NoteView note = {static_cast<NoteId>(id),
-                         static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
-                         static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
-                         sqlite3_column_int64(notes, 3),
-                         nullptr,
-                         0,
-                         nullptr,
-                         sqlite3_column_int(notes, 5) != 0};
-        if (summaries && !note.deleted) {
-            Status status = StoredSummary(notes, 4, &note.summary);
-            if (status != NOERROR)
-                return status;
-            note.summary = AlignedSummary(note.summary, aligned.get());
-        }
-        views.clear();
-        packed.clear();
-        if (items != nullptr && !note.deleted) {
-            sqlite3_reset(items);
-            sqlite3_bind_int64(items, 1, id);
-            int itemRc;
-            while ((itemRc = sqlite3_step(items)) == SQLITE_ROW)
-                CopyItem(items, &views, &packed);
-            if (itemRc != SQLITE_DONE)
-                return FromSqlite(r->db, itemRc);
+    NoteView note = {};
+    return WalkNotes(
+        r->db, request, notes, items, ItemsBy::Note,
+        [&](int64_t id, bool *withItems) -> Status {
+            if (id < 1 || id >= kNoteIdLimit)
+                return Fail(ERR_DB_DAMAGED);
+            note = {static_cast<NoteId>(id),
+                    static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
+                    static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
+                    sqlite3_column_int64(notes, 3),
+                    nullptr,
+                    0,
+                    nullptr,
+                    sqlite3_column_int(notes, 5) != 0};
+            if (summaries && !note.deleted) {
+                Status status = StoredSummary(notes, 4, &note.summary);
+                if (status != NOERROR)
+                    return status;
+                note.summary = AlignedSummary(note.summary, aligned.get());
+            }
+            views.clear();
+            packed.clear();
+            *withItems = *withItems && !note.deleted;
+            return NOERROR;
+        },
+        [&](sqlite3_stmt *row) -> Status {
+            CopyItem(row, &views, &packed);
+            return NOERROR;
+        },
+        [&]() -> Status {
             PointViews(&views, packed);
-        }
-        note.items = views.data();
-        note.itemCount = static_cast<uint32_t>(views.size());
-        Status status = sink.OnNote(note);
-        if (status != NOERROR)
-            return status;
-    }
-    return rc == SQLITE_DONE ? NOERROR : FromSqlite(r->db, rc);
+            note.items = views.data();
+            note.itemCount = static_cast<uint32_t>(views.size());
+            return sink.OnNote(note);
+        });
 }
 
 Status ReadAhead(Reader *const *readers, int count, const ScanRequest &request, int64_t low,

@@ -1,5 +1,5 @@
 /*
- * store_pg_scan.cpp - a search over a directory database on PostgreSQL.
+ * pg_scan.cpp - a search over a directory database on PostgreSQL.
  *
  * One REPEATABLE READ READ ONLY transaction holds the snapshot for the whole
  * scan.  Its first statement reads the database's stamp counter, which is

@@ -1,5 +1,5 @@
 /*
- * store_pg.cpp - an open directory database on a PostgreSQL server: loads,
+ * pg_store.cpp - an open directory database on a PostgreSQL server: loads,
  * saves, deletes and batches, each on a connection of the pool.
  *
  * Every write takes the database's counter row first (nnotes.databases),
@@ -38,8 +38,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/clock.h"
-#include "core/summary.h"
+#include "core/host.h"
 #include "postgres/pg_common.h"
 
 namespace nn::pg

@@ -1,5 +1,5 @@
 /*
- * os_posix.cpp - the named objects of os_named.h as POSIX shared-memory
+ * os_named_posix.cpp - the named objects of os_named.h as POSIX shared-memory
  * objects: the block mapped as it is, the mutex a robust process-shared
  * pthread mutex, each event an OsEventRecord.  os_posix.h describes the
  * representation that a monitor has to create, the owner check and the

@@ -1,9 +1,8 @@
 /*
- * store_pg_admin.cpp - the administrator's catalogue calls on a PostgreSQL
+ * pg_admin.cpp - the administrator's catalogue calls on a PostgreSQL
  * location: the servers, the databases of a server, and dropping one
  * database with its notes and items, all or nothing.
  */
-#include "core/store_admin.h"
 #include "postgres/pg_common.h"
 
 namespace nn::pg

@@ -3,8 +3,8 @@
 // (SSODIR_PG_URI).  Tests that run on both backends take the backend as
 // their parameter, or from SSODIR_TEST_BACKEND=postgres when ctest runs the
 // same suite a second time.
-#ifndef SSODIR_TESTS_BACKEND_H
-#define SSODIR_TESTS_BACKEND_H
+#ifndef SSODIR_TESTS_TEST_LOCATION_H
+#define SSODIR_TESTS_TEST_LOCATION_H
 
 #include <stdlib.h>
 #include <unistd.h>
