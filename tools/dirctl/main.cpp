@@ -52,7 +52,7 @@
 #include "listing.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
-#include "os/os.h"
+#include "system/system.h"
 #include "os_file.h"
 #include "status.h"
 #include "sync/sync.h"
@@ -64,7 +64,7 @@
 enum { MAX_COLUMNS = 4096 };
 
 /* The help text: these commands, the platform's sentence on the data folder
- * (os/os.h), then usageEnd. */
+ * (system/system.h), then usageEnd. */
 static const char usageText[] =
     "usage: dirctl COMMAND ARGUMENTS\n"
     "  create SERVER FILE                 create a directory database (and the server)\n"

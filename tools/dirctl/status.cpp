@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "nnotes_admin.h"
-#include "os/os.h"
+#include "system/system.h"
 #include "status.h"
 
 int DirectoryError(const char *what, Status status, const char *server, const char *file)

@@ -10,7 +10,7 @@
 
 #include "catalogue/catalogue.h"
 #include "nnotes_admin.h"
-#include "os/os.h"
+#include "system/system.h"
 #include "status.h"
 
 /* Prints a server name on a line of its own; the local server's empty name

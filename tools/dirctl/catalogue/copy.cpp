@@ -13,7 +13,7 @@
 
 #include "nnotes.h"
 #include "nnotes_admin.h"
-#include "os/os.h"
+#include "system/system.h"
 
 namespace
 {

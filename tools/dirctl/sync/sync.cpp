@@ -53,7 +53,7 @@
 
 #include "ldif/ldif.h"
 #include "nnotes_admin.h"
-#include "os/os.h"
+#include "system/system.h"
 #include "status.h"
 #include "sync/sync.h"
 

@@ -1,8 +1,8 @@
 /*
- * os/os_posix.cpp - dirctl's system calls on Linux and other POSIX
- * systems (os/os.h).
+ * system/system_posix.cpp - dirctl's system calls on Linux and other POSIX
+ * systems (system/system.h).
  */
-#include "os/os.h"
+#include "system/system.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,16 +1,16 @@
 /*
- * os/os.h - what dirctl asks of the system beyond the C and C++
+ * system/system.h - what dirctl asks of the system beyond the C and C++
  * standard libraries: binary standard streams, whether a stream is a
  * terminal, a scratch file, a look at a path, a stop asked by a signal,
  * the time in UTC, and how the
  * library's default data folder is named.  One file per platform stands
- * behind it: os/os_posix.cpp, os/os_win.cpp.
+ * behind it: system/system_posix.cpp, system/system_win.cpp.
  *
  * Calls that fail report an errno value (ENOENT, EACCES, ...) on every
  * platform, so that the messages are made the same way.
  */
-#ifndef DIRCTL_OS_H
-#define DIRCTL_OS_H
+#ifndef DIRCTL_SYSTEM_H
+#define DIRCTL_SYSTEM_H
 
 #include <stdio.h>
 #include <time.h>
