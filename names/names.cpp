@@ -58,9 +58,14 @@ enum {
     FULL_NAME_SIZE = 840,        /* bytes of the composed name buffer */
     EXIT_USAGE = 5,              /* bad arguments, or the cache file failed */
     EXIT_INIT = 2,               /* the directory library did not initialise */
-    CACHE_BUFFER_SIZE = 1 << 16, /* bytes of the cache file's output buffer */
+    CACHE_BUFFER_SIZE = 1 << 20, /* bytes of the cache file's output buffer */
     NOTE_ID_WIDTH = 12,          /* characters of the right-aligned note ID */
 };
+
+/* The cache file's output buffer.  Given to setvbuf, since with a null
+ * buffer the C library may keep its own size (glibc: the file system's
+ * 4 KiB) whatever size is asked for. */
+static char cacheBuffer[CACHE_BUFFER_SIZE];
 
 #ifndef _WIN32
 enum { EXIT_MAX = 255 }; /* the largest exit status a POSIX parent is told */
@@ -276,7 +281,7 @@ int main(int argc, char **argv)
         return EXIT_USAGE;
     }
     /* A large buffer: the cache of a big directory goes out in few writes. */
-    setvbuf(runContext.cacheFile, nullptr, _IOFBF, CACHE_BUFFER_SIZE);
+    setvbuf(runContext.cacheFile, cacheBuffer, _IOFBF, CACHE_BUFFER_SIZE);
 
     int result = EXIT_INIT;
     if (NotesInitExtended(argc, argv) == NOERROR) {

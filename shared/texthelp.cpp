@@ -69,9 +69,23 @@ char *DuplicateText(const char *text)
     return copy;
 }
 
+/* Whether `c` is one of the blanks TrimRightBlanks removes. */
+static int IsBlank(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 char *TrimRightBlanks(char *text)
 {
-    return TrimRightChars(text, " \n\r\t");
+    /* TrimRightChars(text, " \n\r\t") without looking the set up for each
+     * byte: names trims four texts per person, nearly all with nothing to
+     * trim. */
+    if (text == nullptr)
+        return text;
+    size_t n = strlen(text);
+    while (n > 0 && IsBlank(text[n - 1]))
+        text[--n] = '\0';
+    return text;
 }
 
 char *TrimLeftSpaces(char *text)
@@ -124,17 +138,12 @@ char *InsertText(char *text, int32_t capacity, const char *insert, int32_t posit
     return text;
 }
 
-char *ReplaceAll(char *text, int32_t capacity, const char *find, const char *replacement)
+/* ReplaceAll for a replacement longer than `find`: each one opens the text
+ * up behind it. */
+static char *ReplaceGrowing(char *text, int32_t capacity, const char *find, size_t findLength,
+                            const char *replacement, size_t replacementLength, char *hit)
 {
-    if (text == nullptr || find == nullptr || replacement == nullptr || *find == '\0')
-        return text;
-    size_t findLength = strlen(find);
-    size_t replacementLength = strlen(replacement);
-    size_t resume = 0;
     for (;;) {
-        char *hit = strstr(text + resume, find);
-        if (hit == nullptr)
-            return text;
         size_t n = strlen(text);
         if (n - findLength + replacementLength + 1 >
             static_cast<size_t>(capacity < 0 ? 0 : capacity))
@@ -142,8 +151,46 @@ char *ReplaceAll(char *text, int32_t capacity, const char *find, const char *rep
         int32_t p = static_cast<int32_t>(hit - text);
         DeleteChars(text, static_cast<int32_t>(findLength), p);
         InsertText(text, capacity, replacement, p);
-        resume = static_cast<size_t>(p) + replacementLength;
+        hit = strstr(text + p + replacementLength, find);
+        if (hit == nullptr)
+            return text;
     }
+}
+
+char *ReplaceAll(char *text, int32_t capacity, const char *find, const char *replacement)
+{
+    if (text == nullptr || find == nullptr || replacement == nullptr || *find == '\0')
+        return text;
+    char *hit = strstr(text, find);
+    if (hit == nullptr)
+        return text; /* nothing to do, nothing touched */
+    size_t findLength = strlen(find);
+    size_t replacementLength = strlen(replacement);
+    if (replacementLength > findLength)
+        return ReplaceGrowing(text, capacity, find, findLength, replacement, replacementLength,
+                              hit);
+    /* A replacement no longer than `find`: one pass that moves each stretch
+     * between two hits down once.  Everything from `in` on is still the
+     * text as given, so each search there sees what a pass over the edited
+     * text would see behind the last replacement. */
+    size_t room = static_cast<size_t>(capacity < 0 ? 0 : capacity);
+    size_t length = strlen(text); /* of the text as edited so far */
+    char *out = hit;
+    const char *in = hit;
+    while (hit != nullptr && length - findLength + replacementLength + 1 <= room) {
+        size_t stretch = static_cast<size_t>(hit - in);
+        if (stretch > 0 && out != in)
+            memmove(out, in, stretch);
+        out += stretch;
+        memcpy(out, replacement, replacementLength);
+        out += replacementLength;
+        in = hit + findLength;
+        length -= findLength - replacementLength;
+        hit = strstr(const_cast<char *>(in), find);
+    }
+    if (out != in)
+        memmove(out, in, strlen(in) + 1);
+    return text;
 }
 
 int32_t IsNumeric(const char *text)
