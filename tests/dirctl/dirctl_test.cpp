@@ -746,9 +746,8 @@ TEST_F(Dirctl, ACopyTargetsPasswordIsNeitherPrintedNorLeftInTheCommandLine)
     int silentPort = 0;
     int silent = ListenSilently(&silentPort);
     ASSERT_GE(silent, 0);
-    const std::string target =
-        "postgresql://ann:S3cret@127.0.0.1:" + std::to_string(silentPort) +
-        "/directory?connect_timeout=3";
+    const std::string target = "postgresql://ann:S3cret@127.0.0.1:" + std::to_string(silentPort) +
+                               "/directory?connect_timeout=3";
     std::string env = "NNOTES_DATA=" + data;
     char *envp[] = {env.data(), nullptr};
     std::vector<std::string> args = {DIRCTL, "copy", "Alpha/Acme", "names.nsf", target};
