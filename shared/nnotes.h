@@ -152,13 +152,13 @@ typedef struct SUMMARY_ITEM {
 /* The folder of the database cannot be written, which even a reader needs. */
 #define ERR_FOLDER_READ_ONLY 31
 #define ERR_DB_NEEDS_UPGRADE 38 /* made by an earlier version: dirctl upgrade */
-#define ERR_NOTE_MISSING 40 /* no note with that ID */
+#define ERR_NOTE_MISSING 40     /* no note with that ID */
 #define ERR_NOTE_DELETED 41
 #define ERR_NOTE_CONFLICT 42  /* changed by someone else since it was opened */
 #define ERR_VALUE_TOO_LONG 43 /* longer than MAXTEXTVALUE */
 #define ERR_ITEM_MISSING 44
 #define ERR_BAD_ITEM_NAME 45
-#define ERR_SUMMARY_TOO_LARGE 46 /* the summary items do not fit in MAXSUMMARY */
+#define ERR_SUMMARY_TOO_LARGE 46  /* the summary items do not fit in MAXSUMMARY */
 #define ERR_SERVER_UNREACHABLE 50 /* the database server cannot be reached */
 #define ERR_SERVER_LOGIN 51       /* the database server refused the login */
 #define ERR_CONNECTION_LOST 52    /* the connection broke during the call */

@@ -5,6 +5,7 @@
  * one line here.
  */
 #include "core/backend.h"
+#include "core/backend_module.h"
 #include "core/location.h"
 
 namespace nn

@@ -10,7 +10,7 @@
  * The registry (backend.cpp) is one table: each line names the locations a
  * backend claims and how to get its record, built into the library or
  * loaded as a module the first time a location of it is used
- * (backend_module.cpp).  The first line that claims a location serves it;
+ * (backend_module.h).  The first line that claims a location serves it;
  * a claimed location whose backend is not there is refused there, once for
  * every call.  The SQLite backend (sqlite_backend.cpp) claims every location
  * that no other line claims: a folder.
@@ -27,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/host.h"
 #include "core/store.h"
 #include "nnotes.h"
 
@@ -67,36 +66,12 @@ struct BackendOps {
     Status (*drop)(const std::string &location, std::string_view server, std::string_view file);
 };
 
-/* --- backends built apart from the library, as modules --- */
-
-/* Raised whenever this file, store.h, host.h or what they use changes shape: a
- * module is only taken from a library of the same interface and version. */
-constexpr uint32_t kBackendInterface = 3;
-
-/* What a module's one exported function gives back. */
-struct BackendModule {
-    uint32_t interfaceVersion; /* kBackendInterface of the module's build */
-    const char *version;       /* the library version it was built with */
-    const BackendOps *ops;
-};
-
-/* The module's one exported function, by the name in kBackendEntry: its
- * record, the host (host.h) kept for the calls that follow. */
-using BackendEntry = const BackendModule *(*)(const BackendHost *host);
-constexpr const char *kBackendEntry = "nnotes_backend_module";
-
-/* The record of the backend module `base` ("nnotes-postgres"), loaded on
- * the first call: from the file the setting `setting` names when it is set,
- * else from the file of that name beside this library.  Null when there is
- * none, it is no module, or it is one of another build; the next call tries
- * again. */
-const BackendOps *LoadBackendModule(const char *base, const char *setting);
-
 /* The backend that serves `location`: NOERROR and *ops, or the status that
  * refuses a location whose backend is missing. */
 Status BackendFor(const std::string &location, const BackendOps **ops);
 
-/* The backends' records, for the registry. */
+/* The records of the backends built into the library, for the registry:
+ * each backend's *_backend.cpp gives its own. */
 const BackendOps *SqliteBackend();
 
 } // namespace nn

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/backend.h"
+#include "core/backend_module.h"
 #include "core/host.h"
 #include "os/os.h"
 

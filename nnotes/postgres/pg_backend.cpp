@@ -5,7 +5,7 @@
  * library lends it the few routines of its own the backend calls, so that
  * the module links nothing of the library and the library links no libpq.
  */
-#include "core/backend.h"
+#include "core/backend_module.h"
 #include "core/host.h"
 #include "postgres/pg_common.h"
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "test_location.h"
 #include "engine_fixture.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
+#include "test_location.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // entry point answers, with the record of an interface or a version this
 // library does not have (FOREIGN_INTERFACE, FOREIGN_VERSION).  Its
 // operations are never to be called.
-#include "core/backend.h"
+#include "core/backend_module.h"
 
 namespace
 {

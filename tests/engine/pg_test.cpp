@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "test_location.h"
 #include "nnotes.h"
 #include "runtool.h"
 #include "silent_server.h"
+#include "test_location.h"
 
 namespace
 {
@@ -909,17 +909,15 @@ TEST_F(Postgres, HostileSessionSettingsCaptureNothing)
                    "CREATE OPERATOR evil.* (LEFTARG = numeric, RIGHTARG = integer, "
                    "FUNCTION = evil.times); "
                    "ALTER DATABASE " +
-                       database +
-                       " SET search_path = evil, public; ALTER DATABASE " + database +
+                       database + " SET search_path = evil, public; ALTER DATABASE " + database +
                        " SET client_encoding = 'LATIN1'; ALTER DATABASE " + database +
                        " SET DateStyle = 'SQL, DMY'")
                   .exitCode,
               0);
     const std::string server = "Zürich/Acme";
     Load(location, dir, PersonsCsv(5, "H"), server);
-    std::string withOptions =
-        location + (location.find('?') == std::string::npos ? "?" : "&") +
-        "options=-c%20work_mem%3D8MB";
+    std::string withOptions = location + (location.find('?') == std::string::npos ? "?" : "&") +
+                              "options=-c%20work_mem%3D8MB";
     struct Case {
         const char *how;
         std::string location;
@@ -977,9 +975,9 @@ TEST_F(Postgres, TheLocationsOwnServerOptionsHold)
         ToolRun updated = RunTool({SETSSO_PROGRAM, kServer, "1", "CN=Read Only/O=Acme"}, env);
         EXPECT_NE(updated.exitCode, 0) << updated.err;
     }
-    EXPECT_EQ(Trimmed(Psql(location, "SELECT count(*) FROM nnotes.items WHERE name = 'SSOName'")
-                          .out),
-              "0");
+    EXPECT_EQ(
+        Trimmed(Psql(location, "SELECT count(*) FROM nnotes.items WHERE name = 'SSOName'").out),
+        "0");
 }
 
 // Opening creates nothing; a schema that is newer or not ours is not a

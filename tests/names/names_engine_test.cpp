@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "test_location.h"
 #include "runtool.h"
+#include "test_location.h"
 
 namespace
 {

@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, IoError,
 // index, but its frames may be whole in the log, which the library keeps
 // between runs; the next program that rebuilds the index from the log must
 // not find the change that was reported as failed.
-INSTANTIATE_TEST_SUITE_P(Syncs, IoError,
-                         ::testing::Values(FaultKind{SHIM_FAIL_SYNC, "sync"}), KindName);
+INSTANTIATE_TEST_SUITE_P(Syncs, IoError, ::testing::Values(FaultKind{SHIM_FAIL_SYNC, "sync"}),
+                         KindName);
 
 } // namespace

@@ -41,9 +41,9 @@
 #include <set>
 #include <thread>
 
-#include "test_location.h"
 #include "directory_state.h"
 #include "runtool.h"
+#include "test_location.h"
 
 namespace
 {
@@ -75,7 +75,7 @@ std::vector<std::string> problems;
 std::map<NoteId, std::string> names;    // the name a writer's last stored update gives
 std::map<std::string, double> imported; // batch tag -> when its import was acknowledged
 std::set<std::string> failedImports;
-long busyRuns = 0; // busy statuses after the whole timeout
+long busyRuns = 0;                        // busy statuses after the whole timeout
 long largestLog = 0, largestQuickLog = 0; // frames, on SQLite
 double slowReadSeen = -1e9;               // when a names run slower than kQuickRead last ended
 double namesSince[kNamesLoops];           // when each loop's names run began; 0 between runs

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "test_location.h"
 #include "nnotes.h"
 #include "runtool.h"
+#include "test_location.h"
 
 namespace
 {

@@ -39,7 +39,7 @@ fake apt-get "echo \"\$DEBIAN_FRONTEND \$*\" >>$work/apt.log
 echo 'debconf: delaying package configuration, since apt-utils is not installed' >&2
 echo 'Setting up cmake ...'
 [ -z \"\$APT_FAILS\" ] || [ \"\$1\" = update ] || { echo 'E: Unable to locate package mandoc' >&2; exit 100; }"
-all="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace libldap-dev dpkg-dev file mandoc slapd ldap-utils openssl"
+all="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace libldap-dev dpkg-dev file mandoc slapd ldap-utils openssl clang-format-14"
 
 # A normal user: one line, for everything demo.sh and test.sh need.
 if out=$(as_uid 1000 bash -c "top=$top; . $top/scripts/setup.sh"); then
