@@ -73,7 +73,10 @@ NNOTES_API Status NNOTES_CALL NnDatabaseFile(const char *server, const char *fil
 
 /* Starts a transaction on `db` that takes in every following NSFNotesUpdate
  * and NnNoteDelete on it until NnBatchEnd, kept all or nothing; commit 0
- * discards them all.
+ * discards them all.  It takes the database's write lock as it starts, so
+ * other writers wait for NnBatchEnd and what the caller reads before its
+ * first write is still so when it writes; ERR_DB_BUSY when another writer
+ * held the lock longer than NNOTES_BUSY_TIMEOUT.
  *
  * An update or delete refused inside the batch (the note changed since it
  * was opened, missing or deleted, its summary too large, or no note ID

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -384,6 +385,84 @@ TEST_F(Postgres, StatementCancelledByTheServerIsNotALock)
                        "(a statement_timeout, or an administrator); nothing was written\n");
     ToolRun got = Dirctl(location, {"get", kServer, "names.nsf", "2", "SSOName"});
     EXPECT_EQ(got.exitCode, 1) << got.out;
+}
+
+// The sessions of `location`'s database that wait for a lock.
+int LockWaiters(const std::string &location)
+{
+    return atoi(Psql(location, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                               "current_database() AND wait_event_type = 'Lock'")
+                    .out.c_str());
+}
+
+// Keyed imports started at once, while another session holds the counter
+// row, and let go together: each looks at the keys only once it has the
+// database to itself, so a key that none of the files found stored becomes
+// one document, made by the first and updated by the others, and every
+// key is held by exactly one document afterwards.
+TEST_F(Postgres, KeyedImportsAtOnceLeaveEachKeyOnOneDocument)
+{
+    const std::vector<std::string> stored = {"alt0", "alt1", "alt2", "josé", "王"};
+    const std::vector<std::string> shared = {"neu0", "neu1", "neu2", "müller", "小明"};
+    const int kImports = 4, kOwn = 3;
+    std::string csv = "Form,FirstName,LastName,ShortName\n";
+    for (const std::string &key : stored)
+        csv += "Person,Old,Lee," + key + "\n";
+    Load(location, dir, csv);
+    for (int i = 0; i < kImports; i++) {
+        // A key none has stored first: the write that would wait for the
+        // counter comes before any note is opened.
+        std::string rows = "Form,FirstName,LastName,ShortName\n";
+        for (size_t k = 0; k < shared.size(); k++)
+            rows += "Person,Neu" + std::to_string(i) + ",Lee," +
+                    shared[(k + static_cast<size_t>(i)) % shared.size()] + "\n";
+        for (const std::string &key : stored)
+            rows += "Person,Neu" + std::to_string(i) + ",Lee," + key + "\n";
+        for (int k = 0; k < kOwn; k++)
+            rows += "Person,Own,Lee,p" + std::to_string(i) + "-" + std::to_string(k) + "\n";
+        WriteFile(dir + "/keyed" + std::to_string(i) + ".csv", rows);
+    }
+    std::thread holder([&] {
+        Psql(location, "BEGIN; SELECT 1 FROM nnotes.databases FOR UPDATE; "
+                       "SELECT pg_sleep(60); COMMIT");
+    });
+    for (int i = 0; i < 250 && Holders(location) != "1"; i++)
+        usleep(20000);
+    std::vector<ToolRun> runs(kImports);
+    std::vector<std::thread> imports;
+    for (int i = 0; i < kImports; i++)
+        imports.emplace_back([&, i] {
+            runs[static_cast<size_t>(i)] =
+                RunTool({DIRCTL_PROGRAM, "import", "--key", "ShortName", kServer, "names.nsf",
+                         dir + "/keyed" + std::to_string(i) + ".csv"},
+                        {"NNOTES_DATA=" + location, "NNOTES_BUSY_TIMEOUT=60000"});
+        });
+    // Every import waits for the holder; then all are let go at once.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !(waiting = LockWaiters(location) == kImports); i++)
+        usleep(20000);
+    Psql(location, "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = "
+                   "current_database() AND query LIKE 'BEGIN; SELECT 1 FROM nnotes.databases%'");
+    holder.join();
+    for (std::thread &t : imports)
+        t.join();
+    EXPECT_TRUE(waiting);
+    int made = 0;
+    for (const ToolRun &run : runs) {
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        size_t at = run.err.find(" updated by ShortName, ");
+        ASSERT_NE(at, std::string::npos) << run.err;
+        made += atoi(run.err.c_str() + at + strlen(" updated by ShortName, "));
+    }
+    EXPECT_EQ(made, static_cast<int>(shared.size()) + kImports * kOwn);
+    ToolRun keys = Psql(location, "SELECT convert_from(k.value, 'UTF8'), count(*) "
+                                  "FROM nnotes.notes n JOIN nnotes.items k USING (db_id, note_id) "
+                                  "WHERE NOT n.deleted AND k.name = 'ShortName' "
+                                  "GROUP BY 1 HAVING count(*) <> 1");
+    EXPECT_EQ(keys.out, "") << keys.err;
+    ToolRun counted = Psql(location, "SELECT count(*) FROM nnotes.notes WHERE NOT deleted");
+    EXPECT_EQ(Trimmed(counted.out),
+              std::to_string(stored.size() + shared.size() + static_cast<size_t>(kImports * kOwn)));
 }
 
 // A port where nothing listens fails at once, and one where something
@@ -909,17 +988,15 @@ TEST_F(Postgres, HostileSessionSettingsCaptureNothing)
                    "CREATE OPERATOR evil.* (LEFTARG = numeric, RIGHTARG = integer, "
                    "FUNCTION = evil.times); "
                    "ALTER DATABASE " +
-                       database +
-                       " SET search_path = evil, public; ALTER DATABASE " + database +
+                       database + " SET search_path = evil, public; ALTER DATABASE " + database +
                        " SET client_encoding = 'LATIN1'; ALTER DATABASE " + database +
                        " SET DateStyle = 'SQL, DMY'")
                   .exitCode,
               0);
     const std::string server = "Zürich/Acme";
     Load(location, dir, PersonsCsv(5, "H"), server);
-    std::string withOptions =
-        location + (location.find('?') == std::string::npos ? "?" : "&") +
-        "options=-c%20work_mem%3D8MB";
+    std::string withOptions = location + (location.find('?') == std::string::npos ? "?" : "&") +
+                              "options=-c%20work_mem%3D8MB";
     struct Case {
         const char *how;
         std::string location;
@@ -977,9 +1054,9 @@ TEST_F(Postgres, TheLocationsOwnServerOptionsHold)
         ToolRun updated = RunTool({SETSSO_PROGRAM, kServer, "1", "CN=Read Only/O=Acme"}, env);
         EXPECT_NE(updated.exitCode, 0) << updated.err;
     }
-    EXPECT_EQ(Trimmed(Psql(location, "SELECT count(*) FROM nnotes.items WHERE name = 'SSOName'")
-                          .out),
-              "0");
+    EXPECT_EQ(
+        Trimmed(Psql(location, "SELECT count(*) FROM nnotes.items WHERE name = 'SSOName'").out),
+        "0");
 }
 
 // Opening creates nothing; a schema that is newer or not ours is not a
