@@ -100,7 +100,8 @@ constexpr const char *kBackendEntry = "nnotes_backend_module";
 const BackendOps *LoadBackendModule(const char *base, const char *setting);
 
 /* The backend that serves `location`: NOERROR and *ops, or the status that
- * refuses a location whose backend is missing. */
+ * refuses a location whose backend is missing, or one that the backend
+ * would refuse before it reaches anything (a value libpq refuses). */
 Status BackendFor(const std::string &location, const BackendOps **ops);
 
 /* The backends' records, for the registry. */

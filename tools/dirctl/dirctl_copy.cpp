@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dirctl_os.h"
+#include "dirctl_status.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
 
@@ -48,6 +49,15 @@ int CommandCopy(const char *server, const char *file, char *argument)
         LoadStatusText(0, status, text, sizeof text);
         fprintf(stderr, "dirctl: cannot copy %s on server \"%s\" to %s: status %u: %s\n", file,
                 server, shown.c_str(), static_cast<unsigned>(status), text);
+        // Either location may be the one refused: the target, or the data
+        // location the copy reads.
+        char problem[1024];
+        if ((status & ERR_MASK) == ERR_BAD_LOCATION) {
+            if (NnLocationProblem(target.c_str(), problem, sizeof problem) != NOERROR &&
+                problem[0] != '\0')
+                fprintf(stderr, "dirctl: target %s: %s\n", shown.c_str(), problem);
+            ExplainStatus(status, server, file);
+        }
         return 2;
     }
     fprintf(stderr, "copied %u notes of %s on server \"%s\" to %s\n", copied, file, server,
