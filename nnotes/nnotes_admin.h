@@ -192,12 +192,12 @@ NNOTES_API Status NNOTES_CALL NnShownLocation(const char *location, char *buffer
 
 /* What the library finds wrong with the data location `location` before it
  * reaches anything, into `buffer` of `size` bytes: for a server URI, the
- * first of libpq's options whose value there (or, where the URI gives none,
- * in the option's environment variable) libpq refuses, named with the
- * values libpq takes, and ERR_BAD_LOCATION, the status every call on that
- * location gets; "" and NOERROR when it finds nothing (the server may
- * still refuse).  Needs no initialisation.  ERR_BAD_ARGUMENT when the text
- * does not fit. */
+ * first of libpq's options whose value there (or, where the URI gives none
+ * and names no service, in the option's environment variable) libpq
+ * refuses, named with the values libpq takes, and ERR_BAD_LOCATION with
+ * the server flag, the status every call on that location gets; "" and
+ * NOERROR when it finds nothing (the server may still refuse).  Needs no
+ * initialisation.  ERR_BAD_ARGUMENT when the text does not fit. */
 NNOTES_API Status NNOTES_CALL NnLocationProblem(const char *location, char *buffer, uint32_t size);
 
 #ifdef __cplusplus

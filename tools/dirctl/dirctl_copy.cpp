@@ -51,11 +51,12 @@ int CommandCopy(const char *server, const char *file, char *argument)
                 server, shown.c_str(), static_cast<unsigned>(status), text);
         // Either location may be the one refused: the target, or the data
         // location the copy reads.
-        char problem[1024];
         if ((status & ERR_MASK) == ERR_BAD_LOCATION) {
-            if (NnLocationProblem(target.c_str(), problem, sizeof problem) != NOERROR &&
+            std::vector<char> problem(target.size() + 512);
+            if (NnLocationProblem(target.c_str(), problem.data(),
+                                  static_cast<uint32_t>(problem.size())) != NOERROR &&
                 problem[0] != '\0')
-                fprintf(stderr, "dirctl: target %s: %s\n", shown.c_str(), problem);
+                fprintf(stderr, "dirctl: target %s: %s\n", shown.c_str(), problem.data());
             ExplainStatus(status, server, file);
         }
         return 2;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dirctl_os.h"
 #include "dirctl_status.h"
@@ -202,10 +203,14 @@ static void ExplainBadLocation()
     std::string path;
     const char *from = nullptr;
     int source = 0;
-    char problem[1024];
-    if (DataFolder(&path, &from, &source) &&
-        NnLocationProblem(path.c_str(), problem, sizeof problem) != NOERROR && problem[0] != '\0')
-        fprintf(stderr, "dirctl: data location %s (%s): %s\n", path.c_str(), from, problem);
+    if (!DataFolder(&path, &from, &source))
+        return;
+    // Room for the value the problem quotes, the location's or a variable's.
+    std::vector<char> problem(path.size() + 512);
+    if (NnLocationProblem(path.c_str(), problem.data(), static_cast<uint32_t>(problem.size())) !=
+            NOERROR &&
+        problem[0] != '\0')
+        fprintf(stderr, "dirctl: data location %s (%s): %s\n", path.c_str(), from, problem.data());
 }
 
 struct NameList {
