@@ -4,6 +4,7 @@
  * options that it would refuse before it connects.
  */
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <iterator>
@@ -239,33 +240,87 @@ std::map<std::string, std::string> QueryParameters(std::string_view uri)
     return parameters;
 }
 
+/* The options a location gives: its URI's decoded query parameters, and
+ * whether the environment's values count (the URI names no service, nor
+ * does PGSERVICE: a service's values come before the environment's, and
+ * are libpq's to read). */
+struct GivenOptions {
+    std::map<std::string, std::string> parameters;
+    bool environment = true;
+};
+
+/* The value `given` has for `option`, with its name as a message shows
+ * it ("sslmode \"x\"", or "PGSSLMODE \"x\" (sslmode)"); false when it has
+ * none. */
+bool ValueOf(const GivenOptions &given, const WordOption &option, std::string *value,
+             std::string *named)
+{
+    auto in = given.parameters.find(option.name);
+    if (in != given.parameters.end()) {
+        *value = in->second;
+        *named = std::string(option.name) + " \"" + *value + "\"";
+        return true;
+    }
+    const char *set = given.environment ? getenv(option.variable) : nullptr;
+    if (set == nullptr)
+        return false;
+    *value = set;
+    *named = std::string(option.variable) + " \"" + *value + "\" (" + option.name + ")";
+    return true;
+}
+
+/* `text` with ASCII letters in lower case. */
+std::string Lower(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+/* The TLS versions as a range, which libpq refuses when its lowest is above
+ * its highest (TLSv1.2 the lowest where none is given): what is wrong, or
+ * "".  The versions themselves are known to be ones libpq takes. */
+std::string RefusedRange(const GivenOptions &given, const WordOption &lowest,
+                         const WordOption &highest)
+{
+    std::string low, lowNamed, high, highNamed;
+    if (!ValueOf(given, highest, &high, &highNamed) || high.empty())
+        return "";
+    if (!ValueOf(given, lowest, &low, &lowNamed)) {
+        if (!given.environment) // a service may give it
+            return "";
+        low = "TLSv1.2";
+        lowNamed = std::string(lowest.name) + " \"" + low + "\" (libpq's default)";
+    }
+    if (low.empty() || Lower(low) == "tlsv1" ||
+        (Lower(high) != "tlsv1" && Lower(low) <= Lower(high)))
+        return "";
+    return highNamed + " is below " + lowNamed + ", a range libpq does not take";
+}
+
 } // namespace
 
 std::string RefusedOption(const std::string &location)
 {
     if (!IsServerLocation(location))
         return "";
-    std::map<std::string, std::string> parameters = QueryParameters(location);
-    // A service's values come before the environment's, and are libpq's
-    // to read: with a service, only the URI's own values are looked at.
+    GivenOptions given;
+    given.parameters = QueryParameters(location);
     const char *service = getenv("PGSERVICE");
-    bool environment =
-        parameters.count("service") == 0 && (service == nullptr || service[0] == '\0');
+    given.environment =
+        given.parameters.count("service") == 0 && (service == nullptr || service[0] == '\0');
+    const WordOption *lowest = nullptr, *highest = nullptr;
     for (const WordOption &option : kWordOptions) {
-        auto given = parameters.find(option.name);
-        const char *set =
-            given == parameters.end() && environment ? getenv(option.variable) : nullptr;
-        if (given == parameters.end() && set == nullptr)
-            continue;
-        std::string value = set != nullptr ? set : given->second;
-        if (Takes(option, value))
-            continue;
-        std::string named = set != nullptr ? std::string(option.variable) + " \"" + value + "\" (" +
-                                                 option.name + ")"
-                                           : std::string(option.name) + " \"" + value + "\"";
-        return named + " is not one of the values libpq takes: " + TakenWords(option);
+        std::string value, named;
+        if (ValueOf(given, option, &value, &named) && !Takes(option, value))
+            return named + " is not one of the values libpq takes: " + TakenWords(option);
+        if (strcmp(option.name, "ssl_min_protocol_version") == 0)
+            lowest = &option;
+        else if (strcmp(option.name, "ssl_max_protocol_version") == 0)
+            highest = &option;
     }
-    return "";
+    return lowest != nullptr && highest != nullptr ? RefusedRange(given, *lowest, *highest) : "";
 }
 
 } // namespace nn

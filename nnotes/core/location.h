@@ -22,7 +22,8 @@ std::string RedactLocation(const std::string &location);
  * first of its options whose value, in the URI (percent-decoded) or, where
  * the URI gives none and names no service, in the option's environment
  * variable, is not one libpq 15 takes, named with the values it takes; ""
- * when there is none (or for a folder).  For example "sslmode \"bogus\" is
+ * when there is none (or for a folder).  A range of TLS versions whose
+ * lowest is above its highest is refused the same way.  For example "sslmode \"bogus\" is
  * not one of the values libpq takes: disable, allow, ...".  A service's
  * values are left to libpq. */
 std::string RefusedOption(const std::string &location);

@@ -159,8 +159,9 @@ TEST_F(CatalogueAdmin, APostgresLocationIsShownWithoutItsPassword)
 // reads it (names and values percent-decoded, the last of a name winning,
 // ssl=true for sslmode=require, a '?' of the user part not starting the
 // query) or in the option's environment variable where the URI gives none
-// and names no service; every call on that location is then refused with
-// status 55 without the retry flag, before anything is sent.
+// and names no service, and so is a range of TLS versions libpq refuses;
+// every call on that location is then refused with status 55 without the
+// retry flag, before anything is sent.
 TEST_F(CatalogueAdmin, AnOptionValueLibpqRefusesIsFoundBeforeConnecting)
 {
     const char *variables[] = {"PGSSLMODE",
@@ -207,6 +208,20 @@ TEST_F(CatalogueAdmin, AnOptionValueLibpqRefusesIsFoundBeforeConnecting)
         {base, "PGCHANNELBINDING", "required",
          "PGCHANNELBINDING \"required\" (channel_binding) is not one of the values libpq takes: "
          "disable, prefer or require"},
+        {base + "?ssl_max_protocol_version=TLSv1.1", nullptr, nullptr,
+         "ssl_max_protocol_version \"TLSv1.1\" is below ssl_min_protocol_version \"TLSv1.2\" "
+         "(libpq's default), a range libpq does not take"},
+        {base + "?ssl_min_protocol_version=TLSv1.3&ssl_max_protocol_version=tlsv1.2", nullptr,
+         nullptr,
+         "ssl_max_protocol_version \"tlsv1.2\" is below ssl_min_protocol_version \"TLSv1.3\", a "
+         "range libpq does not take"},
+        {base, "PGSSLMAXPROTOCOLVERSION", "TLSv1",
+         "PGSSLMAXPROTOCOLVERSION \"TLSv1\" (ssl_max_protocol_version) is below "
+         "ssl_min_protocol_version \"TLSv1.2\" (libpq's default), a range libpq does not take"},
+        {base + "?ssl_min_protocol_version=tlsv1&ssl_max_protocol_version=TLSv1", nullptr, nullptr,
+         ""},
+        {base + "?ssl_min_protocol_version=&ssl_max_protocol_version=TLSv1.1", nullptr, nullptr,
+         ""},
         {base + "?channel_binding=require", "PGCHANNELBINDING", "required", ""},
         {base + "?service=directory", "PGCHANNELBINDING", "required", ""},
         {base, "PGSERVICE", "directory", ""},
