@@ -73,7 +73,10 @@ NNOTES_API Status NNOTES_CALL NnDatabaseFile(const char *server, const char *fil
 
 /* Starts a transaction on `db` that takes in every following NSFNotesUpdate
  * and NnNoteDelete on it until NnBatchEnd, kept all or nothing; commit 0
- * discards them all.
+ * discards them all.  It takes the database's write lock as it starts, so
+ * other writers wait for NnBatchEnd and what the caller reads before its
+ * first write is still so when it writes; ERR_DB_BUSY when another writer
+ * held the lock longer than NNOTES_BUSY_TIMEOUT.
  *
  * An update or delete refused inside the batch (the note changed since it
  * was opened, missing or deleted, its summary too large, or no note ID
@@ -186,6 +189,16 @@ NNOTES_API Status NNOTES_CALL NnDataDirectoryInfo(char *buffer, uint32_t size, i
  * a password.  Needs no initialisation.  ERR_BAD_ARGUMENT when the result
  * does not fit. */
 NNOTES_API Status NNOTES_CALL NnShownLocation(const char *location, char *buffer, uint32_t size);
+
+/* What the library finds wrong with the data location `location` before it
+ * reaches anything, into `buffer` of `size` bytes: for a server URI, the
+ * first of libpq's options whose value there (or, where the URI gives none
+ * and names no service, in the option's environment variable) libpq
+ * refuses, named with the values libpq takes, and ERR_BAD_LOCATION with
+ * the server flag, the status every call on that location gets; "" and
+ * NOERROR when it finds nothing (the server may still refuse).  Needs no
+ * initialisation.  ERR_BAD_ARGUMENT when the text does not fit. */
+NNOTES_API Status NNOTES_CALL NnLocationProblem(const char *location, char *buffer, uint32_t size);
 
 #ifdef __cplusplus
 }

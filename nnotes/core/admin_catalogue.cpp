@@ -1,7 +1,8 @@
 /*
  * admin_catalogue.cpp - the administration calls of nnotes_admin.h that
  * work on the catalogue rather than on one open database: listing servers
- * and databases, dropping a database, and the data directory in effect.
+ * and databases, dropping a database, the data directory in effect, and
+ * how a location is shown and what keeps it from being used.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -126,6 +127,22 @@ Status NNOTES_CALL NnShownLocation(const char *location, char *buffer, uint32_t 
             return ERR_BAD_ARGUMENT;
         memcpy(buffer, shown.c_str(), shown.size() + 1);
         return NOERROR;
+    });
+}
+
+Status NNOTES_CALL NnLocationProblem(const char *location, char *buffer, uint32_t size)
+{
+    return Guarded([&]() -> Status {
+        if (buffer != nullptr && size > 0)
+            buffer[0] = '\0';
+        if (location == nullptr || buffer == nullptr)
+            return ERR_BAD_ARGUMENT;
+        std::string hold;
+        std::string problem = ToCallerName(RefusedOption(CallerName(location, &hold)));
+        if (problem.size() >= size)
+            return ERR_BAD_ARGUMENT;
+        memcpy(buffer, problem.c_str(), problem.size() + 1);
+        return problem.empty() ? NOERROR : static_cast<Status>(ERR_BAD_LOCATION | STS_SERVER);
     });
 }
 

@@ -67,7 +67,8 @@ struct BackendOps {
 };
 
 /* The backend that serves `location`: NOERROR and *ops, or the status that
- * refuses a location whose backend is missing. */
+ * refuses a location whose backend is missing, or one that the backend
+ * would refuse before it reaches anything (a value libpq refuses). */
 Status BackendFor(const std::string &location, const BackendOps **ops);
 
 /* The records of the backends built into the library, for the registry:

@@ -1,8 +1,14 @@
 /*
- * location.cpp - what kind of place a data location names, and how it is
- * shown without the secrets it may carry.
+ * location.cpp - what kind of place a data location names, how it is
+ * shown without the secrets it may carry, and the values of libpq's
+ * options that it would refuse before it connects.
  */
+#include <stdlib.h>
+#include <string.h>
+
 #include <algorithm>
+#include <iterator>
+#include <map>
 
 #include "core/location.h"
 
@@ -145,6 +151,225 @@ std::string RedactLocation(const std::string &location)
             shown += "?" + kept;
     }
     return shown;
+}
+
+namespace
+{
+
+/* An option of libpq that takes one of a few words, and which libpq 15
+ * checks before it connects ("invalid sslmode value"): its name, its
+ * environment variable, the words, and whether letter case counts and ""
+ * is taken (as no value). */
+struct WordOption {
+    const char *name;
+    const char *variable;
+    const char *words[7];
+    bool anyCase;
+    bool emptyTaken;
+};
+
+const WordOption kWordOptions[] = {
+    {"sslmode",
+     "PGSSLMODE",
+     {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"},
+     false,
+     false},
+    {"gssencmode", "PGGSSENCMODE", {"disable", "prefer", "require"}, false, false},
+    {"channel_binding", "PGCHANNELBINDING", {"disable", "prefer", "require"}, false, false},
+    {"target_session_attrs",
+     "PGTARGETSESSIONATTRS",
+     {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"},
+     false,
+     false},
+    {"ssl_min_protocol_version",
+     "PGSSLMINPROTOCOLVERSION",
+     {"TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"},
+     true,
+     true},
+    {"ssl_max_protocol_version",
+     "PGSSLMAXPROTOCOLVERSION",
+     {"TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"},
+     true,
+     true},
+};
+
+/* Whether `a` and `b` are the same with ASCII letter case ignored. */
+bool SameIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+/* Whether libpq takes `value` for `option`. */
+bool Takes(const WordOption &option, std::string_view value)
+{
+    if (value.empty())
+        return option.emptyTaken;
+    for (const char *word : option.words)
+        if (word != nullptr && (option.anyCase ? SameIgnoringCase(value, word) : value == word))
+            return true;
+    return false;
+}
+
+/* "disable, prefer or require", with what else the option takes. */
+std::string TakenWords(const WordOption &option)
+{
+    size_t count = 0;
+    while (count < std::size(option.words) && option.words[count] != nullptr)
+        count++;
+    std::string text;
+    for (size_t i = 0; i < count; i++)
+        text += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + option.words[i];
+    if (option.anyCase)
+        text += ", in any letter case";
+    if (option.emptyTaken)
+        text += ", or empty";
+    return text;
+}
+
+/* `text` with its %XX escapes decoded, as libpq decodes a URI's query; false
+ * for an escape libpq refuses (not two hex digits, or %00). */
+bool Unescaped(std::string_view text, std::string *out)
+{
+    out->clear();
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '%') {
+            *out += text[i];
+            continue;
+        }
+        int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+        int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+        if (low < 0 || (high == 0 && low == 0))
+            return false;
+        *out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+/* The query parameters of a server URI, decoded, the last of a name
+ * winning as in libpq.  A parameter libpq cannot read is left out: libpq
+ * refuses the whole URI for it. */
+std::map<std::string, std::string> QueryParameters(std::string_view uri)
+{
+    std::map<std::string, std::string> parameters;
+    // The user part, up to an '@' before any '/', may hold a '?'.
+    size_t start = uri.find("://") + 3;
+    size_t end = uri.find_first_of("@/", start);
+    if (end != std::string_view::npos && uri[end] == '@')
+        start = end + 1;
+    size_t query = uri.find('?', start);
+    if (query == std::string_view::npos)
+        return parameters;
+    for (size_t from = query + 1; from <= uri.size();) {
+        size_t next = std::min(uri.find('&', from), uri.size());
+        std::string_view parameter = uri.substr(from, next - from);
+        from = next + 1;
+        size_t equals = parameter.find('=');
+        std::string key, value;
+        if (equals == std::string_view::npos ||
+            parameter.find('=', equals + 1) != std::string_view::npos ||
+            !Unescaped(parameter.substr(0, equals), &key) ||
+            !Unescaped(parameter.substr(equals + 1), &value))
+            continue;
+        // libpq reads ssl=true as sslmode=require.
+        if (key == "ssl" && value == "true") {
+            key = "sslmode";
+            value = "require";
+        }
+        parameters[key] = value;
+    }
+    return parameters;
+}
+
+/* The options a location gives: its URI's decoded query parameters, and
+ * whether the environment's values count (the URI names no service, nor
+ * does PGSERVICE: a service's values come before the environment's, and
+ * are libpq's to read). */
+struct GivenOptions {
+    std::map<std::string, std::string> parameters;
+    bool environment = true;
+};
+
+/* The value `given` has for `option`, with its name as a message shows
+ * it ("sslmode \"x\"", or "PGSSLMODE \"x\" (sslmode)"); false when it has
+ * none. */
+bool ValueOf(const GivenOptions &given, const WordOption &option, std::string *value,
+             std::string *named)
+{
+    auto in = given.parameters.find(option.name);
+    if (in != given.parameters.end()) {
+        *value = in->second;
+        *named = std::string(option.name) + " \"" + *value + "\"";
+        return true;
+    }
+    const char *set = given.environment ? getenv(option.variable) : nullptr;
+    if (set == nullptr)
+        return false;
+    *value = set;
+    *named = std::string(option.variable) + " \"" + *value + "\" (" + option.name + ")";
+    return true;
+}
+
+/* `text` with ASCII letters in lower case. */
+std::string Lower(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+/* The TLS versions as a range, which libpq refuses when its lowest is above
+ * its highest (TLSv1.2 the lowest where none is given): what is wrong, or
+ * "".  The versions themselves are known to be ones libpq takes. */
+std::string RefusedRange(const GivenOptions &given, const WordOption &lowest,
+                         const WordOption &highest)
+{
+    std::string low, lowNamed, high, highNamed;
+    if (!ValueOf(given, highest, &high, &highNamed) || high.empty())
+        return "";
+    if (!ValueOf(given, lowest, &low, &lowNamed)) {
+        if (!given.environment) // a service may give it
+            return "";
+        low = "TLSv1.2";
+        lowNamed = std::string(lowest.name) + " \"" + low + "\" (libpq's default)";
+    }
+    if (low.empty() || Lower(low) == "tlsv1" ||
+        (Lower(high) != "tlsv1" && Lower(low) <= Lower(high)))
+        return "";
+    return highNamed + " is below " + lowNamed + ", a range libpq does not take";
+}
+
+} // namespace
+
+std::string RefusedOption(const std::string &location)
+{
+    if (!IsServerLocation(location))
+        return "";
+    GivenOptions given;
+    given.parameters = QueryParameters(location);
+    const char *service = getenv("PGSERVICE");
+    given.environment =
+        given.parameters.count("service") == 0 && (service == nullptr || service[0] == '\0');
+    const WordOption *lowest = nullptr, *highest = nullptr;
+    for (const WordOption &option : kWordOptions) {
+        std::string value, named;
+        if (ValueOf(given, option, &value, &named) && !Takes(option, value))
+            return named + " is not one of the values libpq takes: " + TakenWords(option);
+        if (strcmp(option.name, "ssl_min_protocol_version") == 0)
+            lowest = &option;
+        else if (strcmp(option.name, "ssl_max_protocol_version") == 0)
+            highest = &option;
+    }
+    return lowest != nullptr && highest != nullptr ? RefusedRange(given, *lowest, *highest) : "";
 }
 
 } // namespace nn

@@ -9,8 +9,9 @@
  * stored since it was loaded is refused before anything is written.
  *
  * A batch keeps one connection and one transaction from NnBatchBegin to
- * NnBatchEnd.  It locks the counter row at its first write and writes the
- * counter back once at the end; new notes go to the server in COPY runs of
+ * NnBatchEnd.  It locks the counter row as it begins, so that what its
+ * caller reads before the first write still holds when it writes, and
+ * writes the counter back once at the end; new notes go to the server in COPY runs of
  * a few MiB, so an import of a million notes makes a few hundred round
  * trips, not millions.  A failure of the server inside a batch loses the
  * batch (its transaction is gone); a save refused for a conflict, a missing
@@ -240,6 +241,7 @@ class PgStore final : public Store
     /* The connection of the batch, or one taken for this call. */
     Status Use(Connection *taken, PGconn **conn);
     Status LockCounter(PGconn *conn);
+    Status KeepCounter(const PGresult *r);
     int64_t NextStamp();
     Status Flush(PGconn *conn);
     Status CheckStored(PGconn *conn, NoteId id, const uint64_t *expected, uint64_t *stored,
@@ -654,25 +656,35 @@ Status PgStore::SaveOnce(PGconn *conn, Note *note, bool force)
     return NOERROR;
 }
 
+/* The statement that locks the database's counter row ($1 its db_id) and
+ * reads what a batch keeps of it: the last time given, the next free note
+ * ID and the server's clock. */
+std::string CounterLockSql()
+{
+    return std::string("SELECT last_stamp, greatest(next_note_id, (SELECT "
+                       "coalesce(max(note_id), 0) + 1 FROM nnotes.notes WHERE db_id = $1)), ") +
+           kServerNow + " FROM nnotes.databases WHERE db_id = $1 FOR UPDATE";
+}
+
+/* Keeps what the counter row's lock read (CounterLockSql). */
+Status PgStore::KeepCounter(const PGresult *r)
+{
+    if (PQntuples(r) != 1)
+        return Fail(ERR_NO_SUCH_DATABASE);
+    lastStamp_ = GetInt8(r, 0, 0);
+    nextId_ = GetInt8(r, 0, 1);
+    clockOffset_ = GetInt8(r, 0, 2) - MonotonicMicros();
+    locked_ = true;
+    return NOERROR;
+}
+
 Status PgStore::LockCounter(PGconn *conn)
 {
     if (locked_)
         return NOERROR;
     Result r;
-    std::string sql = std::string("SELECT last_stamp, greatest(next_note_id, (SELECT "
-                                  "coalesce(max(note_id), 0) + 1 FROM nnotes.notes WHERE db_id = "
-                                  "$1)), ") +
-                      kServerNow + " FROM nnotes.databases WHERE db_id = $1 FOR UPDATE";
-    Status status = Params().Int(dbId_).Exec(conn, sql.c_str(), &r);
-    if (status != NOERROR)
-        return status;
-    if (PQntuples(r.get()) != 1)
-        return Fail(ERR_NO_SUCH_DATABASE);
-    lastStamp_ = GetInt8(r.get(), 0, 0);
-    nextId_ = GetInt8(r.get(), 0, 1);
-    clockOffset_ = GetInt8(r.get(), 0, 2) - MonotonicMicros();
-    locked_ = true;
-    return NOERROR;
+    Status status = Params().Int(dbId_).Exec(conn, CounterLockSql().c_str(), &r);
+    return status != NOERROR ? status : KeepCounter(r.get());
 }
 
 /* The next time inside a batch: the server's clock as it was when the
@@ -896,16 +908,24 @@ Status PgStore::BeginBatch()
     timesKept_ = false;
     if (inBatch_)
         return ERR_BAD_ARGUMENT;
+    // The counter row is locked with the transaction's start, in the same
+    // round trip: from then on no one else writes the database until the
+    // batch ends, so what the caller reads first (import --key looks at
+    // every key) still holds when it writes.
     Connection conn;
     Status status = Connect(uri_, &conn);
+    std::vector<Result> results;
     if (status == NOERROR)
-        status = Exec(conn.get(), "BEGIN");
+        status = RunInOneTrip(
+            conn.get(), {{"BEGIN", Params()}, {CounterLockSql(), Params().Int(dbId_)}}, &results);
     if (status != NOERROR) {
         conn.Discard();
         return status;
     }
     AdoptBatch(std::move(conn));
-    return NOERROR;
+    if ((status = KeepCounter(results[1].get())) != NOERROR)
+        EndBatch(false);
+    return status;
 }
 
 void PgStore::AdoptBatch(Connection conn)

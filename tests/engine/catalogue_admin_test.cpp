@@ -1,5 +1,8 @@
 // The catalogue calls of nnotes_admin.h: listing servers and databases,
-// dropping a database, and the data directory in effect.
+// dropping a database, the data directory in effect, and what keeps a
+// location from being used.
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -162,6 +165,110 @@ TEST_F(CatalogueAdmin, APostgresLocationIsShownWithoutItsPassword)
     EXPECT_EQ(NnListServers(Collect, &names) & ERR_MASK, ERR_SERVER_UNREACHABLE);
     EXPECT_EQ(NnListDatabases("Alpha", Collect, &names) & ERR_MASK, ERR_SERVER_UNREACHABLE);
     EXPECT_EQ(NnDropDatabase("Alpha", "names.nsf") & ERR_MASK, ERR_SERVER_UNREACHABLE);
+    NotesTerminate();
+    setenv("NNOTES_DATA", data.c_str(), 1);
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+}
+
+// A value of libpq's options that libpq refuses is found in a URI as libpq
+// reads it (names and values percent-decoded, the last of a name winning,
+// ssl=true for sslmode=require, a '?' of the user part not starting the
+// query) or in the option's environment variable where the URI gives none
+// and names no service, and so is a range of TLS versions libpq refuses;
+// every call on that location is then refused with status 55 without the
+// retry flag, before anything is sent.
+TEST_F(CatalogueAdmin, AnOptionValueLibpqRefusesIsFoundBeforeConnecting)
+{
+    const char *variables[] = {"PGSSLMODE",
+                               "PGGSSENCMODE",
+                               "PGCHANNELBINDING",
+                               "PGTARGETSESSIONATTRS",
+                               "PGSSLMINPROTOCOLVERSION",
+                               "PGSSLMAXPROTOCOLVERSION",
+                               "PGSERVICE"};
+    for (const char *variable : variables)
+        unsetenv(variable);
+    // A service of no values of its own, so that a location naming it gets
+    // as far as connecting.
+    const std::string services = data + "-pg_service.conf";
+    FILE *file = fopen(services.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("[directory]\n", file);
+    fclose(file);
+    setenv("PGSERVICEFILE", services.c_str(), 1);
+    const std::string base = "postgresql://ann@127.0.0.1:1/directory";
+    const std::string sslmodes = " is not one of the values libpq takes: disable, allow, prefer, "
+                                 "require, verify-ca or verify-full";
+    const struct {
+        std::string location;
+        const char *variable; // set to `value` for the case
+        const char *value;
+        std::string problem;
+    } cases[] = {
+        {data, nullptr, nullptr, ""},
+        {base, nullptr, nullptr, ""},
+        {base + "?sslmode=verify%2Dfull&gssencmode=prefer", nullptr, nullptr, ""},
+        {base + "?ssl=true", nullptr, nullptr, ""},
+        {base + "?%73slmode=Disable", nullptr, nullptr, "sslmode \"Disable\"" + sslmodes},
+        {base + "?sslmode=disable&sslmode=bogus&gssencmode=no", nullptr, nullptr,
+         "sslmode \"bogus\"" + sslmodes},
+        {"postgresql://ann:pa?sslmode=bogus@127.0.0.1:1/directory", nullptr, nullptr, ""},
+        {"postgres://ann:pa?x@127.0.0.1:1/directory?sslmode=", nullptr, nullptr,
+         "sslmode \"\"" + sslmodes},
+        {base + "?target_session_attrs=r%C3%A9ad-write", nullptr, nullptr,
+         "target_session_attrs \"réad-write\" is not one of the values libpq takes: any, "
+         "read-write, read-only, primary, standby or prefer-standby"},
+        {base + "?ssl_max_protocol_version=tlsv1.2&ssl_min_protocol_version=", nullptr, nullptr,
+         ""},
+        {base, "PGCHANNELBINDING", "required",
+         "PGCHANNELBINDING \"required\" (channel_binding) is not one of the values libpq takes: "
+         "disable, prefer or require"},
+        {base + "?ssl_max_protocol_version=TLSv1.1", nullptr, nullptr,
+         "ssl_max_protocol_version \"TLSv1.1\" is below ssl_min_protocol_version \"TLSv1.2\" "
+         "(libpq's default), a range libpq does not take"},
+        {base + "?ssl_min_protocol_version=TLSv1.3&ssl_max_protocol_version=tlsv1.2", nullptr,
+         nullptr,
+         "ssl_max_protocol_version \"tlsv1.2\" is below ssl_min_protocol_version \"TLSv1.3\", a "
+         "range libpq does not take"},
+        {base, "PGSSLMAXPROTOCOLVERSION", "TLSv1",
+         "PGSSLMAXPROTOCOLVERSION \"TLSv1\" (ssl_max_protocol_version) is below "
+         "ssl_min_protocol_version \"TLSv1.2\" (libpq's default), a range libpq does not take"},
+        {base + "?ssl_min_protocol_version=tlsv1&ssl_max_protocol_version=TLSv1", nullptr, nullptr,
+         ""},
+        {base + "?ssl_min_protocol_version=&ssl_max_protocol_version=TLSv1.1", nullptr, nullptr,
+         ""},
+        {base + "?channel_binding=require", "PGCHANNELBINDING", "required", ""},
+        {base + "?service=directory", "PGCHANNELBINDING", "required", ""},
+        {base, "PGSERVICE", "directory", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.location +
+                     (c.variable != nullptr ? std::string(" with ") + c.variable : ""));
+        if (c.variable != nullptr)
+            setenv(c.variable, c.value, 1);
+        char problem[512];
+        Status status = NnLocationProblem(c.location.c_str(), problem, sizeof problem);
+        EXPECT_EQ(status, c.problem.empty() ? NOERROR : ERR_BAD_LOCATION | STS_SERVER);
+        EXPECT_EQ(std::string(problem), c.problem);
+        NotesTerminate();
+        setenv("NNOTES_DATA", c.location.c_str(), 1);
+        ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+        std::vector<std::string> names;
+        // Nothing listens on port 1: a location that gets as far as
+        // connecting says so.
+        if (c.location != data) {
+            EXPECT_EQ(NnListServers(Collect, &names),
+                      c.problem.empty() ? ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY
+                                        : ERR_BAD_LOCATION | STS_SERVER);
+        }
+        if (c.variable != nullptr)
+            unsetenv(c.variable);
+    }
+    unsetenv("PGSERVICEFILE");
+    remove(services.c_str());
+    char small[8];
+    EXPECT_EQ(NnLocationProblem((base + "?sslmode=x").c_str(), small, sizeof small),
+              ERR_BAD_ARGUMENT);
     NotesTerminate();
     setenv("NNOTES_DATA", data.c_str(), 1);
     ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -386,6 +387,84 @@ TEST_F(Postgres, StatementCancelledByTheServerIsNotALock)
     EXPECT_EQ(got.exitCode, 1) << got.out;
 }
 
+// The sessions of `location`'s database that wait for a lock.
+int LockWaiters(const std::string &location)
+{
+    return atoi(Psql(location, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                               "current_database() AND wait_event_type = 'Lock'")
+                    .out.c_str());
+}
+
+// Keyed imports started at once, while another session holds the counter
+// row, and let go together: each looks at the keys only once it has the
+// database to itself, so a key that none of the files found stored becomes
+// one document, made by the first and updated by the others, and every
+// key is held by exactly one document afterwards.
+TEST_F(Postgres, KeyedImportsAtOnceLeaveEachKeyOnOneDocument)
+{
+    const std::vector<std::string> stored = {"alt0", "alt1", "alt2", "josé", "王"};
+    const std::vector<std::string> shared = {"neu0", "neu1", "neu2", "müller", "小明"};
+    const int kImports = 4, kOwn = 3;
+    std::string csv = "Form,FirstName,LastName,ShortName\n";
+    for (const std::string &key : stored)
+        csv += "Person,Old,Lee," + key + "\n";
+    Load(location, dir, csv);
+    for (int i = 0; i < kImports; i++) {
+        // A key none has stored first: the write that would wait for the
+        // counter comes before any note is opened.
+        std::string rows = "Form,FirstName,LastName,ShortName\n";
+        for (size_t k = 0; k < shared.size(); k++)
+            rows += "Person,Neu" + std::to_string(i) + ",Lee," +
+                    shared[(k + static_cast<size_t>(i)) % shared.size()] + "\n";
+        for (const std::string &key : stored)
+            rows += "Person,Neu" + std::to_string(i) + ",Lee," + key + "\n";
+        for (int k = 0; k < kOwn; k++)
+            rows += "Person,Own,Lee,p" + std::to_string(i) + "-" + std::to_string(k) + "\n";
+        WriteFile(dir + "/keyed" + std::to_string(i) + ".csv", rows);
+    }
+    std::thread holder([&] {
+        Psql(location, "BEGIN; SELECT 1 FROM nnotes.databases FOR UPDATE; "
+                       "SELECT pg_sleep(60); COMMIT");
+    });
+    for (int i = 0; i < 250 && Holders(location) != "1"; i++)
+        usleep(20000);
+    std::vector<ToolRun> runs(kImports);
+    std::vector<std::thread> imports;
+    for (int i = 0; i < kImports; i++)
+        imports.emplace_back([&, i] {
+            runs[static_cast<size_t>(i)] =
+                RunTool({DIRCTL_PROGRAM, "import", "--key", "ShortName", kServer, "names.nsf",
+                         dir + "/keyed" + std::to_string(i) + ".csv"},
+                        {"NNOTES_DATA=" + location, "NNOTES_BUSY_TIMEOUT=60000"});
+        });
+    // Every import waits for the holder; then all are let go at once.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !(waiting = LockWaiters(location) == kImports); i++)
+        usleep(20000);
+    Psql(location, "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = "
+                   "current_database() AND query LIKE 'BEGIN; SELECT 1 FROM nnotes.databases%'");
+    holder.join();
+    for (std::thread &t : imports)
+        t.join();
+    EXPECT_TRUE(waiting);
+    int made = 0;
+    for (const ToolRun &run : runs) {
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        size_t at = run.err.find(" updated by ShortName, ");
+        ASSERT_NE(at, std::string::npos) << run.err;
+        made += atoi(run.err.c_str() + at + strlen(" updated by ShortName, "));
+    }
+    EXPECT_EQ(made, static_cast<int>(shared.size()) + kImports * kOwn);
+    ToolRun keys = Psql(location, "SELECT convert_from(k.value, 'UTF8'), count(*) "
+                                  "FROM nnotes.notes n JOIN nnotes.items k USING (db_id, note_id) "
+                                  "WHERE NOT n.deleted AND k.name = 'ShortName' "
+                                  "GROUP BY 1 HAVING count(*) <> 1");
+    EXPECT_EQ(keys.out, "") << keys.err;
+    ToolRun counted = Psql(location, "SELECT count(*) FROM nnotes.notes WHERE NOT deleted");
+    EXPECT_EQ(Trimmed(counted.out),
+              std::to_string(stored.size() + shared.size() + static_cast<size_t>(kImports * kOwn)));
+}
+
 // A port where nothing listens fails at once, and one where something
 // accepts but never answers fails within the default connect timeout, both
 // with the status that says the server cannot be reached.
@@ -642,6 +721,124 @@ TEST_F(Postgres, MissingDatabaseOrDirectoryIsNamed)
             EXPECT_EQ(run.out, "") << args[0];
         }
     }
+}
+
+// A value that libpq refuses for one of its options, in the URI or from the
+// option's environment variable, makes a bad location (55, not a server to
+// try again) before anything is sent, and dirctl names the option and the
+// values libpq takes; the values it takes still connect, or fail for what
+// the server is.
+TEST_F(Postgres, OptionValuesLibpqRefusesAreABadLocation)
+{
+    Load(location, dir, PersonsCsv(2, "V"));
+    const std::string services = dir + "/pg_service.conf";
+    WriteFile(services, "[directory]\nsslmode=disable\n");
+    const std::string takes = " is not one of the values libpq takes: ";
+    const std::string sslmodes =
+        takes + "disable, allow, prefer, require, verify-ca or verify-full";
+    const std::string modes = takes + "disable, prefer or require";
+    const std::string attrs =
+        takes + "any, read-write, read-only, primary, standby or prefer-standby";
+    const std::string versions =
+        takes + "TLSv1, TLSv1.1, TLSv1.2 or TLSv1.3, in any letter case, or empty";
+    struct Case {
+        std::string query;
+        std::vector<std::string> env;
+        int status;
+        std::string problem; // what dirctl says of the location, for a 55
+    };
+    const int bad = ERR_BAD_LOCATION | STS_SERVER;
+    const int unreachable = ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY;
+    const Case cases[] = {
+        {"sslmode=bogus", {}, bad, "sslmode \"bogus\"" + sslmodes},
+        {"sslmode=REQUIRE", {}, bad, "sslmode \"REQUIRE\"" + sslmodes},
+        {"sslmode=", {}, bad, "sslmode \"\"" + sslmodes},
+        {"sslmode=r%C3%A9quire", {}, bad, "sslmode \"réquire\"" + sslmodes},
+        {"sslmode=disable&sslmode=bogus", {}, bad, "sslmode \"bogus\"" + sslmodes},
+        {"", {"PGSSLMODE=bogus"}, bad, "PGSSLMODE \"bogus\" (sslmode)" + sslmodes},
+        {"", {"PGSSLMODE="}, bad, "PGSSLMODE \"\" (sslmode)" + sslmodes},
+        {"sslmode=bogus", {"PGSSLMODE=disable"}, bad, "sslmode \"bogus\"" + sslmodes},
+        {"gssencmode=Require", {}, bad, "gssencmode \"Require\"" + modes},
+        {"", {"PGGSSENCMODE=yes"}, bad, "PGGSSENCMODE \"yes\" (gssencmode)" + modes},
+        {"channel_binding=on", {}, bad, "channel_binding \"on\"" + modes},
+        {"", {"PGCHANNELBINDING=off"}, bad, "PGCHANNELBINDING \"off\" (channel_binding)" + modes},
+        {"target_session_attrs=read_write", {}, bad, "target_session_attrs \"read_write\"" + attrs},
+        {"target_session_attrs=主", {}, bad, "target_session_attrs \"主\"" + attrs},
+        {"",
+         {"PGTARGETSESSIONATTRS=master"},
+         bad,
+         "PGTARGETSESSIONATTRS \"master\" (target_session_attrs)" + attrs},
+        {"ssl_min_protocol_version=TLSv1.4",
+         {},
+         bad,
+         "ssl_min_protocol_version \"TLSv1.4\"" + versions},
+        {"ssl_max_protocol_version=SSLv3",
+         {},
+         bad,
+         "ssl_max_protocol_version \"SSLv3\"" + versions},
+        {"",
+         {"PGSSLMAXPROTOCOLVERSION=TLS1.3"},
+         bad,
+         "PGSSLMAXPROTOCOLVERSION \"TLS1.3\" (ssl_max_protocol_version)" + versions},
+        // What libpq takes.
+        {"sslmode=disable&gssencmode=disable&channel_binding=disable", {}, 0, ""},
+        {"sslmode=allow&gssencmode=prefer&channel_binding=prefer&target_session_attrs=any",
+         {},
+         0,
+         ""},
+        {"sslmode=prefer&target_session_attrs=read-write", {}, 0, ""},
+        {"target_session_attrs=primary&ssl_min_protocol_version=tlsv1.3", {}, 0, ""},
+        {"target_session_attrs=prefer-standby&ssl_min_protocol_version=&ssl_max_protocol_version="
+         "TLSv1.3",
+         {},
+         0,
+         ""},
+        {"sslmode=disable", {"PGSSLMODE=bogus", "PGTARGETSESSIONATTRS=read-write"}, 0, ""},
+        {"", {"PGSSLMODE=disable", "PGGSSENCMODE=disable", "PGCHANNELBINDING=prefer"}, 0, ""},
+        // A service's value comes before the environment's.
+        {"service=directory", {"PGSERVICEFILE=" + services, "PGSSLMODE=bogus"}, 0, ""},
+        {"service=directory&sslmode=bogus",
+         {"PGSERVICEFILE=" + services},
+         bad,
+         "sslmode \"bogus\"" + sslmodes},
+        // Taken, but this server is no standby.
+        {"target_session_attrs=standby", {}, unreachable, ""},
+    };
+    for (const Case &c : cases) {
+        std::string uri = location + (c.query.empty() ? "" : "?" + c.query);
+        SCOPED_TRACE(uri);
+        std::vector<std::string> env = c.env;
+        env.push_back("NNOTES_DATA=" + uri);
+        ToolRun names = RunTool({NAMES_PROGRAM, kServer, dir + "/names.cache"}, env);
+        EXPECT_EQ(names.exitCode, c.status & ERR_MASK) << names.err;
+        if (c.status != 0) {
+            EXPECT_EQ(names.err.rfind("NSFDbOpenExtended rc " + std::to_string(c.status) + ": ", 0),
+                      0u)
+                << names.err;
+        }
+        ToolRun servers = RunTool({DIRCTL_PROGRAM, "servers"}, env);
+        if (c.status == 0) {
+            EXPECT_EQ(servers.exitCode, 0) << servers.err;
+            EXPECT_EQ(servers.out, kServer + "\n");
+        } else if (c.status == bad) {
+            EXPECT_EQ(servers.exitCode, 2);
+            EXPECT_NE(servers.err.find(": status " + std::to_string(bad) + ": "), std::string::npos)
+                << servers.err;
+            EXPECT_NE(servers.err.find("dirctl: data location " + uri +
+                                       " (set by NNOTES_DATA): " + c.problem + "\n"),
+                      std::string::npos)
+                << servers.err;
+        }
+    }
+
+    // A copy's target is looked at the same way.
+    std::string target = WithDatabase(location, "elsewhere") + "?sslmode=Prefer";
+    ToolRun copy = Dirctl(location, {"copy", kServer, "names.nsf", target});
+    EXPECT_EQ(copy.exitCode, 2);
+    EXPECT_NE(copy.err.find("status " + std::to_string(bad) + ": "), std::string::npos) << copy.err;
+    EXPECT_NE(copy.err.find("dirctl: target " + target + ": sslmode \"Prefer\"" + sslmodes + "\n"),
+              std::string::npos)
+        << copy.err;
 }
 
 // Bytes of a PostgreSQL message's big-endian length field.

@@ -6,8 +6,9 @@
 # status: a port where nothing listens or a server that hangs (within the
 # connect timeout), a wrong password (and the right one from pgpass.conf
 # under %APPDATA%, where libpq looks on Windows), a location that requires
-# TLS (which this libpq lacks), the server stopped in the middle of a search
-# (52, and the next run works), and the module or its libpq.dll missing.
+# TLS (which this libpq lacks) or gives a value libpq does not take, the
+# server stopped in the middle of a search (52, and the next run works),
+# and the module or its libpq.dll missing.
 #   scripts/pg.sh run -- tests/win32/postgres.sh LINUX_BUILD WIN32_BUILD
 # It needs the server that pg.sh run starts (SSODIR_PG_URI, SSODIR_PG_SCRIPT,
 # SSODIR_PG_ROOT).  KEEP_WORK=1 keeps the runs' files for a look.
@@ -145,6 +146,20 @@ Directory error 58, probably with server name Alpha/Acme" "$(cat "$work/tls.err"
 done
 PGSSLMODE=require wintool "$work/tls" "$uri" names/names.exe "Alpha/Acme" "$(winpath "$work/t.cache")"
 check "PGSSLMODE=require: exit code" 58 "$(cat "$work/tls.code")"
+
+# A value libpq does not take (letter case counts) is a bad location, found
+# before anything is sent, not a server to try again; dirctl.exe names the
+# option and the values libpq takes.
+for location in "$uri?sslmode=REQUIRE" "$uri?target_session_attrs=primär"; do
+    wintool "$work/refused" "$location" names/names.exe "Alpha/Acme" "$(winpath "$work/r.cache")"
+    check "$location: exit code" 55 "$(cat "$work/refused.code")"
+    check "$location: message" "NSFDbOpenExtended rc 32823: The data location is not a database URI that can be read (see NNOTES_DATA)
+Directory error 55, probably with server name Alpha/Acme" "$(cat "$work/refused.err")"
+done
+PGSSLMODE=bogus wintool "$work/refused" "$uri" tools/dirctl.exe servers
+check "PGSSLMODE=bogus: dirctl.exe's exit code" 2 "$(cat "$work/refused.code")"
+check "PGSSLMODE=bogus: dirctl.exe names the option" "dirctl: data location $uri (set by NNOTES_DATA): PGSSLMODE \"bogus\" (sslmode) is not one of the values libpq takes: disable, allow, prefer, require, verify-ca or verify-full" \
+    "$(grep '^dirctl: data location' "$work/refused.err")"
 
 # The server stopped while names.exe streams a search: names.exe writes into
 # a pipe that is read no further until the server is down.  Status 52; once
