@@ -147,7 +147,7 @@ TEST(Utf8, FullWidthDigitsAreNoNoteId)
 TEST(Utf8, TheDefaultFolderOfAProfileOutsideAscii)
 {
     std::string base = MakeTempDir();
-    std::vector<std::string> env = {"NNOTES_DATA=", "LOCALAPPDATA=" + base + "/Zoë/AppData/Local"};
+    std::vector<std::string> env = {"NNOTES_DATA", "LOCALAPPDATA=" + base + "/Zoë/AppData/Local"};
     MakeServer(env, base, "Alpha/Acme", "Zoë", "Brontë");
     EXPECT_TRUE(FileExists(base + "/Zoë/AppData/Local/nnotes/catalogue.sqlite"));
     ToolRun names = Tool(kNames, {"Alpha/Acme", base + "/cache.txt"}, env);
