@@ -216,11 +216,19 @@ install)
         echo "  $ssodir_install_extra" >&2
         exit 1
     fi
+    # The package makes a cluster of its own, Debian's default 15/main;
+    # these servers need none.  One that is there before (the data of an
+    # earlier install) is kept.
+    # (SSODIR_PG_SYSTEM_ROOT: the root those folders are under, for a test.)
+    cluster=${SSODIR_PG_SYSTEM_ROOT:-}/etc/postgresql/15/main
+    had_cluster=""
+    [ ! -e "$cluster" ] && [ ! -e "${SSODIR_PG_SYSTEM_ROOT:-}/var/lib/postgresql/15/main" ] ||
+        had_cluster=yes
     ssodir_install "usually under a minute" --no-install-recommends -- \
         "${pg_packages[@]}" "${extra[@]}" || exit 1
-    if [ "${#pg_packages[@]}" -gt 0 ]; then
-        # The package starts a cluster of its own; these servers need none.
-        pg_ctlcluster 15 main stop >/dev/null 2>&1 || true
+    if [ "${#pg_packages[@]}" -gt 0 ] && [ -z "$had_cluster" ] && [ -e "$cluster" ]; then
+        pg_dropcluster --stop 15 main >/dev/null 2>&1 ||
+            echo "pg.sh: Debian's default cluster 15/main could not be removed; pg_dropcluster --stop 15 main does it" >&2
     fi
     # A server that speaks German (lc_messages) needs the locale generated.
     if [ "${#extra[@]}" -gt 0 ]; then
