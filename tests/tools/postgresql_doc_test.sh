@@ -56,7 +56,7 @@ one_machine() {
 # say why; a script under set -e stops there, and a shell without it gets
 # an empty NNOTES_DATA, which dirctl create refuses.
 failures=("$work/home:SSODIR_PG_BIN=$work/no-postgresql:pg.sh install")
-if [ "$(id -u)" -eq 0 ]; then
+if [ "$(id -u)" -eq 0 ] && bash "$src/scripts/pg.sh" available; then
     mkdir -m 700 "$work/root-home"
     failures+=("$work/root-home:SSODIR_PG_BIN=$pgbin:/srv/directory-server")
 fi
