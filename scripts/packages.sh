@@ -58,7 +58,7 @@ ssodir_services_off() {
 }
 
 ssodir_install() {
-    local about=$1 options=() missing log count
+    local about=$1 options=() missing log count before
     shift
     while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
         options+=("$1")
