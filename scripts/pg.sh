@@ -31,9 +31,11 @@
 # stops a script under set -e at the first line, and leaves an empty
 # NNOTES_DATA, which the tools refuse (status 20), in a shell without it.
 # Every server trusts local connections as the superuser "nnotes"; over TCP
-# other roles log in with a password.  fsync is off (SSODIR_PG_FSYNC=on turns it on): what a
-# server holds survives a stop, not a power cut.  `start DIR` is also the
-# documented way to a shared directory on one machine (docs/postgresql.md).
+# other roles log in with a password.  fsync is off (SSODIR_PG_FSYNC=on
+# turns it on, for the server's life: a start again or a resume keeps the
+# setting it was made with): what a server holds survives a stop, not a
+# power cut.  `start DIR` is also the documented way to a shared directory
+# on one machine (docs/postgresql.md).
 set -eu
 bin=${SSODIR_PG_BIN:-/usr/lib/postgresql/15/bin}
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
@@ -70,10 +72,12 @@ uri_of() {
 }
 
 launch() {
-    local dir=$1 port
+    local dir=$1 port fsync
     port=$(cat "$dir/port")
+    # The fsync setting the server was made with, unless one is given.
+    fsync=${SSODIR_PG_FSYNC:-$(cat "$dir/fsync" 2>/dev/null || echo off)}
     if ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 -s \
-        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=${SSODIR_PG_FSYNC:-off} -c full_page_writes=${SSODIR_PG_FSYNC:-off} -c max_connections=300 -c shared_buffers=128MB" \
+        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=$fsync -c full_page_writes=$fsync -c max_connections=300 -c shared_buffers=128MB" \
         start; then
         echo "pg.sh: the server in $dir did not start:" >&2
         tail -n 20 "$dir/log" >&2 || true
@@ -170,10 +174,11 @@ start() {
     if [ -n "$made" ]; then
         trap 'stop "$dir"' ERR
     else
-        trap 'halt "$dir"; rm -rf "$dir/data" "$dir/port" "$dir/log" "$dir/initdb.log"' ERR
+        trap 'halt "$dir"; rm -rf "$dir/data" "$dir/port" "$dir/fsync" "$dir/log" "$dir/initdb.log"' ERR
     fi
     as_owner "$bin/initdb" -D "$dir/data" -U nnotes -A trust -E UTF8 --locale=C --no-sync \
         >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
+    echo "${SSODIR_PG_FSYNC:-off}" >"$dir/fsync"
     cat >"$dir/data/pg_hba.conf" <<'EOF'
 local all all trust
 local replication all trust
@@ -263,7 +268,7 @@ run)
     "$@"
     ;;
 *)
-    sed -n '2,36p' "$0" >&2
+    sed -n '2,38p' "$0" >&2
     exit 1
     ;;
 esac

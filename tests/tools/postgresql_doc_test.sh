@@ -18,6 +18,7 @@ chmod 755 "$work"
 cleanup() {
     bash "$src/scripts/pg.sh" stop "$work/home/directory-server" || true
     bash "$src/scripts/pg.sh" stop "$work/server" || true
+    bash "$src/scripts/pg.sh" stop "$work/kept" || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -100,6 +101,13 @@ from NNOTES_DATA
 a database server
 Alpha/Acme" ] || fail "start again ($state) is not the server made before: $out"
 done
+# A server made to keep its data (fsync on) keeps fsync on when it is
+# started again without the setting.
+SSODIR_PG_FSYNC=on bash "$src/scripts/pg.sh" start "$work/kept" >/dev/null
+bash "$src/scripts/pg.sh" halt "$work/kept"
+kept=$(env -u SSODIR_PG_FSYNC bash "$src/scripts/pg.sh" start "$work/kept")
+[ "$("$pgbin/psql" -Atc 'SHOW fsync' "$kept")" = on ] || fail "started again with fsync off"
+bash "$src/scripts/pg.sh" stop "$work/kept"
 # The cache is the one the same directory gives in a folder.
 NNOTES_DATA=$work/folder bash "$src/examples/load-sample.sh" "$work/folder" "$build" >/dev/null 2>&1
 NNOTES_DATA=$work/folder "$build/names/names" "Alpha/Acme" "$work/folder.cache"
