@@ -172,9 +172,10 @@ NNOTES_API Status NNOTES_CALL NnListDatabases(const char *server, NnNameProc cal
 NNOTES_API Status NNOTES_CALL NnDropDatabase(const char *server, const char *file);
 
 /* Where the data directory in effect came from. */
-#define NN_DATA_FROM_SETTING 1 /* NNOTES_DATA */
-#define NN_DATA_FROM_XDG 2     /* $XDG_DATA_HOME/nnotes */
-#define NN_DATA_FROM_HOME 3    /* ~/.local/share/nnotes */
+#define NN_DATA_FROM_SETTING 1  /* NNOTES_DATA */
+#define NN_DATA_FROM_XDG 2      /* $XDG_DATA_HOME/nnotes */
+#define NN_DATA_FROM_HOME 3     /* ~/.local/share/nnotes */
+#define NN_DATA_EMPTY_SETTING 4 /* NNOTES_DATA is set but empty: no folder (status 20) */
 
 /* The data directory the library settled on at initialisation (an absolute
  * path, whether or not it exists, or a server location without its

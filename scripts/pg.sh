@@ -9,7 +9,9 @@
 #                                 the tests of translated server messages use;
 #                                 anyone else is shown the line to run as root
 #   pg.sh available               exit 0 when the server package is installed
-#   pg.sh start DIR               a new primary in DIR (made when missing)
+#   pg.sh start DIR               a new primary in DIR (made when missing);
+#                                 in a server folder made before, that
+#                                 server, started when it is not running
 #   pg.sh standby DIR PRIMARY     a hot standby in DIR of the primary in PRIMARY
 #   pg.sh halt DIR [MODE]         stops the server (pg_ctl's MODE: fast, the
 #                                 default, or immediate), keeps its data
@@ -22,11 +24,18 @@
 #                                 stops every server under SSODIR_PG_ROOT
 #                                 afterwards, also when COMMAND fails
 #
-# start, standby and resume print the server's URI.  Every server trusts
-# local connections as the superuser "nnotes"; over TCP other roles log in
-# with a password.  fsync is off (SSODIR_PG_FSYNC=on turns it on): what a
-# server holds survives a stop, not a power cut.  `start DIR` is also the
-# documented way to a shared directory on one machine (docs/postgresql.md).
+# start, standby and resume print the server's URI, and nothing when they
+# fail (then with a status of 1 and the reason on standard error), so that
+#   NNOTES_DATA=$(bash scripts/pg.sh start DIR)
+#   export NNOTES_DATA
+# stops a script under set -e at the first line, and leaves an empty
+# NNOTES_DATA, which the tools refuse (status 20), in a shell without it.
+# Every server trusts local connections as the superuser "nnotes"; over TCP
+# other roles log in with a password.  fsync is off (SSODIR_PG_FSYNC=on
+# turns it on, for the server's life: a start again or a resume keeps the
+# setting it was made with): what a server holds survives a stop, not a
+# power cut.  `start DIR` is also the documented way to a shared directory
+# on one machine (docs/postgresql.md).
 set -eu
 bin=${SSODIR_PG_BIN:-/usr/lib/postgresql/15/bin}
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
@@ -63,10 +72,12 @@ uri_of() {
 }
 
 launch() {
-    local dir=$1 port
+    local dir=$1 port fsync
     port=$(cat "$dir/port")
+    # The fsync setting the server was made with, unless one is given.
+    fsync=${SSODIR_PG_FSYNC:-$(cat "$dir/fsync" 2>/dev/null || echo off)}
     if ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 -s \
-        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=${SSODIR_PG_FSYNC:-off} -c full_page_writes=${SSODIR_PG_FSYNC:-off} -c max_connections=300 -c shared_buffers=128MB" \
+        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=$fsync -c full_page_writes=$fsync -c max_connections=300 -c shared_buffers=128MB" \
         start; then
         echo "pg.sh: the server in $dir did not start:" >&2
         tail -n 20 "$dir/log" >&2 || true
@@ -114,18 +125,60 @@ make_dir() {
     own "$1"
 }
 
-start() {
+# Stops with the way to install the server package when it is not there.
+need_server_package() {
+    if [ ! -x "$bin/initdb" ] || [ ! -x "$bin/pg_ctl" ]; then
+        echo "pg.sh: PostgreSQL 15 is not installed ($bin/initdb not found);" \
+            "install it with: bash scripts/pg.sh install" >&2
+        exit 1
+    fi
+}
+
+# Whether $1 is a server folder pg.sh made (its data folder initialised).
+is_server_folder() {
+    [ -f "$1/data/PG_VERSION" ] && [ -f "$1/port" ]
+}
+
+# Prints the URI of the server in $1, which pg.sh made before, starting it
+# on its port when it is not running.
+start_again() {
     local dir=$1
+    if ! as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+        launch "$dir" || return 1
+    fi
+    uri_of "$dir"
+}
+
+start() {
+    local dir=$1 made=""
+    need_server_package
+    if is_server_folder "$dir"; then
+        start_again "$dir"
+        return
+    fi
+    if [ -e "$dir/data" ]; then
+        echo "pg.sh: $dir/data is there but holds no server that pg.sh made;" \
+            "choose another folder, or remove $dir" >&2
+        return 1
+    fi
+    [ -e "$dir" ] || made=yes
     make_dir "$dir"
     if ! as_owner test -w "$dir" 2>/dev/null; then
-        rmdir "$dir" 2>/dev/null || true
+        [ -z "$made" ] || rmdir "$dir" 2>/dev/null || true
         echo "pg.sh: the server runs as the user nobody, who cannot reach $dir;" \
             "as root, choose a folder outside root's home, such as /srv/directory-server" >&2
         return 1
     fi
-    trap 'stop "$dir"' ERR
+    # A start that fails takes away what it made, and only that: the whole
+    # folder when it made it, else the server's own files in it.
+    if [ -n "$made" ]; then
+        trap 'stop "$dir"' ERR
+    else
+        trap 'halt "$dir"; rm -rf "$dir/data" "$dir/port" "$dir/fsync" "$dir/log" "$dir/initdb.log"' ERR
+    fi
     as_owner "$bin/initdb" -D "$dir/data" -U nnotes -A trust -E UTF8 --locale=C --no-sync \
         >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
+    echo "${SSODIR_PG_FSYNC:-off}" >"$dir/fsync"
     cat >"$dir/data/pg_hba.conf" <<'EOF'
 local all all trust
 local replication all trust
@@ -139,6 +192,7 @@ EOF
 
 standby() {
     local dir=$1 primary=$2
+    need_server_package
     make_dir "$dir"
     trap 'stop "$dir"' ERR
     as_owner "$bin/pg_basebackup" -h "$primary" -p "$(cat "$primary/port")" -U nnotes \
@@ -167,11 +221,19 @@ install)
         echo "  $ssodir_install_extra" >&2
         exit 1
     fi
+    # The package makes a cluster of its own, Debian's default 15/main;
+    # these servers need none.  One that is there before (the data of an
+    # earlier install) is kept.
+    # (SSODIR_PG_SYSTEM_ROOT: the root those folders are under, for a test.)
+    cluster=${SSODIR_PG_SYSTEM_ROOT:-}/etc/postgresql/15/main
+    had_cluster=""
+    [ ! -e "$cluster" ] && [ ! -e "${SSODIR_PG_SYSTEM_ROOT:-}/var/lib/postgresql/15/main" ] ||
+        had_cluster=yes
     ssodir_install "usually under a minute" --no-install-recommends -- \
         "${pg_packages[@]}" "${extra[@]}" || exit 1
-    if [ "${#pg_packages[@]}" -gt 0 ]; then
-        # The package starts a cluster of its own; these servers need none.
-        pg_ctlcluster 15 main stop >/dev/null 2>&1 || true
+    if [ "${#pg_packages[@]}" -gt 0 ] && [ -z "$had_cluster" ] && [ -e "$cluster" ]; then
+        pg_dropcluster --stop 15 main >/dev/null 2>&1 ||
+            echo "pg.sh: Debian's default cluster 15/main could not be removed; pg_dropcluster --stop 15 main does it" >&2
     fi
     # A server that speaks German (lc_messages) needs the locale generated.
     if [ "${#extra[@]}" -gt 0 ]; then
@@ -186,7 +248,10 @@ available)
 start) start "$2" ;;
 standby) standby "$2" "$3" ;;
 halt) halt "$2" "${3:-fast}" ;;
-resume) launch "$2" && uri_of "$2" ;;
+resume)
+    need_server_package
+    launch "$2" && uri_of "$2"
+    ;;
 stop) stop "$2" ;;
 run)
     shift
@@ -203,7 +268,7 @@ run)
     "$@"
     ;;
 *)
-    sed -n '2,29p' "$0" >&2
+    sed -n '2,38p' "$0" >&2
     exit 1
     ;;
 esac

@@ -20,6 +20,12 @@ std::string ResolveDataDirectory(int *source)
         // A server URI is a location of its own, not a path.
         return IsServerLocation(data) ? data : os::Absolute(data);
     }
+    if (os::SettingIsSet("NNOTES_DATA")) {
+        // Set, but to nothing (a command substitution that failed, say):
+        // no folder, rather than the default in its place.
+        *source = NN_DATA_EMPTY_SETTING;
+        return "";
+    }
     *source = os::DefaultIsUnderXdg() ? NN_DATA_FROM_XDG : NN_DATA_FROM_HOME;
     return os::DefaultDataDirectory();
 }

@@ -13,8 +13,8 @@ namespace nn
 
 /* The data directory as the settings give it (NNOTES_DATA, else
  * $XDG_DATA_HOME/nnotes, else ~/.local/share/nnotes), made absolute; empty
- * when none can be worked out.  *source tells which setting gave it
- * (NN_DATA_FROM_... of nnotes_admin.h). */
+ * when none can be worked out, and when NNOTES_DATA is set but empty.  *source tells which setting
+ * gave it (NN_DATA_FROM_... of nnotes_admin.h). */
 std::string ResolveDataDirectory(int *source);
 
 /* A name or path the caller handed the library, in UTF-8: the same pointer

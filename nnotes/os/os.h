@@ -38,6 +38,10 @@ namespace nn::os
  * set (on Windows read from the process's wide environment). */
 std::string Setting(const char *name);
 
+/* Whether the environment variable `name` is there at all, even set to the
+ * empty text (`NNOTES_DATA=` tells apart from no NNOTES_DATA). */
+bool SettingIsSet(const char *name);
+
 /* Whether the program that calls the library hands it UTF-8: always on
  * Unix; on Windows when the process code page is UTF-8 (GetACP() 65001, as
  * the programs' manifest sets it).  Otherwise the directory API's text is

@@ -33,6 +33,11 @@ std::string Setting(const char *name)
     return value != nullptr ? value : "";
 }
 
+bool SettingIsSet(const char *name)
+{
+    return getenv(name) != nullptr;
+}
+
 bool CallerUsesUtf8()
 {
     return true;

@@ -110,6 +110,19 @@ std::string Setting(const char *name)
     }
 }
 
+/* An empty variable copies nothing and leaves the last error alone; only a
+ * missing one sets ERROR_ENVVAR_NOT_FOUND. */
+bool SettingIsSet(const char *name)
+{
+    std::wstring wide;
+    if (!Widen(CP_UTF8, 0, name, strlen(name), &wide))
+        return false;
+    wchar_t first[1];
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wide.c_str(), first, 1);
+    return n != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
 bool CallerUsesUtf8()
 {
     return GetACP() == CP_UTF8;

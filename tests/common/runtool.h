@@ -14,7 +14,8 @@ struct ToolRun {
 };
 
 // Runs argv[0] with the given arguments; `env` entries ("NAME=value") are
-// added to (or replace in) the test's own environment.  No standard input.
+// added to (or replace in) the test's own environment, and an entry "NAME"
+// without '=' takes NAME out of it.  No standard input.
 ToolRun RunTool(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
 
 // A fresh empty directory under the system's temporary folder.

@@ -28,7 +28,9 @@ ToolRun RunTool(const std::vector<std::string> &argv, const std::vector<std::str
         if (!replaced)
             envStrings.push_back(entry);
     }
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    for (const std::string &add : env)
+        if (add.find('=') != std::string::npos)
+            envStrings.push_back(add);
     std::vector<char *> args, envp;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));

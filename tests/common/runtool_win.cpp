@@ -88,7 +88,9 @@ std::wstring EnvironmentBlock(const std::vector<std::string> &env)
     }
     if (strings != nullptr)
         FreeEnvironmentStringsW(strings);
-    entries.insert(entries.end(), env.begin(), env.end());
+    for (const std::string &add : env)
+        if (add.find('=', 1) != std::string::npos)
+            entries.push_back(add);
     std::stable_sort(
         entries.begin(), entries.end(),
         [](const std::string &a, const std::string &b) { return NameOf(a) < NameOf(b); });

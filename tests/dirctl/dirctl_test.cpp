@@ -918,10 +918,10 @@ TEST_F(Dirctl, WhereSaysWhichDataFolderAndWhy)
         std::vector<std::string> env;
         std::string out;
     } cases[] = {
-        {{"NNOTES_DATA=", "XDG_DATA_HOME=" + data + "/xdg", "HOME=" + data},
+        {{"NNOTES_DATA", "XDG_DATA_HOME=" + data + "/xdg", "HOME=" + data},
          data + "/xdg/nnotes\nthe default under XDG_DATA_HOME (NNOTES_DATA is not set)\n"
                 "it does not exist yet: dirctl create makes it\n"},
-        {{"NNOTES_DATA=", "XDG_DATA_HOME=relative", "HOME=" + data},
+        {{"NNOTES_DATA", "XDG_DATA_HOME=relative", "HOME=" + data},
          data + "/.local/share/nnotes\nthe default under the home folder (NNOTES_DATA and "
                 "XDG_DATA_HOME are not set)\nit does not exist yet: dirctl create makes it\n"},
         {{"NNOTES_DATA=" + data + "/stdin"},
@@ -942,6 +942,40 @@ TEST_F(Dirctl, WhereSaysWhichDataFolderAndWhy)
                            {"NNOTES_DATA=relative"});
     EXPECT_EQ(gone.exitCode, 0) << gone.err;
     EXPECT_EQ(gone.out, "no data folder: NNOTES_DATA cannot be made an absolute path\n");
+}
+
+// NNOTES_DATA set to nothing (`export NNOTES_DATA=$(a command that failed)`)
+// names no folder: dirctl says so, and a create makes nothing in the
+// default folder, whose directory stays out of reach.
+TEST_F(Dirctl, AnEmptyNnotesDataIsNoFolderRatherThanTheDefault)
+{
+    const std::string home = data + "/home";
+    const std::string empty = "no data folder: NNOTES_DATA is set but empty (unset it for the "
+                              "default folder)\n";
+    ASSERT_EQ(RunTool({DIRCTL, "create", "Alpha/Acme", "names.nsf"},
+                      {"NNOTES_DATA", "XDG_DATA_HOME", "HOME=" + home})
+                  .exitCode,
+              0);
+    const std::vector<std::string> env = {"NNOTES_DATA=", "XDG_DATA_HOME", "HOME=" + home};
+    ToolRun where = RunTool({DIRCTL, "where"}, env);
+    EXPECT_EQ(where.exitCode, 0) << where.err;
+    EXPECT_EQ(where.out, empty);
+    ToolRun create = RunTool({DIRCTL, "create", "Beta/Acme", "names.nsf"}, env);
+    EXPECT_NE(create.exitCode, 0);
+    EXPECT_NE(create.err.find("status 32788: The directory data folder is missing or cannot be "
+                              "used (see NNOTES_DATA)\ndirctl: " +
+                              empty),
+              std::string::npos)
+        << create.err;
+    ToolRun servers = RunTool({DIRCTL, "servers"}, env);
+    EXPECT_NE(servers.exitCode, 0);
+    EXPECT_EQ(servers.out, "");
+    ToolRun names =
+        RunTool({std::string(BUILD_DIR) + "/names/names", "Alpha/Acme", data + "/cache.txt"}, env);
+    EXPECT_EQ(names.exitCode, ERR_DATA_DIRECTORY) << names.err;
+    // The default folder holds only what was made there with NNOTES_DATA unset.
+    ToolRun listed = RunTool({DIRCTL, "servers"}, {"NNOTES_DATA", "XDG_DATA_HOME", "HOME=" + home});
+    EXPECT_EQ(listed.out, "Alpha/Acme\n");
 }
 
 // What a status text cannot say: which data folder, what the system said,

@@ -106,6 +106,38 @@ TEST_F(CatalogueAdmin, TellsTheSettingTakenAtInitialisation)
     EXPECT_EQ(source, NN_DATA_FROM_SETTING);
 }
 
+// NNOTES_DATA set but empty names no folder: not the default one, which
+// would take a directory meant for elsewhere.  Every call that needs the
+// store gives the missing-folder status, and a create makes nothing.
+TEST_F(CatalogueAdmin, AnEmptySettingIsNoFolder)
+{
+    const std::string home = data + "/home";
+    const char *oldHome = getenv("HOME");
+    const std::string keptHome = oldHome != nullptr ? oldHome : "";
+    NotesTerminate();
+    setenv("NNOTES_DATA", "", 1);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+    char path[256] = "x";
+    int source = 0;
+    EXPECT_EQ(NnDataDirectoryInfo(path, sizeof path, &source), NOERROR);
+    EXPECT_EQ(std::string(path), "");
+    EXPECT_EQ(source, NN_DATA_EMPTY_SETTING);
+    std::vector<std::string> names;
+    EXPECT_EQ(NnCreateDatabase("Alpha", "names.nsf"), ERR_DATA_DIRECTORY | STS_SERVER);
+    EXPECT_EQ(NnListServers(Collect, &names), ERR_DATA_DIRECTORY | STS_SERVER);
+    DbHandle db = 0;
+    EXPECT_EQ(NSFDbOpenExtended("Alpha!!names.nsf", 0, 0, nullptr, &db, nullptr, nullptr),
+              ERR_DATA_DIRECTORY | STS_SERVER);
+    EXPECT_FALSE(FileExists(home));
+    NotesTerminate();
+    if (oldHome != nullptr)
+        setenv("HOME", keptHome.c_str(), 1);
+    setenv("NNOTES_DATA", data.c_str(), 1);
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+}
+
 // Every way libpq takes a password from a URI: in the user part (an '@' of
 // its own included), or as a query parameter whose name it percent-decodes
 // (and the ssl key's password); a name in capitals is left out as well.

@@ -5,13 +5,17 @@
 #include "runtool.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,15 +35,48 @@ std::string PathOf(const char *name)
     return std::string("/") + name;
 }
 
-// Creates /name with `size` bytes (mode 0600) and maps it whole.
-void *CreateMapped(const char *name, size_t size)
+// Why `step` of the channel object `name` failed with `error`, in
+// /dev/shm, where Linux keeps shared-memory objects, and what may keep this
+// process from writing there: "cannot create /dev/shm/QuorixMonitorBlock:
+// Permission denied (/dev/shm: mode 0755, owner uid 0; this process runs as
+// uid 1000)".  Only the first failure is kept in *why.
+void Refused(std::string *why, const char *step, const char *name, int error)
+{
+    if (!why->empty())
+        return;
+    *why = std::string(step) + " /dev/shm/" + name + ": " + strerror(error);
+    struct stat folder;
+    struct statvfs mounted;
+    if (stat("/dev/shm", &folder) != 0) {
+        *why += std::string(" (/dev/shm: ") + strerror(errno) +
+                "; the channel's objects are POSIX shared memory, kept there)";
+        return;
+    }
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
+    *why += std::string(" (/dev/shm: mode ") + mode + ", owner uid " +
+            std::to_string(folder.st_uid) +
+            (statvfs("/dev/shm", &mounted) == 0 && (mounted.f_flag & ST_RDONLY) != 0
+                 ? ", mounted read-only"
+                 : "") +
+            "; this process runs as uid " + std::to_string(geteuid()) + ")";
+}
+
+// Creates /name with `size` bytes (mode 0600) and maps it whole; null, and
+// the reason in *why, when it cannot.
+void *CreateMapped(const char *name, size_t size, std::string *why)
 {
     int fd = shm_open(PathOf(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        Refused(why, "cannot create", name, errno);
         return nullptr;
+    }
     void *address = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(size)) == 0)
-        address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+        Refused(why, "cannot size", name, errno);
+    else if ((address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
+             MAP_FAILED)
+        Refused(why, "cannot map", name, errno);
     close(fd);
     return address == MAP_FAILED ? nullptr : address;
 }
@@ -54,9 +91,9 @@ void InitRobust(pthread_mutex_t *mutex)
     pthread_mutexattr_destroy(&attributes);
 }
 
-OsEventRecord *CreateEventRecord(const char *name)
+OsEventRecord *CreateEventRecord(const char *name, std::string *why)
 {
-    auto *record = static_cast<OsEventRecord *>(CreateMapped(name, sizeof(OsEventRecord)));
+    auto *record = static_cast<OsEventRecord *>(CreateMapped(name, sizeof(OsEventRecord), why));
     if (record == nullptr)
         return nullptr;
     InitRobust(&record->lock);
@@ -97,38 +134,38 @@ bool ObjectExists(const char *name)
     return fd >= 0;
 }
 
-bool CreatePeer(Peer &peer, const PeerShape &shape)
+testing::AssertionResult CreatePeer(Peer &peer, const PeerShape &shape)
 {
     RemoveChannelObjects();
     peer.objects = new PeerObjects;
     PeerObjects &made = *peer.objects;
-    bool complete = true;
+    std::string why;
     if (shape.servingLock) {
         made.servingLock = shm_open(PathOf(OS_SERVING_LOCK_NAME).c_str(),
                                     O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        complete = made.servingLock >= 0 && flock(made.servingLock, LOCK_EX | LOCK_NB) == 0;
+        if (made.servingLock < 0)
+            Refused(&why, "cannot create", OS_SERVING_LOCK_NAME, errno);
+        else if (flock(made.servingLock, LOCK_EX | LOCK_NB) != 0)
+            Refused(&why, "cannot lock", OS_SERVING_LOCK_NAME, errno);
     }
     if (shape.mutex) {
         made.mutex = static_cast<pthread_mutex_t *>(
-            CreateMapped(MONITOR_MUTEX_NAME, sizeof(pthread_mutex_t)));
-        complete = complete && made.mutex != nullptr;
+            CreateMapped(MONITOR_MUTEX_NAME, sizeof(pthread_mutex_t), &why));
         if (made.mutex != nullptr)
             InitRobust(made.mutex);
     }
-    if (shape.requestEvent) {
-        made.requestEvent = CreateEventRecord(MONITOR_REQUEST_EVENT_NAME);
-        complete = complete && made.requestEvent != nullptr;
-    }
-    if (shape.replyEvent) {
-        made.replyEvent = CreateEventRecord(MONITOR_REPLY_EVENT_NAME);
-        complete = complete && made.replyEvent != nullptr;
-    }
+    if (shape.requestEvent)
+        made.requestEvent = CreateEventRecord(MONITOR_REQUEST_EVENT_NAME, &why);
+    if (shape.replyEvent)
+        made.replyEvent = CreateEventRecord(MONITOR_REPLY_EVENT_NAME, &why);
     if (shape.block) {
-        peer.block = static_cast<MonitorBlock *>(CreateMapped(MONITOR_BLOCK_NAME, shape.blockSize));
+        peer.block =
+            static_cast<MonitorBlock *>(CreateMapped(MONITOR_BLOCK_NAME, shape.blockSize, &why));
         peer.blockSize = shape.blockSize;
-        complete = complete && peer.block != nullptr;
     }
-    return complete;
+    if (!why.empty())
+        return testing::AssertionFailure() << "the peer's channel objects: " << why;
+    return testing::AssertionSuccess();
 }
 
 void FreePeerObjects(Peer &peer)

@@ -1,13 +1,16 @@
 // The man page of the library says what the engine's page (docs/engine.md)
 // says: the library's settings, and every status with its name, flags and
-// text; and the README's troubleshooting table names each status as that
-// status table does.  A change to one table without the other fails here.
+// text, which is the library's own; and the tables of what to check name
+// each status as that status table does, each status in one of them only.
+// A change to one table without the other fails here.
 // The tools' messages and exit codes have one home, their man pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "nnotes.h"
 #include "runtool.h"
 
 namespace
@@ -125,22 +128,79 @@ TEST(ManPages, SettingsAndStatusesAreTheEnginePages)
     }
 }
 
-TEST(ManPages, TroubleshootingNamesEachStatusAsTheStatusTableDoes)
+// The status table of docs/engine.md against the library itself: each
+// status that shared/nnotes.h defines has a row of its number and name,
+// whose text is the library's own (LoadStatusText), and no row is of a
+// status the header does not define.
+TEST(ManPages, TheStatusTableHoldsTheLibrarysTexts)
+{
+    std::vector<std::pair<std::string, std::string>> defined; // name, number
+    const std::string header = Source("shared/nnotes.h");
+    for (size_t at = 0; (at = header.find("\n#define ", at)) != std::string::npos;) {
+        at += 9;
+        size_t space = header.find(' ', at);
+        size_t end = header.find_first_of(" \n", space + 1);
+        std::string name = header.substr(at, space - at);
+        std::string value = header.substr(space + 1, end - space - 1);
+        if ((name == "NOERROR" || name.rfind("ERR_", 0) == 0) && name != "ERR_MASK" &&
+            value.find_first_not_of("0123456789") == std::string::npos)
+            defined.push_back({name, value});
+    }
+    ASSERT_GE(defined.size(), 30u);
+    auto statuses = TableRows(Section(Source("docs/engine.md"), "## Statuses"));
+    EXPECT_EQ(statuses.size(), defined.size());
+    for (const auto &[name, number] : defined) {
+        SCOPED_TRACE(name);
+        char text[MAXSTATUSTEXT];
+        LoadStatusText(0, static_cast<Status>(std::stoi(number)), text, sizeof text);
+        bool found = false;
+        for (const auto &row : statuses)
+            if (row.size() == 5 && row[0] == number) {
+                found = true;
+                EXPECT_EQ(FirstCode(row[1]), name);
+                EXPECT_EQ(row[3], text);
+            }
+        EXPECT_TRUE(found) << "no row for status " << number;
+    }
+}
+
+// The tables that say what to check for a status: the README's (the
+// statuses a first directory meets), docs/postgresql.md's (a server's) and
+// docs/engine.md's (the rest).  A row that shows the text shows it as the
+// status table does; each status has its advice in one table only.
+TEST(ManPages, EachStatusHasItsAdviceOnceWithTheStatusTablesText)
 {
     auto statuses = TableRows(Section(Source("docs/engine.md"), "## Statuses"));
-    auto problems = TableRows(Section(Source("README.md"), "## Troubleshooting"));
-    ASSERT_GE(problems.size(), 10u);
-    for (const auto &problem : problems) {
-        size_t space = problem[0].find(' ');
-        ASSERT_NE(space, std::string::npos) << problem[0];
-        std::string number = problem[0].substr(0, space);
-        bool found = false;
-        for (const auto &status : statuses)
-            if (status[0] == number) {
-                found = true;
-                EXPECT_EQ(problem[0].substr(space + 1), status[3]) << number;
-            }
-        EXPECT_TRUE(found) << number;
+    const struct {
+        std::string page, section;
+        bool withText; // the first cell is "NUMBER TEXT", else "NUMBER"
+    } tables[] = {
+        {"README.md", "## Troubleshooting", true},
+        {"docs/postgresql.md", "## When it does not work", true},
+        {"docs/engine.md", "### What to check", false},
+    };
+    std::vector<std::string> advised;
+    for (const auto &table : tables) {
+        SCOPED_TRACE(table.page);
+        auto rows = TableRows(Section(Source(table.page), table.section));
+        ASSERT_GE(rows.size(), 5u);
+        for (const auto &row : rows) {
+            size_t space = row[0].find(' ');
+            ASSERT_EQ(space != std::string::npos, table.withText) << row[0];
+            std::string number = row[0].substr(0, space);
+            bool found = false;
+            for (const auto &status : statuses)
+                if (status[0] == number) {
+                    found = true;
+                    if (table.withText) {
+                        EXPECT_EQ(row[0].substr(space + 1), status[3]) << number;
+                    }
+                }
+            EXPECT_TRUE(found) << number;
+            EXPECT_EQ(std::count(advised.begin(), advised.end(), number), 0)
+                << "status " << number << " has advice in two tables";
+            advised.push_back(number);
+        }
     }
 }
 

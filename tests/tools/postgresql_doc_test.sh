@@ -4,22 +4,21 @@
 # administrator steps (role, database, pg_hba.conf) with a client that logs
 # in through ~/.pgpass, each against a throwaway server of this test.
 #   postgresql_doc_test.sh SOURCE_DIR BUILD_DIR
-# Exits 77 (skipped) without the postgresql-15 package.
+# A start that fails shows in the one-machine commands, under set -e and
+# in a shell without it, and leaves no directory in the default folder.
+# Exits 77 (skipped) without the postgresql-15 package, after those checks.
 set -eu
 src=$1
 build=$2
 doc=$src/docs/postgresql.md
 pgbin=/usr/lib/postgresql/15/bin
-if ! bash "$src/scripts/pg.sh" available; then
-    echo "postgresql-15 is not installed: skipped (bash scripts/pg.sh install)"
-    exit 77
-fi
 # As root the servers run as nobody, who must reach their folders.
 work=$(mktemp -d /tmp/ssodir-doc.XXXXXX)
 chmod 755 "$work"
 cleanup() {
     bash "$src/scripts/pg.sh" stop "$work/home/directory-server" || true
     bash "$src/scripts/pg.sh" stop "$work/server" || true
+    bash "$src/scripts/pg.sh" stop "$work/kept" || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,18 +38,76 @@ for name in one-machine one-machine-use administrator client reader; do
     [ -n "$(block "$name")" ] || fail "no block \"$name\" in $doc"
 done
 
-# One machine: the commands in a folder that has the source's scripts and
-# examples and the build as build/, with a home of its own.
+# The one-machine commands run from a folder that has the source's scripts
+# and examples and the build as build/, with a home of its own.
 mkdir -m 755 "$work/home" "$work/run"
 ln -s "$src/scripts" "$work/run/scripts"
 ln -s "$src/examples" "$work/run/examples"
 ln -s "$build" "$work/run/build"
+# Runs the one-machine commands after `pg.sh install` with HOME $1 and the
+# shell options $2, the rest of the environment as given after them.
+one_machine() {
+    local home=$1 options=$2
+    shift 2
+    (cd "$work/run" && env -u NNOTES_DATA HOME="$home" "$@" bash "$options" -c \
+        "$(block one-machine | grep -v 'pg.sh install')")
+}
+# A start that fails: `pg.sh start` without the server package, and as
+# root a folder in a home that the server's user cannot reach.  Each must
+# say why; a script under set -e stops there, and a shell without it gets
+# an empty NNOTES_DATA, which dirctl create refuses.
+failures=("$work/home:SSODIR_PG_BIN=$work/no-postgresql:pg.sh install")
+if [ "$(id -u)" -eq 0 ] && bash "$src/scripts/pg.sh" available; then
+    mkdir -m 700 "$work/root-home"
+    failures+=("$work/root-home:SSODIR_PG_BIN=$pgbin:/srv/directory-server")
+fi
+for failure in "${failures[@]}"; do
+    IFS=: read -r home setting hint <<<"$failure"
+    if out=$(one_machine "$home" -eu "$setting" 2>&1); then
+        fail "under set -e, the one-machine commands went on after a failed start: $out"
+    fi
+    grep -qF "$hint" <<<"$out" || fail "the failed start does not say \"$hint\": $out"
+    grep -qF "created" <<<"$out" && fail "dirctl create ran after a failed start: $out"
+    out=$(one_machine "$home" -u "$setting" 2>&1) &&
+        fail "without set -e, dirctl create succeeded after a failed start: $out"
+    grep -qF "NNOTES_DATA is set but empty" <<<"$out" ||
+        fail "dirctl create does not say that NNOTES_DATA is empty: $out"
+    [ ! -e "$home/.local/share/nnotes" ] || fail "a directory was made in the default folder"
+done
+
+if ! bash "$src/scripts/pg.sh" available; then
+    echo "postgresql-15 is not installed: skipped (bash scripts/pg.sh install)"
+    exit 77
+fi
+
+# One machine, as documented.
 (cd "$work/run" && env -u NNOTES_DATA HOME="$work/home" bash -eu -c \
     "$(block one-machine)
 $(block one-machine-use)") >"$work/one-machine.out" 2>&1 ||
     { cat "$work/one-machine.out" >&2; fail "the one-machine commands failed"; }
 grep -q '^postgresql://nnotes@127.0.0.1:[0-9]*/postgres$' "$work/one-machine.out" ||
     { cat "$work/one-machine.out" >&2; fail "dirctl where does not show the server's URI"; }
+uri=$(grep '^postgresql://' "$work/one-machine.out")
+# The same start in a new shell, with the server running and once it was
+# halted: the server made before, with its directory, on its port.
+for state in running halted; do
+    [ $state = running ] || bash "$src/scripts/pg.sh" halt "$work/home/directory-server"
+    out=$(cd "$work/run" && env -u NNOTES_DATA HOME="$work/home" bash -eu -c \
+        "$(block one-machine | grep -v 'pg.sh install\|dirctl create')
+build/tools/dirctl where
+build/tools/dirctl servers" 2>&1) || fail "start again ($state) failed: $out"
+    [ "$out" = "$uri
+from NNOTES_DATA
+a database server
+Alpha/Acme" ] || fail "start again ($state) is not the server made before: $out"
+done
+# A server made to keep its data (fsync on) keeps fsync on when it is
+# started again without the setting.
+SSODIR_PG_FSYNC=on bash "$src/scripts/pg.sh" start "$work/kept" >/dev/null
+bash "$src/scripts/pg.sh" halt "$work/kept"
+kept=$(env -u SSODIR_PG_FSYNC bash "$src/scripts/pg.sh" start "$work/kept")
+[ "$("$pgbin/psql" -Atc 'SHOW fsync' "$kept")" = on ] || fail "started again with fsync off"
+bash "$src/scripts/pg.sh" stop "$work/kept"
 # The cache is the one the same directory gives in a folder.
 NNOTES_DATA=$work/folder bash "$src/examples/load-sample.sh" "$work/folder" "$build" >/dev/null 2>&1
 NNOTES_DATA=$work/folder "$build/names/names" "Alpha/Acme" "$work/folder.cache"

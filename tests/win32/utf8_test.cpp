@@ -147,13 +147,21 @@ TEST(Utf8, FullWidthDigitsAreNoNoteId)
 TEST(Utf8, TheDefaultFolderOfAProfileOutsideAscii)
 {
     std::string base = MakeTempDir();
-    std::vector<std::string> env = {"NNOTES_DATA=", "LOCALAPPDATA=" + base + "/Zoë/AppData/Local"};
+    std::vector<std::string> env = {"NNOTES_DATA", "LOCALAPPDATA=" + base + "/Zoë/AppData/Local"};
     MakeServer(env, base, "Alpha/Acme", "Zoë", "Brontë");
     EXPECT_TRUE(FileExists(base + "/Zoë/AppData/Local/nnotes/catalogue.sqlite"));
     ToolRun names = Tool(kNames, {"Alpha/Acme", base + "/cache.txt"}, env);
     EXPECT_EQ(names.exitCode, 0) << names.err;
     EXPECT_EQ(ReadFile(base + "/cache.txt"),
               CacheLine(FirstNoteId(env, "Alpha/Acme"), "Zoë Brontë"));
+    // NNOTES_DATA set but empty names no folder: not this default one.
+    const std::vector<std::string> empty = {"NNOTES_DATA=",
+                                            "LOCALAPPDATA=" + base + "/Zoë/AppData/Local"};
+    ToolRun refused = Tool(kNames, {"Alpha/Acme", base + "/empty.txt"}, empty);
+    EXPECT_EQ(refused.exitCode, 20) << refused.err;
+    ToolRun where = Tool(kDirctl, {"where"}, empty);
+    EXPECT_EQ(where.out, "no data folder: NNOTES_DATA is set but empty (unset it for the default "
+                         "folder)\n");
 }
 
 // Where the PostgreSQL module is not (NNOTES_POSTGRES_MODULE names a file

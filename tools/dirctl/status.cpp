@@ -42,10 +42,12 @@ bool OpenDatabase(const char *server, const char *file, DbHandle *db, int *exitC
 }
 
 /* The line for a data folder the library could not name: NNOTES_DATA is
- * set but gave no path (the working folder, or the full path, could not be
- * had), or neither it nor the default's setting is there. */
+ * set but empty, or gave no path (the working folder, or the full path,
+ * could not be had), or neither it nor the default's setting is there. */
 const char *NoFolderText(int source)
 {
+    if (source == NN_DATA_EMPTY_SETTING)
+        return "no data folder: NNOTES_DATA is set but empty (unset it for the default folder)";
     return source == NN_DATA_FROM_SETTING
                ? "no data folder: NNOTES_DATA cannot be made an absolute path"
                : dataFolderTexts.noneKnown;
