@@ -8,7 +8,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/setup.sh"
 
-winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev perl"
+winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev perl wixl"
 missing=""
 for p in $winpackages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -119,5 +119,8 @@ else
         "are SKIPPED (install it with: bash scripts/pg.sh install)" >&2
     bash "$top/tests/win32/same_as_linux.sh" "$top/build" "$dir" || status=$?
 fi
+# The zip and the MSI (packaging/windows/): made by the package target, then
+# installed, upgraded and removed under Wine in a prefix of their own.
+bash "$top/packaging/windows/test-install.sh" "$top/build" "$dir" || status=$?
 wineserver --kill || true
 exit $status
