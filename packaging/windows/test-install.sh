@@ -106,6 +106,10 @@ for f in names.exe setsso.exe dirctl.exe quorix-monitor.exe nnotes.dll nnotes-po
     doc/dirctl.1.html doc/quorix-monitor.1.html doc/nnotes.7.html; do
     check "the zip has $f" yes "$([ -s "$zipdir/$f" ] && echo yes)"
 done
+# The man pages link each other, and no page that is not there.
+for link in $(cat "$zipdir"/doc/*.html | grep -o 'href="[^"#]*"' | sed 's/^href="//; s/"$//' | sort -u); do
+    check "doc/: the link to $link" yes "$([ -f "$zipdir/doc/$link" ] && echo yes)"
+done
 check "README.txt has CR LF line ends" yes "$(grep -q $'\r$' "$zipdir/README.txt" && echo yes)"
 # Every DLL that a program or DLL of the package loads is in the package or
 # one of Windows' own.
