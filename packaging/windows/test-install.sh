@@ -44,10 +44,10 @@ winpath() { # a Unix path as Wine's drive Z: names it
 }
 
 # session NAME LINE...: a new Command Prompt (cmd /c) running a batch file of
-# the LINEs (Wine's cmd runs the right of || whatever the left gave: a line
-# 'if errorlevel 1 ...' tests a status); its exit code, output and messages (LF line ends) in
+# the LINEs; its exit code, output and messages (LF line ends) in
 # $work/NAME.{code,out,err}.  Without a line that sets it, the session's
-# PATH is the machine's.
+# PATH is the machine's.  (Wine's cmd runs the right of || whatever the left
+# gave: a line 'if errorlevel 1 ...' tests a status.)
 session() {
     local name=$1
     shift
