@@ -3,8 +3,9 @@
 # prefix of their own that starts empty (a machine without ssodir):
 # `cmake --build WIN32_BUILD --target package` makes the zip and the MSI;
 # `msiexec /i ... /qn` installs it under Program Files, where the programs
-# load nothing but what the MSI installed and Windows' own DLLs; a new
-# Command Prompt finds them through ssodir-shell.cmd (and not without it),
+# load nothing but what the MSI installed and Windows' own DLLs; the Start
+# menu's Command Prompt and a new one that runs ssodir-shell.cmd find them
+# (and one without it does not),
 # and names.exe there writes the same cache bytes on the sample directory as
 # the Linux names on the same data folder; the PostgreSQL module is found
 # from the installed folder; the MSI of a higher version replaces the first
@@ -145,6 +146,13 @@ check "the Start menu entry" "ssodir Command Prompt.lnk" "$(shortcuts | sed -n '
 session bare 'names "Alpha/Acme" bare.cache'
 check "a new Command Prompt without ssodir-shell.cmd does not find names" yes \
     "$([ "$(cat "$work/bare.code")" -ne 0 ] && [ ! -e "$work/bare.cache" ] && echo yes)"
+# The Start menu entry's own command line (cmd.exe /k ...), read from its
+# .lnk, with commands typed into it from a file.
+arguments=$(strings -el "$(shortcuts | grep '\.lnk$' | head -n 1)" 2>/dev/null | grep -o '/k .*')
+printf 'dirctl --version\r\n' >"$work/typed.txt"
+session shortcut "cmd $arguments < \"$(winpath "$work/typed.txt")\""
+check "the Start menu's Command Prompt finds dirctl ($arguments)" "dirctl (ssodir) $version" \
+    "$(grep -o 'dirctl (ssodir) .*' "$work/shortcut.out")"
 shell='call "%ProgramFiles%\ssodir\ssodir-shell.cmd" >nul'
 session sample "$shell" 'dirctl create "Alpha/Acme" names.nsf >nul' 'if errorlevel 1 exit /b 1' \
     'dirctl import "Alpha/Acme" names.nsf "%ProgramFiles%\ssodir\examples\sample-directory.csv" >nul 2>&1' 'if errorlevel 1 exit /b 2' \
