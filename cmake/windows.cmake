@@ -10,6 +10,12 @@ if(SSODIR_SANITIZE)
   message(FATAL_ERROR "SSODIR_SANITIZE is for the POSIX build: mingw-w64 has no sanitizers")
 endif()
 set(SSODIR_BENCH OFF CACHE BOOL "The benchmarks need the engine; not on Windows" FORCE)
+# Windows files have no place on the machine that cross-builds them: without
+# a prefix of its own, cmake --install puts them in the build folder's
+# install/ (packaging/windows/), not in /usr/local.
+if(CMAKE_CROSSCOMPILING AND CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX ${CMAKE_BINARY_DIR}/install CACHE PATH "Install folder" FORCE)
+endif()
 
 # Wine runs what the build makes: the test discovery at build time and ctest.
 # Each build folder has a Wine prefix of its own, so its named objects and

@@ -8,7 +8,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/setup.sh"
 
-winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev perl"
+winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev perl wixl"
 
 # SQLite for nnotes.dll: Debian builds none for mingw, so the build makes the
 # amalgamation (with tclsh) from Debian's own source package, the version of
@@ -116,5 +116,8 @@ else
         "are SKIPPED (install it with: bash scripts/pg.sh install)" >&2
     bash "$top/tests/win32/same_as_linux.sh" "$top/build" "$dir" || status=$?
 fi
+# The zip and the MSI (packaging/windows/): made by the package target, then
+# installed, upgraded and removed under Wine in a prefix of their own.
+bash "$top/packaging/windows/test-install.sh" "$top/build" "$dir" || status=$?
 wineserver --kill || true
 exit $status
