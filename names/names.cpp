@@ -58,7 +58,7 @@ enum {
     FULL_NAME_SIZE = 840,        /* bytes of the composed name buffer */
     EXIT_USAGE = 5,              /* bad arguments, or the cache file failed */
     EXIT_INIT = 2,               /* the directory library did not initialise */
-    CACHE_BUFFER_SIZE = 1 << 20, /* bytes of the cache file's output buffer */
+    CACHE_BUFFER_SIZE = 1 << 16, /* bytes of the cache file's output buffer */
     NOTE_ID_WIDTH = 12,          /* characters of the right-aligned note ID */
 };
 

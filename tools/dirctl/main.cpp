@@ -52,10 +52,10 @@
 #include "listing.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
-#include "system/system.h"
 #include "os_file.h"
 #include "status.h"
 #include "sync/sync.h"
+#include "system/system.h"
 #include "values.h"
 
 /* The columns an import takes at most.  Far more items than any directory

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "nnotes_admin.h"
-#include "system/system.h"
 #include "status.h"
+#include "system/system.h"
 
 int DirectoryError(const char *what, Status status, const char *server, const char *file)
 {

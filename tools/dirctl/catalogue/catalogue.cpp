@@ -10,8 +10,8 @@
 
 #include "catalogue/catalogue.h"
 #include "nnotes_admin.h"
-#include "system/system.h"
 #include "status.h"
+#include "system/system.h"
 
 /* Prints a server name on a line of its own; the local server's empty name
  * as "". */

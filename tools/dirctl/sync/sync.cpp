@@ -53,9 +53,9 @@
 
 #include "ldif/ldif.h"
 #include "nnotes_admin.h"
-#include "system/system.h"
 #include "status.h"
 #include "sync/sync.h"
+#include "system/system.h"
 
 namespace
 {
