@@ -59,7 +59,7 @@ check_tree "$work/prefix" "install" || status=1
 # A library dirctl needs, planted in a folder anyone may write, with a
 # constructor that leaves a mark.
 needed=$(readelf -d "$build_dir/tools/dirctl" | sed -n 's/.*(NEEDED).*\[\(lib[^]]*\)\]$/\1/p' |
-    grep -v '^libnnotes' | head -n 1)
+    grep -v -e '^libnnotes' -e '^libasan' -e '^libubsan' | head -n 1)
 planted=$work/planted
 mkdir -m 1777 "$planted"
 printf '%s\n' '#include <stdio.h>' \
@@ -70,10 +70,12 @@ printf '%s\n' '#include <stdio.h>' \
 # copy would, so that the loader takes it.
 versions=$(readelf -V "$build_dir/tools/dirctl" |
     awk -v lib="$needed" '/File:/ { ours = ($5 == lib) } ours && /Name:/ { print $3 }')
-: >"$work/plant.map"
-for version in $versions; do echo "$version { };" >>"$work/plant.map"; done
-cc -shared -fPIC -Wl,--version-script="$work/plant.map" -Wl,-soname,"$needed" \
-    -o "$planted/$needed" "$work/plant.c"
+script=""
+if [ -n "$versions" ]; then
+    for version in $versions; do echo "$version { };"; done >"$work/plant.map"
+    script=-Wl,--version-script="$work/plant.map"
+fi
+cc -shared -fPIC $script -Wl,-soname,"$needed" -o "$planted/$needed" "$work/plant.c"
 for program in "$build_dir/tools/dirctl" "$work/prefix/bin/dirctl"; do
     (cd "$planted" && unset LD_LIBRARY_PATH && "$program" where >/dev/null 2>&1) || true
     if [ -e "$planted/planted-ran" ]; then
