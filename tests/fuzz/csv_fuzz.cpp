@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dirctl_csv.h"
+#include "csv/csv.h"
 #include "fuzz_input.h"
 
 namespace

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "dirctl_ldif.h"
-#include "dirctl_status.h"
-#include "dirctl_values.h"
 #include "fuzz_input.h"
+#include "ldif/ldif.h"
+#include "status.h"
+#include "values.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
 /*
- * dirctl_copy.h - dirctl copy: one directory database into another data
+ * catalogue/copy.h - dirctl copy: one directory database into another data
  * location (a folder or a PostgreSQL URI), note IDs and times kept.
  */
 #ifndef DIRCTL_COPY_H

@@ -1,5 +1,5 @@
 /*
- * dirctl_status.cpp - what dirctl says when a library call fails: the
+ * status.cpp - what dirctl says when a library call fails: the
  * failed step with the status and its text, and what the text cannot say
  * (the data folder in effect, the system's reason, the servers that do
  * exist); and opening a database, which reports its own failure.
@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "dirctl_os.h"
-#include "dirctl_status.h"
 #include "nnotes_admin.h"
+#include "os/os.h"
+#include "status.h"
 
 int DirectoryError(const char *what, Status status, const char *server, const char *file)
 {

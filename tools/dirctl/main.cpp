@@ -30,8 +30,8 @@
  * In this file: usage and note IDs; create; upgrade; import (CSV);
  * list; show, get, set, unset, delete; export (CSV and the binary form);
  * main and the table of commands.  The catalogue commands are in
- * dirctl_catalogue.cpp, LDIF in dirctl_ldif*.cpp, the messages of failed
- * calls in dirctl_status.cpp.
+ * catalogue/catalogue.cpp, LDIF in ldif/, the messages of failed
+ * calls in status.cpp.
  */
 #include <errno.h>
 #include <stdint.h>
@@ -45,18 +45,18 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dirctl_catalogue.h"
-#include "dirctl_copy.h"
-#include "dirctl_csv.h"
-#include "dirctl_ldif_command.h"
-#include "dirctl_listing.h"
-#include "dirctl_os.h"
-#include "dirctl_status.h"
-#include "dirctl_sync.h"
-#include "dirctl_values.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/copy.h"
+#include "csv/csv.h"
+#include "ldif/commands.h"
+#include "listing.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
+#include "os/os.h"
 #include "os_file.h"
+#include "status.h"
+#include "sync/sync.h"
+#include "values.h"
 
 /* The columns an import takes at most.  Far more items than any directory
  * document has, and small enough that a header cannot make a row of empty
@@ -64,7 +64,7 @@
 enum { MAX_COLUMNS = 4096 };
 
 /* The help text: these commands, the platform's sentence on the data folder
- * (dirctl_os.h), then usageEnd. */
+ * (os/os.h), then usageEnd. */
 static const char usageText[] =
     "usage: dirctl COMMAND ARGUMENTS\n"
     "  create SERVER FILE                 create a directory database (and the server)\n"

@@ -1,10 +1,10 @@
 /*
- * dirctl_os.h - what dirctl asks of the system beyond the C and C++
+ * os/os.h - what dirctl asks of the system beyond the C and C++
  * standard libraries: binary standard streams, whether a stream is a
  * terminal, a scratch file, a look at a path, a stop asked by a signal,
  * the time in UTC, and how the
  * library's default data folder is named.  One file per platform stands
- * behind it: dirctl_os_posix.cpp, dirctl_os_win.cpp.
+ * behind it: os/os_posix.cpp, os/os_win.cpp.
  *
  * Calls that fail report an errno value (ENOENT, EACCES, ...) on every
  * platform, so that the messages are made the same way.

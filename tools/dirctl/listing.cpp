@@ -1,14 +1,14 @@
 /*
- * dirctl_listing.cpp - the name-cache tally of an import.
+ * listing.cpp - the name-cache tally of an import.
  */
-#include "dirctl_listing.h"
+#include "listing.h"
 
 #include <string.h>
 
 #include <algorithm>
 
-#include "dirctl_values.h"
 #include "nnotes_admin.h"
+#include "values.h"
 
 static bool SameNameAscii(const char *a, size_t aLength, const char *b)
 {

@@ -1,13 +1,13 @@
 /*
- * dirctl_ldif_win.cpp - import --ldif and export --ldif in the Windows
- * build, which has no LDIF: dirctl_ldif.cpp reads and writes it with
+ * ldif/commands_win.cpp - import --ldif and export --ldif in the Windows
+ * build, which has no LDIF: ldif/ldif.cpp reads and writes it with
  * OpenLDAP's libldap, and Debian builds no libldap for mingw.  Both commands
  * say so and stop before the directory is touched.
  */
 #include <stdio.h>
 
-#include "dirctl_ldif_command.h"
-#include "dirctl_status.h"
+#include "ldif/commands.h"
+#include "status.h"
 
 static int LdifUnavailable()
 {

@@ -1,6 +1,6 @@
 /*
- * dirctl_values.cpp - item names and values as dirctl compares and prints
- * them (dirctl_values.h).
+ * values.cpp - item names and values as dirctl compares and prints
+ * them (values.h).
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "dirctl_values.h"
 #include "nnotes.h"
+#include "values.h"
 
 bool SameName(const char *a, size_t aLength, const char *b, size_t bLength)
 {

@@ -1,14 +1,14 @@
 /*
- * dirctl_ldif_command.h - dirctl's LDIF commands.
+ * ldif/commands.h - dirctl's LDIF commands.
  */
-#ifndef DIRCTL_LDIF_COMMAND_H
-#define DIRCTL_LDIF_COMMAND_H
+#ifndef DIRCTL_LDIF_COMMANDS_H
+#define DIRCTL_LDIF_COMMANDS_H
 
 /* LDIF: import into a database, export of its documents to `path` (null:
  * standard output); `base` names persons that have no DN of their own, and
  * may be null.  Each initialises the library and opens the database itself.
- * dirctl_ldif_command.cpp does it with OpenLDAP's libldap; the Windows build has
- * none, and dirctl_ldif_win.cpp says so instead (EXIT_USAGE). */
+ * ldif/commands.cpp does it with OpenLDAP's libldap; the Windows build has
+ * none, and ldif/commands_win.cpp says so instead (EXIT_USAGE). */
 int CommandImportLdif(const char *server, const char *file, const char *path, bool check);
 int CommandExportLdif(const char *server, const char *file, const char *path, const char *base);
 

@@ -1,12 +1,12 @@
 /*
- * dirctl_sync_win.cpp - dirctl sync in the Windows build, which has no
+ * sync/sync_win.cpp - dirctl sync in the Windows build, which has no
  * libldap (Debian builds none for mingw): the command says so and stops
  * before the directory is touched, as the LDIF commands do.
  */
 #include <stdio.h>
 
-#include "dirctl_status.h"
-#include "dirctl_sync.h"
+#include "status.h"
+#include "sync/sync.h"
 
 int CommandSync(int, char **)
 {

@@ -1,6 +1,6 @@
 /*
- * dirctl_ldif_command.cpp - dirctl import --ldif and export --ldif: the
- * entries dirctl_ldif.cpp reads stored as new documents in one batch, and
+ * ldif/commands.cpp - dirctl import --ldif and export --ldif: the
+ * entries ldif/ldif.cpp reads stored as new documents in one batch, and
  * the documents of a scan written as entries.
  */
 #include <errno.h>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "dirctl_ldif.h"
-#include "dirctl_ldif_command.h"
-#include "dirctl_listing.h"
-#include "dirctl_status.h"
+#include "ldif/commands.h"
+#include "ldif/ldif.h"
+#include "listing.h"
 #include "nnotes_admin.h"
 #include "os_file.h"
+#include "status.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 /*
- * dirctl_values.h - item names and values as dirctl shows and compares
- * them (dirctl_values.cpp).
+ * values.h - item names and values as dirctl shows and compares
+ * them (values.cpp).
  */
 #ifndef DIRCTL_VALUES_H
 #define DIRCTL_VALUES_H

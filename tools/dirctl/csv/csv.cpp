@@ -1,7 +1,7 @@
 /*
- * dirctl_csv.cpp - the CSV reader and field writer of dirctl.
+ * csv/csv.cpp - the CSV reader and field writer of dirctl.
  */
-#include "dirctl_csv.h"
+#include "csv/csv.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 /*
- * dirctl_catalogue.cpp - the commands of dirctl that work on the data
+ * catalogue/catalogue.cpp - the commands of dirctl that work on the data
  * directory as a whole: servers, databases, drop and where.
  */
 #include <errno.h>
@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "dirctl_catalogue.h"
-#include "dirctl_os.h"
-#include "dirctl_status.h"
+#include "catalogue/catalogue.h"
 #include "nnotes_admin.h"
+#include "os/os.h"
+#include "status.h"
 
 /* Prints a server name on a line of its own; the local server's empty name
  * as "". */

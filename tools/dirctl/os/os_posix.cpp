@@ -1,8 +1,8 @@
 /*
- * dirctl_os_posix.cpp - dirctl's system calls on Linux and other POSIX
- * systems (dirctl_os.h).
+ * os/os_posix.cpp - dirctl's system calls on Linux and other POSIX
+ * systems (os/os.h).
  */
-#include "dirctl_os.h"
+#include "os/os.h"
 
 #include <errno.h>
 #include <signal.h>

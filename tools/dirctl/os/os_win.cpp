@@ -1,11 +1,11 @@
 /*
- * dirctl_os_win.cpp - dirctl's system calls on Windows (dirctl_os.h).
+ * os/os_win.cpp - dirctl's system calls on Windows (os/os.h).
  *
  * Paths are in the process code page, as the command line gives them:
  * UTF-8 where the program's manifest takes effect (Windows 10 1903 and
  * later), the ANSI code page on older Windows.
  */
-#include "dirctl_os.h"
+#include "os/os.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 /*
- * dirctl_ldif.cpp - import and export of LDIF (RFC 2849), the exchange
+ * ldif/ldif.cpp - import and export of LDIF (RFC 2849), the exchange
  * format of LDAP directories, with OpenLDAP's own LDIF routines (ldif.h:
  * unfolding and parsing lines, base64 both ways, folding on output) over a
  * record reader of our own (NextRecord).
@@ -25,7 +25,7 @@
  * its own).  So an entry survives export and import unchanged but for its note ID, and an entry
  * without our class (an export of an earlier version) imports as before.
  *
- * This file reads and writes the entries; dirctl_ldif_command.cpp stores
+ * This file reads and writes the entries; ldif/commands.cpp stores
  * them and scans the directory for them.
  *
  * In this file: an entry and the items of a person (EntryItems); parsing
@@ -42,9 +42,9 @@
 #include <string>
 #include <vector>
 
-#include "dirctl_ldif.h"
-#include "dirctl_status.h"
-#include "dirctl_values.h"
+#include "ldif/ldif.h"
+#include "status.h"
+#include "values.h"
 
 namespace
 {

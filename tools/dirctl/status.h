@@ -1,7 +1,7 @@
 /*
- * dirctl_status.h - what the commands of dirctl share when a library call
+ * status.h - what the commands of dirctl share when a library call
  * fails: exit codes, the message of a failed call and what may help with
- * it, and opening a database (dirctl_status.cpp).
+ * it, and opening a database (status.cpp).
  */
 #ifndef DIRCTL_STATUS_H
 #define DIRCTL_STATUS_H

@@ -1,12 +1,12 @@
 /*
- * dirctl_sync.h - dirctl sync, the one-way replication of a directory
- * database into an LDAP server (dirctl_sync.cpp, with OpenLDAP's libldap;
- * the Windows build has none, and dirctl_sync_win.cpp says so).
+ * sync/sync.h - dirctl sync, the one-way replication of a directory
+ * database into an LDAP server (sync/sync.cpp, with OpenLDAP's libldap;
+ * the Windows build has none, and sync/sync_win.cpp says so).
  */
 #ifndef DIRCTL_SYNC_H
 #define DIRCTL_SYNC_H
 
-/* The exit codes of sync beyond dirctl's own (dirctl_status.h): some
+/* The exit codes of sync beyond dirctl's own (status.h): some
  * entries were refused by the server, or the server could not be used
  * (not reached, lost, or the login refused). */
 enum { EXIT_REFUSED = 4, EXIT_LDAP_SERVER = 5 };

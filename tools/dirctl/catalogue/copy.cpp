@@ -1,9 +1,9 @@
 /*
- * dirctl_copy.cpp - dirctl copy SERVER FILE TARGET: copies the directory
+ * catalogue/copy.cpp - dirctl copy SERVER FILE TARGET: copies the directory
  * database from the library's data location (NNOTES_DATA) into TARGET,
  * another data location of either backend, in one transaction there.
  */
-#include "dirctl_copy.h"
+#include "catalogue/copy.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dirctl_os.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
+#include "os/os.h"
 
 namespace
 {

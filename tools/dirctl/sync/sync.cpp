@@ -1,5 +1,5 @@
 /*
- * dirctl_sync.cpp - dirctl sync: one-way replication of a directory
+ * sync/sync.cpp - dirctl sync: one-way replication of a directory
  * database into an LDAP server, through OpenLDAP's libldap.
  *
  * Every document becomes the entry export --ldif writes of it (LdapEntryOf,
@@ -41,7 +41,7 @@
 #include <string.h>
 #include <time.h>
 
-// ldap.h and lber.h after stdio.h, as dirctl_ldif.h has them.
+// ldap.h and lber.h after stdio.h, as ldif/ldif.h has them.
 #include <ldap.h>
 
 #include <algorithm>
@@ -51,11 +51,11 @@
 #include <thread>
 #include <vector>
 
-#include "dirctl_ldif.h"
-#include "dirctl_os.h"
-#include "dirctl_status.h"
-#include "dirctl_sync.h"
+#include "ldif/ldif.h"
 #include "nnotes_admin.h"
+#include "os/os.h"
+#include "status.h"
+#include "sync/sync.h"
 
 namespace
 {

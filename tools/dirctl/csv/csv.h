@@ -1,5 +1,5 @@
 /*
- * dirctl_csv.h - reading and writing the CSV files of dirctl (RFC 4180).
+ * csv/csv.h - reading and writing the CSV files of dirctl (RFC 4180).
  *
  * Fields are separated by commas and records end with CR LF or LF.  A field
  * may be quoted; inside quotes it may hold commas, CR, LF and doubled quotes.

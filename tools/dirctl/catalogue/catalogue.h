@@ -1,6 +1,6 @@
 /*
- * dirctl_catalogue.h - the commands of dirctl that work on the data
- * directory as a whole (dirctl_catalogue.cpp).
+ * catalogue/catalogue.h - the commands of dirctl that work on the data
+ * directory as a whole (catalogue/catalogue.cpp).
  */
 #ifndef DIRCTL_CATALOGUE_H
 #define DIRCTL_CATALOGUE_H

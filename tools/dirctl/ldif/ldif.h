@@ -1,7 +1,7 @@
 /*
- * dirctl_ldif.h - LDIF entries as dirctl reads and writes them, apart from
- * any directory (dirctl_ldif.cpp; the commands are in
- * dirctl_ldif_command.cpp).
+ * ldif/ldif.h - LDIF entries as dirctl reads and writes them, apart from
+ * any directory (ldif/ldif.cpp; the commands are in
+ * ldif/commands.cpp).
  *
  * Reading hands each entry, as the items of the document it becomes, to a
  * sink; writing takes a document's items as a scan of the directory gives

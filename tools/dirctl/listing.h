@@ -1,5 +1,5 @@
 /*
- * dirctl_listing.h - what a name cache would make of imported documents.
+ * listing.h - what a name cache would make of imported documents.
  *
  * names lists a document when its Form is exactly "Person" and it has both
  * a FirstName and a LastName item (summary items, their names matched
