@@ -10,16 +10,7 @@
 #include <stddef.h>
 
 #include "nnotes.h"
-
-/* An option a command takes.  `--name`, or with a value `--name VALUE`. */
-struct OptionSpec {
-    const char *name;    /* the long name without "--"; null ends a list */
-    char letter;         /* the short option ('Z' for -Z); 0 for none */
-    const char *value;   /* the value's name in the usage ("ITEM"); null for a flag */
-    bool required;       /* the command cannot run without it */
-    long least, most;    /* most > 0: the value is a whole number from least to most */
-    const char *refusal; /* not null: the option is refused with this message */
-};
+#include "options.h"
 
 /* What a command needs started before its handler runs: the library, the
  * database SERVER FILE open as well, or in addition a batch

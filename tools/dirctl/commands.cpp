@@ -128,11 +128,13 @@ const OptionSpec exportLdifOptions[] = {
 };
 const char passwordRefused[] = "a password on the command line is seen by every user: give "
                                "--password-file FILE or set LDAPBINDPW";
+/* sync takes the short options of OpenLDAP's tools (ldapsearch -H -b -D -y
+ * -Z), and refuses their -w: a password on the command line. */
 const OptionSpec syncOptions[] = {
-    {"ldap", 0, "URI", true, 0, 0, nullptr},
-    {"base", 0, "DN", true, 0, 0, nullptr},
-    {"bind", 0, "DN", false, 0, 0, nullptr},
-    {"password-file", 0, "FILE", false, 0, 0, nullptr},
+    {"ldap", 'H', "URI", true, 0, 0, nullptr},
+    {"base", 'b', "DN", true, 0, 0, nullptr},
+    {"bind", 'D', "DN", false, 0, 0, nullptr},
+    {"password-file", 'y', "FILE", false, 0, 0, nullptr},
     {"starttls", 'Z', nullptr, false, 0, 0, nullptr},
     {"full", 0, nullptr, false, 0, 0, nullptr},
     {"watch", 0, "SECONDS", false, 1, 86400, nullptr},

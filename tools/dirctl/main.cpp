@@ -28,6 +28,7 @@
 #include "commands.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
+#include "options.h"
 #include "os/os.h"
 #include "status.h"
 
@@ -64,52 +65,37 @@ bool ParseNoteId(const char *text, NoteId *id)
     return true;
 }
 
-/* A whole number in decimal from `least` to `most`. */
-bool InRange(const char *text, long least, long most)
-{
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    return end != text && *end == '\0' && value >= least && value <= most;
-}
-
-/* "seconds" for "SECONDS": a value's name in a sentence. */
-std::string LowerCase(const char *text)
-{
-    std::string lower = text;
-    for (char &c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    return lower;
-}
-
-/* An option given on the command line: its long name and its value. */
-struct GivenOption {
-    const char *name;
-    const char *value;
-};
-
-/* Whether the options of `row` include `option` (a long name, or with
- * `letter` the short one); *place is where. */
-bool RowTakes(const Command *row, const char *option, char letter, int *place)
+/* Whether the options of `row` include `option`; *place is where. */
+bool RowTakes(const Command *row, const char *option, int *place)
 {
     const OptionSpec *options = row->options;
     for (int i = 0; options != nullptr && options[i].name != nullptr; i++)
-        if (letter != 0 ? options[i].letter == letter : strcmp(options[i].name, option) == 0) {
+        if (strcmp(options[i].name, option) == 0) {
             *place = i;
             return true;
         }
     return false;
 }
 
-/* The option `option` (or the short `letter`) as one of the rows of the
- * command `name` declares it; null when none takes it. */
-const OptionSpec *FindOption(const char *name, const char *option, char letter)
+/* The options of every row of the command `name`, each once, and the
+ * null name that ends them: what its command line is read against. */
+std::vector<OptionSpec> OptionsOfCommand(const char *name)
 {
-    int place = 0;
-    for (size_t r = 0; r < commandCount; r++)
-        if (strcmp(commands[r].name, name) == 0 && RowTakes(&commands[r], option, letter, &place))
-            return &commands[r].options[place];
-    return nullptr;
+    std::vector<OptionSpec> all;
+    for (size_t r = 0; r < commandCount; r++) {
+        const OptionSpec *options = commands[r].options;
+        for (int i = 0; strcmp(commands[r].name, name) == 0 && options != nullptr &&
+                        options[i].name != nullptr;
+             i++) {
+            bool known = false;
+            for (const OptionSpec &o : all)
+                known = known || strcmp(o.name, options[i].name) == 0;
+            if (!known)
+                all.push_back(options[i]);
+        }
+    }
+    all.push_back({});
+    return all;
 }
 
 /* Reads the command line (argv[1] is the command word) into `call`: the
@@ -124,55 +110,38 @@ int ReadCommandLine(int argc, char **argv, Call *call)
             plain = &commands[r];
     if (plain == nullptr)
         return Usage(std::string("unknown command \"") + name + "\"");
-    // The options come first, each "--name" or "--name VALUE", or the
-    // short option of one; "--" ends them.
-    std::vector<GivenOption> given;
-    std::vector<char *> arguments;
-    int i = 2;
-    for (; i < argc; i++) {
-        if (strcmp(argv[i], "--") == 0) {
-            i++;
-            break;
-        }
-        const OptionSpec *spec = nullptr;
-        if (strncmp(argv[i], "--", 2) == 0)
-            spec = FindOption(name, argv[i] + 2, 0);
-        else if (argv[i][0] == '-' && argv[i][1] != '\0' && argv[i][2] == '\0')
-            spec = FindOption(name, nullptr, argv[i][1]);
-        if (spec == nullptr && strncmp(argv[i], "--", 2) != 0)
-            break;
-        if (spec != nullptr && spec->refusal != nullptr)
-            return Usage(spec->refusal, plain);
-        if (spec == nullptr || (spec->value != nullptr && i + 1 >= argc))
-            return Usage(std::string("unknown option \"") + argv[i] + "\" for " + name, plain);
-        const char *value = spec->value != nullptr ? argv[++i] : "";
-        if (spec->most > 0 && !InRange(value, spec->least, spec->most))
-            return Usage("--" + std::string(spec->name) + " takes a number of " +
-                             LowerCase(spec->value) + " from " + std::to_string(spec->least) +
-                             " to " + std::to_string(spec->most),
-                         plain);
-        given.push_back({spec->name, value});
+    // The options (options.h), before the arguments.  A command without
+    // options takes every word as an argument, "--" and "-x" too.
+    std::vector<OptionSpec> specs = OptionsOfCommand(name);
+    ParsedOptions parsed;
+    if (specs.size() == 1) {
+        for (int i = 2; i < argc; i++)
+            parsed.operands.push_back(argv[i]);
+    } else if (!ParseOptions(argc, argv, 2, specs.data(), &parsed)) {
+        if (parsed.fault == OPTION_UNKNOWN)
+            return Usage("unknown option \"" + parsed.word + "\" for " + name, plain);
+        return Usage(OptionFaultText(parsed), plain);
     }
-    for (; i < argc; i++)
-        arguments.push_back(argv[i]);
+    std::vector<char *> &arguments = parsed.operands;
     // The row: the one whose form option was given, else the plain one.
     const Command *command = plain;
     for (size_t r = 0; r < commandCount; r++)
-        for (const GivenOption &g : given)
+        for (const GivenOption &g : parsed.given)
             if (strcmp(commands[r].name, name) == 0 && commands[r].form != nullptr &&
-                strcmp(commands[r].form, g.name) == 0)
+                strcmp(commands[r].form, specs[static_cast<size_t>(g.place)].name) == 0)
                 command = &commands[r];
-    for (const GivenOption &g : given) {
+    for (const GivenOption &g : parsed.given) {
+        const char *option = specs[static_cast<size_t>(g.place)].name;
         int place = 0;
-        if (RowTakes(command, g.name, 0, &place)) {
+        if (RowTakes(command, option, &place)) {
             call->options[place] = g.value;
             continue;
         }
         const Command *other = nullptr;
         for (size_t r = 0; r < commandCount && other == nullptr; r++)
-            if (strcmp(commands[r].name, name) == 0 && RowTakes(&commands[r], g.name, 0, &place))
+            if (strcmp(commands[r].name, name) == 0 && RowTakes(&commands[r], option, &place))
                 other = &commands[r];
-        return Usage("--" + std::string(g.name) + " is for " + other->formText + " only", command);
+        return Usage("--" + std::string(option) + " is for " + other->formText + " only", command);
     }
     call->command = command;
     std::string needs;

@@ -53,6 +53,7 @@
 #endif
 
 #include "monitor.h"
+#include "options.h"
 #include "os_named.h"
 
 #define LOCK_NAME "QuorixMonitorLock"
@@ -568,28 +569,41 @@ static int Serve(ReplySource *replies)
     return served;
 }
 
+static const OptionSpec monitorOptions[] = {
+    {"replies", 0, "FILE", false, 0, 0, nullptr},
+    {"reply", 0, "TEXT", false, 0, 0, nullptr},
+    {"help", 'h', nullptr, false, 0, 0, nullptr},
+    {"version", 0, nullptr, false, 0, 0, nullptr},
+    {},
+};
+
 int main(int argc, char **argv)
 {
     static ReplySource replies = {nullptr, DEFAULT_REPLY, {}};
     const char *replyFile = nullptr;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+    ParsedOptions parsed;
+    bool read = ParseOptions(argc, argv, 1, monitorOptions, &parsed);
+    /* In the order given: a --help or --version before a wrong word wins. */
+    for (const GivenOption &given : parsed.given) {
+        const char *name = monitorOptions[given.place].name;
+        if (strcmp(name, "help") == 0) {
             fputs(usageText, stdout);
             return 0;
         }
-        if (strcmp(argv[i], "--version") == 0) {
+        if (strcmp(name, "version") == 0) {
             puts("quorix-monitor (ssodir) " SSODIR_VERSION);
             return 0;
         }
-        if (strcmp(argv[i], "--replies") == 0 && i + 1 < argc) {
-            replyFile = argv[++i];
-        } else if (strcmp(argv[i], "--reply") == 0 && i + 1 < argc) {
-            replies.fixedText = argv[++i];
-        } else {
-            fprintf(stderr, "quorix-monitor: unexpected argument '%s'\n", argv[i]);
-            fputs(usageText, stderr);
-            return 2;
-        }
+        if (strcmp(name, "replies") == 0)
+            replyFile = given.value;
+        else
+            replies.fixedText = given.value;
+    }
+    if (!read || !parsed.operands.empty()) {
+        fprintf(stderr, "quorix-monitor: unexpected argument '%s'\n",
+                read ? parsed.operands[0] : parsed.word.c_str());
+        fputs(usageText, stderr);
+        return 2;
     }
     if (replyFile != nullptr) {
         replies.file = fopen(replyFile, "r");
