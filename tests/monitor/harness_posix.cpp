@@ -1,7 +1,9 @@
-// The channel tests' harness on POSIX: the peer's objects as shared-memory
-// objects laid out as os_posix.h says, children by posix_spawn.
+// The channel tests' harness on POSIX: the peer's objects made as
+// quorix-monitor makes them (tools/monitor/channel_posix.h), children by
+// posix_spawn.
 #include "harness_posix.h"
 
+#include "channel_posix.h"
 #include "runtool.h"
 
 #include <dirent.h>
@@ -31,39 +33,6 @@ std::string PathOf(const char *name)
     return std::string("/") + name;
 }
 
-// Creates /name with `size` bytes (mode 0600) and maps it whole.
-void *CreateMapped(const char *name, size_t size)
-{
-    int fd = shm_open(PathOf(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0)
-        return nullptr;
-    void *address = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(size)) == 0)
-        address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    return address == MAP_FAILED ? nullptr : address;
-}
-
-void InitRobust(pthread_mutex_t *mutex)
-{
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
-OsEventRecord *CreateEventRecord(const char *name)
-{
-    auto *record = static_cast<OsEventRecord *>(CreateMapped(name, sizeof(OsEventRecord)));
-    if (record == nullptr)
-        return nullptr;
-    InitRobust(&record->lock);
-    record->signaled = 0;
-    return record;
-}
-
 OsEventRecord *EventOf(Peer &peer, PeerEvent which)
 {
     return which == REQUEST_EVENT ? peer.objects->requestEvent : peer.objects->replyEvent;
@@ -73,9 +42,8 @@ OsEventRecord *EventOf(Peer &peer, PeerEvent which)
 
 void RemoveChannelObjects()
 {
-    for (const char *name : {MONITOR_BLOCK_NAME, MONITOR_REQUEST_EVENT_NAME,
-                             MONITOR_REPLY_EVENT_NAME, MONITOR_MUTEX_NAME, OS_SERVING_LOCK_NAME})
-        shm_unlink(PathOf(name).c_str());
+    ChannelRemoveObjects();
+    ChannelRemoveObject(OS_SERVING_LOCK_NAME);
 }
 
 int ObjectMode(const char *name)
@@ -103,28 +71,26 @@ bool CreatePeer(Peer &peer, const PeerShape &shape)
     peer.objects = new PeerObjects;
     PeerObjects &made = *peer.objects;
     bool complete = true;
+    // The objects as quorix-monitor makes them (channel_posix.h), kept
+    // mapped for the tests to look into.
     if (shape.servingLock) {
-        made.servingLock = shm_open(PathOf(OS_SERVING_LOCK_NAME).c_str(),
-                                    O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        complete = made.servingLock >= 0 && flock(made.servingLock, LOCK_EX | LOCK_NB) == 0;
+        made.servingLock = ChannelTakeServingLock();
+        complete = made.servingLock >= 0;
     }
     if (shape.mutex) {
-        made.mutex = static_cast<pthread_mutex_t *>(
-            CreateMapped(MONITOR_MUTEX_NAME, sizeof(pthread_mutex_t)));
+        made.mutex = ChannelCreateMutex(MONITOR_MUTEX_NAME);
         complete = complete && made.mutex != nullptr;
-        if (made.mutex != nullptr)
-            InitRobust(made.mutex);
     }
     if (shape.requestEvent) {
-        made.requestEvent = CreateEventRecord(MONITOR_REQUEST_EVENT_NAME);
+        made.requestEvent = ChannelCreateEvent(MONITOR_REQUEST_EVENT_NAME);
         complete = complete && made.requestEvent != nullptr;
     }
     if (shape.replyEvent) {
-        made.replyEvent = CreateEventRecord(MONITOR_REPLY_EVENT_NAME);
+        made.replyEvent = ChannelCreateEvent(MONITOR_REPLY_EVENT_NAME);
         complete = complete && made.replyEvent != nullptr;
     }
     if (shape.block) {
-        peer.block = static_cast<MonitorBlock *>(CreateMapped(MONITOR_BLOCK_NAME, shape.blockSize));
+        peer.block = ChannelCreateBlock(MONITOR_BLOCK_NAME, shape.blockSize);
         peer.blockSize = shape.blockSize;
         complete = complete && peer.block != nullptr;
     }
