@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+#include <vector>
+
 #include "nnotes.h"
 #include "options.h"
 
@@ -49,8 +51,10 @@ struct Command {
 
 struct Call {
     const Command *command = nullptr;
-    char **args = nullptr; /* the arguments after the command word and its options */
-    int argCount = 0;
+    /* The arguments after the command word and its options: argv's own
+     * strings, so that copy can overwrite a password in its target where
+     * other users see the command line. */
+    std::vector<char *> args;
     const char *server = nullptr; /* args[0] and args[1], when given */
     const char *file = nullptr;
     NoteId id = 0; /* the NOTEID argument of a command that takes one */

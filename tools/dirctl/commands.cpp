@@ -106,7 +106,7 @@ int RunDelete(Call &c)
 
 int RunExport(Call &c)
 {
-    return CommandExport(c.db, c.argCount == 3 ? c.args[2] : nullptr);
+    return CommandExport(c.db, c.args.size() == 3 ? c.args[2] : nullptr);
 }
 
 /* ---- the options ------------------------------------------------------- */
@@ -126,8 +126,6 @@ const OptionSpec exportLdifOptions[] = {
     {"base", 0, "DN", false, 0, 0, nullptr},
     {},
 };
-const char passwordRefused[] = "a password on the command line is seen by every user: give "
-                               "--password-file FILE or set LDAPBINDPW";
 /* sync takes the short options of OpenLDAP's tools (ldapsearch -H -b -D -y
  * -Z), and refuses their -w: a password on the command line. */
 const OptionSpec syncOptions[] = {
@@ -138,7 +136,9 @@ const OptionSpec syncOptions[] = {
     {"starttls", 'Z', nullptr, false, 0, 0, nullptr},
     {"full", 0, nullptr, false, 0, 0, nullptr},
     {"watch", 0, "SECONDS", false, 1, 86400, nullptr},
-    {"password", 'w', nullptr, false, 0, 0, passwordRefused},
+    {"password", 'w', nullptr, false, 0, 0,
+     "a password on the command line is seen by every user: give --password-file FILE or set "
+     "LDAPBINDPW"},
     {},
 };
 const OptionSpec dropOptions[] = {

@@ -98,16 +98,72 @@ std::vector<OptionSpec> OptionsOfCommand(const char *name)
     return all;
 }
 
+/* The first row of the command `name` (its plain form); null for a word
+ * that names no command. */
+const Command *FirstRow(const char *name)
+{
+    for (size_t r = 0; r < commandCount; r++)
+        if (strcmp(commands[r].name, name) == 0)
+            return &commands[r];
+    return nullptr;
+}
+
+/* The row of `plain`'s command that runs: the one whose form option was
+ * given, else `plain`. */
+const Command *RowOfForm(const Command *plain, const ParsedOptions &parsed,
+                         const std::vector<OptionSpec> &specs)
+{
+    for (size_t r = 0; r < commandCount; r++)
+        for (const GivenOption &g : parsed.given)
+            if (strcmp(commands[r].name, plain->name) == 0 && commands[r].form != nullptr &&
+                strcmp(commands[r].form, specs[static_cast<size_t>(g.place)].name) == 0)
+                return &commands[r];
+    return plain;
+}
+
+/* Puts the given options into the call, by their places in its row;
+ * EXIT_USAGE after the message for one of another form's row, or when an
+ * option the row cannot run without is missing. */
+int TakeOptions(const ParsedOptions &parsed, const std::vector<OptionSpec> &specs, Call *call)
+{
+    const Command *command = call->command;
+    for (const GivenOption &g : parsed.given) {
+        const char *option = specs[static_cast<size_t>(g.place)].name;
+        int place = 0;
+        if (RowTakes(command, option, &place)) {
+            call->options[place] = g.value;
+            continue;
+        }
+        const Command *other = nullptr;
+        for (size_t r = 0; r < commandCount && other == nullptr; r++)
+            if (strcmp(commands[r].name, command->name) == 0 &&
+                RowTakes(&commands[r], option, &place))
+                other = &commands[r];
+        return Usage("--" + std::string(option) + " is for " + other->formText + " only", command);
+    }
+    // "sync needs --ldap URI and --base DN": every option it needs, when one
+    // is missing.
+    std::string needs;
+    bool missing = false;
+    for (int i = 0; command->options != nullptr && command->options[i].name != nullptr; i++) {
+        const OptionSpec &o = command->options[i];
+        if (!o.required)
+            continue;
+        needs += std::string(needs.empty() ? "" : " and ") + "--" + o.name + " " + o.value;
+        missing = missing || call->options[i] == nullptr;
+    }
+    if (missing)
+        return Usage(std::string(command->name) + " needs " + needs, command);
+    return EXIT_OK;
+}
+
 /* Reads the command line (argv[1] is the command word) into `call`: the
  * command's options, which of its rows they select, its arguments and a
  * note ID.  EXIT_OK, or EXIT_USAGE after the message and the usage. */
 int ReadCommandLine(int argc, char **argv, Call *call)
 {
     const char *name = argv[1];
-    const Command *plain = nullptr;
-    for (size_t r = 0; r < commandCount && plain == nullptr; r++)
-        if (strcmp(commands[r].name, name) == 0)
-            plain = &commands[r];
+    const Command *plain = FirstRow(name);
     if (plain == nullptr)
         return Usage(std::string("unknown command \"") + name + "\"");
     // The options (options.h), before the arguments.  A command without
@@ -122,46 +178,15 @@ int ReadCommandLine(int argc, char **argv, Call *call)
             return Usage("unknown option \"" + parsed.word + "\" for " + name, plain);
         return Usage(OptionFaultText(parsed), plain);
     }
-    std::vector<char *> &arguments = parsed.operands;
-    // The row: the one whose form option was given, else the plain one.
-    const Command *command = plain;
-    for (size_t r = 0; r < commandCount; r++)
-        for (const GivenOption &g : parsed.given)
-            if (strcmp(commands[r].name, name) == 0 && commands[r].form != nullptr &&
-                strcmp(commands[r].form, specs[static_cast<size_t>(g.place)].name) == 0)
-                command = &commands[r];
-    for (const GivenOption &g : parsed.given) {
-        const char *option = specs[static_cast<size_t>(g.place)].name;
-        int place = 0;
-        if (RowTakes(command, option, &place)) {
-            call->options[place] = g.value;
-            continue;
-        }
-        const Command *other = nullptr;
-        for (size_t r = 0; r < commandCount && other == nullptr; r++)
-            if (strcmp(commands[r].name, name) == 0 && RowTakes(&commands[r], option, &place))
-                other = &commands[r];
-        return Usage("--" + std::string(option) + " is for " + other->formText + " only", command);
-    }
-    call->command = command;
-    std::string needs;
-    for (const OptionSpec *o = command->options; o != nullptr && o->name != nullptr; o++)
-        if (o->required)
-            needs += std::string(needs.empty() ? "" : " and ") + "--" + o->name + " " + o->value;
-    for (int place = 0; command->options != nullptr && command->options[place].name != nullptr;
-         place++)
-        if (command->options[place].required && call->options[place] == nullptr)
-            return Usage(std::string(name) + " needs " + needs, command);
-    int args = static_cast<int>(arguments.size());
+    call->command = RowOfForm(plain, parsed, specs);
+    int exitCode = TakeOptions(parsed, specs, call);
+    if (exitCode != EXIT_OK)
+        return exitCode;
+    const Command *command = call->command;
+    call->args = parsed.operands;
+    int args = static_cast<int>(call->args.size());
     if (args < command->minArgs || args > command->maxArgs)
         return Usage(std::string("wrong number of arguments for ") + name, command);
-    arguments.push_back(nullptr);
-    // The call keeps argv's own strings: copy overwrites a password there.
-    for (int a = 0; a < args; a++)
-        argv[2 + a] = arguments[static_cast<size_t>(a)];
-    argv[2 + args] = nullptr;
-    call->args = argv + 2;
-    call->argCount = args;
     call->server = args >= 1 ? call->args[0] : nullptr;
     call->file = args >= 2 ? call->args[1] : nullptr;
     if (command->takesNoteId && !ParseNoteId(call->args[2], &call->id))

@@ -168,6 +168,6 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
 
 int LdifExportRun(Call &call)
 {
-    return ExportLdif(call.db, call.argCount == 3 ? call.args[2] : nullptr,
+    return ExportLdif(call.db, call.args.size() == 3 ? call.args[2] : nullptr,
                       OptionValue(call, "base"));
 }
