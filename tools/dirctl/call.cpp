@@ -19,7 +19,8 @@ static int OptionPlace(const Call &call, const char *name)
 const char *OptionValue(const Call &call, const char *name)
 {
     int place = OptionPlace(call, name);
-    return place < 0 ? nullptr : call.options[place];
+    return place < 0 || static_cast<size_t>(place) >= call.options.size() ? nullptr
+                                                                          : call.options[place];
 }
 
 bool OptionGiven(const Call &call, const char *name)

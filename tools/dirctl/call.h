@@ -19,8 +19,6 @@
  * on it (NnBatchBegin), which is stored or dropped at the end. */
 enum Needs { NEEDS_LIBRARY, NEEDS_DATABASE, NEEDS_BATCH };
 
-enum { MAX_COMMAND_OPTIONS = 16 };
-
 struct Call;
 
 /* One row of the command table: what main reads, checks, starts and runs
@@ -60,7 +58,7 @@ struct Call {
     NoteId id = 0; /* the NOTEID argument of a command that takes one */
     /* By the option's place in the command's list: its value, "" for a flag
      * that was given, null for one that was not. */
-    const char *options[MAX_COMMAND_OPTIONS] = {};
+    std::vector<const char *> options;
     DbHandle db = 0;     /* NEEDS_DATABASE and NEEDS_BATCH: the open database */
     bool keep = true;    /* NEEDS_BATCH: whether the batch is stored at its end */
     void *job = nullptr; /* what a command's check hands on to its run and report */

@@ -127,11 +127,15 @@ const Command *RowOfForm(const Command *plain, const ParsedOptions &parsed,
 int TakeOptions(const ParsedOptions &parsed, const std::vector<OptionSpec> &specs, Call *call)
 {
     const Command *command = call->command;
+    size_t count = 0;
+    while (command->options != nullptr && command->options[count].name != nullptr)
+        count++;
+    call->options.assign(count, nullptr);
     for (const GivenOption &g : parsed.given) {
         const char *option = specs[static_cast<size_t>(g.place)].name;
         int place = 0;
         if (RowTakes(command, option, &place)) {
-            call->options[place] = g.value;
+            call->options[static_cast<size_t>(place)] = g.value;
             continue;
         }
         const Command *other = nullptr;
@@ -150,7 +154,7 @@ int TakeOptions(const ParsedOptions &parsed, const std::vector<OptionSpec> &spec
         if (!o.required)
             continue;
         needs += std::string(needs.empty() ? "" : " and ") + "--" + o.name + " " + o.value;
-        missing = missing || call->options[i] == nullptr;
+        missing = missing || call->options[static_cast<size_t>(i)] == nullptr;
     }
     if (missing)
         return Usage(std::string(command->name) + " needs " + needs, command);
