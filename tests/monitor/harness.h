@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -74,8 +76,9 @@ enum PeerEvent { REQUEST_EVENT, REPLY_EVENT };
 // mapping that holds its pid.
 #define SERVING_LOCK_NAME "QuorixMonitorLock"
 
-// Removes any of the four objects, then makes those of `shape` anew.
-bool CreatePeer(Peer &peer, const PeerShape &shape = PeerShape());
+// Removes any of the four objects, then makes those of `shape` anew; a
+// failure says which object, why, and (on POSIX) who may write /dev/shm.
+testing::AssertionResult CreatePeer(Peer &peer, const PeerShape &shape = PeerShape());
 // Starts answering requests on a thread.
 void StartServing(Peer &peer);
 // Stops the thread (a held reply is given), unmaps and removes the objects.

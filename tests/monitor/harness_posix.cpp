@@ -7,13 +7,17 @@
 #include "runtool.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +35,33 @@ namespace
 std::string PathOf(const char *name)
 {
     return std::string("/") + name;
+}
+
+// Why `step` of the channel object `name` failed with `error`, in
+// /dev/shm, where Linux keeps shared-memory objects, and what may keep this
+// process from writing there: "cannot create /dev/shm/QuorixMonitorBlock:
+// Permission denied (/dev/shm: mode 0755, owner uid 0; this process runs as
+// uid 1000)".  Only the first failure is kept in *why.
+void Refused(std::string *why, const char *step, const char *name, int error)
+{
+    if (!why->empty())
+        return;
+    *why = std::string(step) + " /dev/shm/" + name + ": " + strerror(error);
+    struct stat folder;
+    struct statvfs mounted;
+    if (stat("/dev/shm", &folder) != 0) {
+        *why += std::string(" (/dev/shm: ") + strerror(errno) +
+                "; the channel's objects are POSIX shared memory, kept there)";
+        return;
+    }
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
+    *why += std::string(" (/dev/shm: mode ") + mode + ", owner uid " +
+            std::to_string(folder.st_uid) +
+            (statvfs("/dev/shm", &mounted) == 0 && (mounted.f_flag & ST_RDONLY) != 0
+                 ? ", mounted read-only"
+                 : "") +
+            "; this process runs as uid " + std::to_string(geteuid()) + ")";
 }
 
 OsEventRecord *EventOf(Peer &peer, PeerEvent which)
@@ -65,36 +96,44 @@ bool ObjectExists(const char *name)
     return fd >= 0;
 }
 
-bool CreatePeer(Peer &peer, const PeerShape &shape)
+testing::AssertionResult CreatePeer(Peer &peer, const PeerShape &shape)
 {
     RemoveChannelObjects();
     peer.objects = new PeerObjects;
     PeerObjects &made = *peer.objects;
-    bool complete = true;
+    std::string why;
     // The objects as quorix-monitor makes them (channel_posix.h), kept
-    // mapped for the tests to look into.
+    // mapped for the tests to look into; the first that cannot be made is
+    // said with what may keep this process from making it.
     if (shape.servingLock) {
         made.servingLock = ChannelTakeServingLock();
-        complete = made.servingLock >= 0;
+        if (made.servingLock < 0)
+            Refused(&why, "cannot create", OS_SERVING_LOCK_NAME, errno);
     }
     if (shape.mutex) {
         made.mutex = ChannelCreateMutex(MONITOR_MUTEX_NAME);
-        complete = complete && made.mutex != nullptr;
+        if (made.mutex == nullptr)
+            Refused(&why, "cannot create", MONITOR_MUTEX_NAME, errno);
     }
     if (shape.requestEvent) {
         made.requestEvent = ChannelCreateEvent(MONITOR_REQUEST_EVENT_NAME);
-        complete = complete && made.requestEvent != nullptr;
+        if (made.requestEvent == nullptr)
+            Refused(&why, "cannot create", MONITOR_REQUEST_EVENT_NAME, errno);
     }
     if (shape.replyEvent) {
         made.replyEvent = ChannelCreateEvent(MONITOR_REPLY_EVENT_NAME);
-        complete = complete && made.replyEvent != nullptr;
+        if (made.replyEvent == nullptr)
+            Refused(&why, "cannot create", MONITOR_REPLY_EVENT_NAME, errno);
     }
     if (shape.block) {
         peer.block = ChannelCreateBlock(MONITOR_BLOCK_NAME, shape.blockSize);
+        if (peer.block == nullptr)
+            Refused(&why, "cannot create", MONITOR_BLOCK_NAME, errno);
         peer.blockSize = shape.blockSize;
-        complete = complete && peer.block != nullptr;
     }
-    return complete;
+    if (!why.empty())
+        return testing::AssertionFailure() << "the peer's channel objects: " << why;
+    return testing::AssertionSuccess();
 }
 
 void FreePeerObjects(Peer &peer)

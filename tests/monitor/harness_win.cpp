@@ -135,13 +135,15 @@ bool ObjectExists(const char *name)
     return true;
 }
 
-bool CreatePeer(Peer &peer, const PeerShape &shape)
+testing::AssertionResult CreatePeer(Peer &peer, const PeerShape &shape)
 {
     peer.objects = new PeerObjects;
     PeerObjects &made = *peer.objects;
     bool complete = true;
     for (const char *name : channelNames)
-        complete = complete && !ObjectExists(name);
+        if (ObjectExists(name))
+            return testing::AssertionFailure()
+                   << "the peer's channel objects: " << name << " is held by another process";
     if (shape.mutex) {
         made.mutex = Fresh(ChannelCreateMutex());
         complete = complete && made.mutex != nullptr;
@@ -162,7 +164,10 @@ bool CreatePeer(Peer &peer, const PeerShape &shape)
         peer.blockSize = shape.blockSize;
         complete = complete && peer.block != nullptr;
     }
-    return complete;
+    if (!complete)
+        return testing::AssertionFailure()
+               << "the peer's channel objects: a creation failed, error " << GetLastError();
+    return testing::AssertionSuccess();
 }
 
 void FreePeerObjects(Peer &peer)

@@ -4,9 +4,12 @@
 // waiting, and a mutex left unrecoverable is not written past.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -201,6 +204,53 @@ TEST_F(ServedChannel, WaitingClientStopsWhenTheMonitorDies)
     client.join();
     EXPECT_EQ(MONITOR_DONE, result);
     ReleaseHold(peer);
+}
+
+// A /dev/shm this process may not write: making the peer fails with the
+// object, the system's reason and who may write there.  The test makes
+// such a /dev/shm in a mount namespace of a child of its own (an empty
+// tmpfs, mode 0755, and the child as nobody; without root, a read-only one
+// in a user namespace), so the machine's /dev/shm is never touched.
+TEST(PeerObjects, AShmThatCannotBeWrittenIsNamedWithTheReason)
+{
+    bool root = geteuid() == 0;
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        if (unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/dev/shm", "tmpfs", root ? 0 : MS_RDONLY, "mode=0755") != 0)
+            _exit(77);
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(77);
+        Peer peer;
+        testing::AssertionResult made = CreatePeer(peer);
+        std::string said = made ? std::string("made") : std::string(made.message());
+        _exit(write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[1024];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    const std::string reason = root ? "Permission denied" : "Read-only file system";
+    EXPECT_NE(std::string::npos,
+              said.find("cannot create /dev/shm/" OS_SERVING_LOCK_NAME ": " + reason))
+        << said;
+    EXPECT_NE(std::string::npos,
+              said.find(root ? "(/dev/shm: mode 0755, owner uid 0; this process runs as uid 65534)"
+                             : "(/dev/shm: mode 0755, owner uid "))
+        << said;
 }
 
 // Another user's object under one of the names: the monitor neither uses

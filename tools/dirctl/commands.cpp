@@ -18,7 +18,7 @@
 #include "csv/import.h"
 #include "ldif/commands.h"
 #include "notes/notes.h"
-#include "os/os.h"
+#include "system/system.h"
 #include "status.h"
 #include "sync/sync.h"
 #include "values.h"

@@ -29,7 +29,7 @@
 #include "nnotes.h"
 #include "nnotes_admin.h"
 #include "options.h"
-#include "os/os.h"
+#include "system/system.h"
 #include "status.h"
 
 namespace

@@ -2,7 +2,8 @@
  * status.cpp - what dirctl says when a library call fails: the
  * failed step with the status and its text, and what the text cannot say
  * (the data folder in effect, the system's reason, the servers that do
- * exist); and opening a database, which reports its own failure.
+ * exist, what is wrong with a server location); and opening a database,
+ * which reports its own failure.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -11,10 +12,11 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nnotes_admin.h"
-#include "os/os.h"
 #include "status.h"
+#include "system/system.h"
 
 int DirectoryError(const char *what, Status status, const char *server, const char *file)
 {
@@ -40,10 +42,12 @@ bool OpenDatabase(const char *server, const char *file, DbHandle *db, int *exitC
 }
 
 /* The line for a data folder the library could not name: NNOTES_DATA is
- * set but gave no path (the working folder, or the full path, could not be
- * had), or neither it nor the default's setting is there. */
+ * set but empty, or gave no path (the working folder, or the full path,
+ * could not be had), or neither it nor the default's setting is there. */
 const char *NoFolderText(int source)
 {
+    if (source == NN_DATA_EMPTY_SETTING)
+        return "no data folder: NNOTES_DATA is set but empty (unset it for the default folder)";
     return source == NN_DATA_FROM_SETTING
                ? "no data folder: NNOTES_DATA cannot be made an absolute path"
                : dataFolderTexts.noneKnown;
@@ -194,6 +198,23 @@ static void ExplainServerDatabase(Status status)
                 path.c_str(), database.c_str());
 }
 
+/* For a location the library refuses before it reaches anything: what it
+ * finds wrong with the data location in effect, if anything. */
+static void ExplainBadLocation()
+{
+    std::string path;
+    const char *from = nullptr;
+    int source = 0;
+    if (!DataFolder(&path, &from, &source))
+        return;
+    // Room for the value the problem quotes, the location's or a variable's.
+    std::vector<char> problem(path.size() + 512);
+    if (NnLocationProblem(path.c_str(), problem.data(), static_cast<uint32_t>(problem.size())) !=
+            NOERROR &&
+        problem[0] != '\0')
+        fprintf(stderr, "dirctl: data location %s (%s): %s\n", path.c_str(), from, problem.data());
+}
+
 struct NameList {
     std::string text;
     int count = 0;
@@ -218,6 +239,9 @@ void ExplainStatus(Status status, const char *server, const char *file)
     case ERR_NO_SERVER_DATABASE:
     case ERR_NO_DIRECTORY:
         ExplainServerDatabase(status);
+        break;
+    case ERR_BAD_LOCATION:
+        ExplainBadLocation();
         break;
     case ERR_UNKNOWN_SERVER: {
         NameList servers;

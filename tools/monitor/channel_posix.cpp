@@ -28,7 +28,9 @@ static void ObjectPath(const char *name, char *path, size_t size)
 
 static void Complain(const char *what, const char *name)
 {
-    fprintf(stderr, "quorix-monitor: %s /%s: %s\n", what, name, strerror(errno));
+    int error = errno; /* kept for the caller, which may say more of it */
+    fprintf(stderr, "quorix-monitor: %s /%s: %s\n", what, name, strerror(error));
+    errno = error;
 }
 
 /* Creates the object `name` anew with `size` zero bytes, mode 0600, and

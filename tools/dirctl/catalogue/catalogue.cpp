@@ -11,7 +11,6 @@
 
 #include "catalogue/catalogue.h"
 #include "nnotes_admin.h"
-#include "os/os.h"
 #include "status.h"
 #include "values.h"
 

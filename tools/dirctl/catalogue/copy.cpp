@@ -13,7 +13,8 @@
 
 #include "nnotes.h"
 #include "nnotes_admin.h"
-#include "os/os.h"
+#include "status.h"
+#include "system/system.h"
 
 namespace
 {
@@ -48,6 +49,16 @@ int CommandCopy(const char *server, const char *file, char *argument)
         LoadStatusText(0, status, text, sizeof text);
         fprintf(stderr, "dirctl: cannot copy %s on server \"%s\" to %s: status %u: %s\n", file,
                 server, shown.c_str(), static_cast<unsigned>(status), text);
+        // Either location may be the one refused: the target, or the data
+        // location the copy reads.
+        if ((status & ERR_MASK) == ERR_BAD_LOCATION) {
+            std::vector<char> problem(target.size() + 512);
+            if (NnLocationProblem(target.c_str(), problem.data(),
+                                  static_cast<uint32_t>(problem.size())) != NOERROR &&
+                problem[0] != '\0')
+                fprintf(stderr, "dirctl: target %s: %s\n", shown.c_str(), problem.data());
+            ExplainStatus(status, server, file);
+        }
         return 2;
     }
     fprintf(stderr, "copied %u notes of %s on server \"%s\" to %s\n", copied, file, server,

@@ -14,7 +14,7 @@
 
 #include "csv/csv.h"
 #include "nnotes_admin.h"
-#include "os/os.h"
+#include "system/system.h"
 #include "os_file.h"
 #include "status.h"
 #include "values.h"

@@ -18,7 +18,7 @@
 #include "csv/csv.h"
 #include "listing.h"
 #include "nnotes_admin.h"
-#include "os/os.h"
+#include "system/system.h"
 #include "status.h"
 #include "values.h"
 

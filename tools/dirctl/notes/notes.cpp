@@ -13,7 +13,7 @@
 #include <string>
 
 #include "nnotes_admin.h"
-#include "os/os.h"
+#include "system/system.h"
 #include "status.h"
 #include "values.h"
 

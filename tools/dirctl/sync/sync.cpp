@@ -54,9 +54,9 @@
 #include "call.h"
 #include "ldif/ldif.h"
 #include "nnotes_admin.h"
-#include "os/os.h"
 #include "status.h"
 #include "sync/sync.h"
+#include "system/system.h"
 
 namespace
 {
@@ -101,22 +101,42 @@ void OptionsOf(const Call &call, SyncOptions *o)
 }
 
 /* The bind password: the first line of --password-file, else LDAPBINDPW;
- * "" for an anonymous bind. */
+ * "" for an anonymous bind.  The file may be a pipe (a shell's <(...));
+ * one that others may read is taken with a warning, as ssh warns of a key;
+ * a folder, or a file that gives no password for a bind, is an error that
+ * names it. */
 int ReadPassword(const SyncOptions &o, std::string *password)
 {
     password->clear();
     if (o.passwordFile != nullptr) {
-        FILE *in = fopen(o.passwordFile, "r");
+        bool othersMayRead = false;
+        FILE *in = OpenSecretFile(o.passwordFile, &othersMayRead);
         if (in == nullptr) {
             fprintf(stderr, "dirctl: cannot read %s: %s\n", o.passwordFile, strerror(errno));
             return EXIT_FILE;
         }
+        if (othersMayRead)
+            fprintf(stderr,
+                    "dirctl: warning: %s can be read by other users; make it private: "
+                    "chmod 600 %s\n",
+                    o.passwordFile, o.passwordFile);
         int c;
         while ((c = fgetc(in)) != EOF && c != '\n')
             password->push_back(static_cast<char>(c));
+        bool failed = ferror(in) != 0;
+        int error = errno;
         fclose(in);
+        if (failed) {
+            fprintf(stderr, "dirctl: cannot read %s: %s\n", o.passwordFile, strerror(error));
+            return EXIT_FILE;
+        }
         if (!password->empty() && password->back() == '\r')
             password->pop_back();
+        if (o.bind != nullptr && password->empty()) {
+            fprintf(stderr, "dirctl: no password for %s in %s: its first line is empty\n", o.bind,
+                    o.passwordFile);
+            return EXIT_FILE;
+        }
     } else if (const char *variable = getenv(kPasswordVariable)) {
         *password = variable;
     }

@@ -1,11 +1,11 @@
 /*
- * os/os_win.cpp - dirctl's system calls on Windows (os/os.h).
+ * system/system_win.cpp - dirctl's system calls on Windows (system/system.h).
  *
  * Paths are in the process code page, as the command line gives them:
  * UTF-8 where the program's manifest takes effect (Windows 10 1903 and
  * later), the ANSI code page on older Windows.
  */
-#include "os/os.h"
+#include "system/system.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -85,6 +85,17 @@ int InspectPath(const char *path, PathKind *kind)
     }
     *kind = (st.st_mode & _S_IFMT) == _S_IFDIR ? PATH_FOLDER : PATH_OTHER;
     return 0;
+}
+
+FILE *OpenSecretFile(const char *path, bool *othersMayRead)
+{
+    *othersMayRead = false;
+    PathKind kind;
+    if (InspectPath(path, &kind) == 0 && kind == PATH_FOLDER) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    return fopen(path, "r");
 }
 
 int FolderAccess(const char *, bool)

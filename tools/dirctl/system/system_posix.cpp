@@ -1,10 +1,11 @@
 /*
- * os/os_posix.cpp - dirctl's system calls on Linux and other POSIX
- * systems (os/os.h).
+ * system/system_posix.cpp - dirctl's system calls on Linux and other POSIX
+ * systems (system/system.h).
  */
-#include "os/os.h"
+#include "system/system.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -28,6 +29,35 @@ bool ProgressTerminal()
 FILE *ScratchFile()
 {
     return tmpfile();
+}
+
+FILE *OpenSecretFile(const char *path, bool *othersMayRead)
+{
+    *othersMayRead = false;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    FILE *in = nullptr;
+    if (error == 0) {
+        *othersMayRead = S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+        // Opened without waiting for a writer; read with waits, as a pipe
+        // whose writer is slow must be.
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+            (in = fdopen(fd, "r")) == nullptr)
+            error = errno;
+    }
+    if (in == nullptr) {
+        close(fd);
+        errno = error;
+    }
+    return in;
 }
 
 namespace

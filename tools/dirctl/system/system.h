@@ -1,16 +1,16 @@
 /*
- * os/os.h - what dirctl asks of the system beyond the C and C++
+ * system/system.h - what dirctl asks of the system beyond the C and C++
  * standard libraries: binary standard streams, whether a stream is a
  * terminal, a scratch file, a look at a path, a stop asked by a signal,
  * the time in UTC, and how the
  * library's default data folder is named.  One file per platform stands
- * behind it: os/os_posix.cpp, os/os_win.cpp.
+ * behind it: system/system_posix.cpp, system/system_win.cpp.
  *
  * Calls that fail report an errno value (ENOENT, EACCES, ...) on every
  * platform, so that the messages are made the same way.
  */
-#ifndef DIRCTL_OS_H
-#define DIRCTL_OS_H
+#ifndef DIRCTL_SYSTEM_H
+#define DIRCTL_SYSTEM_H
 
 #include <stdio.h>
 #include <time.h>
@@ -46,6 +46,15 @@ int InspectPath(const char *path, PathKind *kind);
  * make files in it (`write` true): 0 or the errno.  On Windows the folder's
  * access list decides when a file is made, which no look ahead tells: 0. */
 int FolderAccess(const char *path, bool write);
+
+/* Opens the file `path` that holds a secret (a password) for reading,
+ * without blocking on a FIFO that nobody writes: the stream, or null with
+ * errno set (EISDIR for a folder).  *othersMayRead tells whether users other
+ * than its owner may read a regular file (its mode grants the group or
+ * others read permission on POSIX; never on Windows, whose access lists
+ * decide).  A FIFO or a pipe (/dev/fd/N of a shell's <(...)) is read as it
+ * comes, and one without a writer reads as empty. */
+FILE *OpenSecretFile(const char *path, bool *othersMayRead);
 
 /* Overwrites the command-line argument `argument` with `shown`, which is
  * no longer than it, and NULs after it, so that other users who read the
