@@ -719,6 +719,104 @@ TEST_F(Dirctl, ImportWithAKeyUpdatesTheDocumentsItNamesAndAddsTheOthers)
     EXPECT_NE(show.out.find("\nSequence\t3\n"), std::string::npos) << show.out;
 }
 
+// A port on this machine where nothing listens: a connection is refused.
+int ClosedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+// The spellings the option parser takes besides "--name VALUE" (=VALUE,
+// short options, bundled ones, "--", sync's LDAP letters) each mean what
+// the long form means: the same output and exit code.  Sync is shown
+// without an LDAP server: what it does with each option shows before it
+// connects (the password file, the bind DN), or in the refused connection.
+TEST_F(Dirctl, EachOptionSpellingMeansWhatTheLongFormMeans)
+{
+    ASSERT_EQ(Load("ShortName,FirstName,LastName\nzunal,Zoë,Ünal\n").exitCode, 0);
+    WriteFile(data + "/again.csv", "ShortName,FirstName,LastName\nzunal,Zoë,Ünal\nxli,小龙,李\n");
+    const std::string db[] = {"Alpha/Acme", "names.nsf"};
+    const std::string csv = data + "/again.csv", missing = data + "/no-password";
+    const std::string uri = "ldap://127.0.0.1:" + std::to_string(ClosedPort());
+    const struct {
+        std::vector<std::string> spelled, meant;
+        int exitCode;
+        const char *says;
+    } cases[] = {
+        {{"import", "--check", "--key=ShortName", db[0], db[1], csv},
+         {"import", "--check", "--key", "ShortName", db[0], db[1], csv},
+         0,
+         "1 updated by ShortName, 1 new"},
+        {{"import", "--check", "--", db[0], db[1], csv},
+         {"import", "--check", db[0], db[1], csv},
+         0,
+         "checked 2 documents"},
+        {{"export", "--ldif", "--base=o=Acme", db[0], db[1]},
+         {"export", "--ldif", "--base", "o=Acme", db[0], db[1]},
+         0,
+         "exported 1 entries"},
+        {{"drop", "--yes", "--", db[0], "other.nsf"},
+         {"drop", "--yes", db[0], "other.nsf"},
+         2,
+         "cannot"},
+        {{"sync", "-H", uri, "-b", "o=Acme", "-y", missing, db[0], db[1]},
+         {"sync", "--ldap", uri, "--base", "o=Acme", "--password-file", missing, db[0], db[1]},
+         3,
+         "cannot read"},
+        {{"sync", "-Zy", missing, "--ldap=" + uri, "--base=o=Acme", db[0], db[1]},
+         {"sync", "--starttls", "--password-file", missing, "--ldap", uri, "--base", "o=Acme",
+          db[0], db[1]},
+         3,
+         "cannot read"},
+        {{"sync", "-H" + uri, "-bo=Acme", "-Dcn=Zoë,o=Acme", db[0], db[1]},
+         {"sync", "--ldap", uri, "--base", "o=Acme", "--bind", "cn=Zoë,o=Acme", db[0], db[1]},
+         1,
+         "no password for cn=Zoë,o=Acme"},
+        {{"sync", "-H", uri, "-b", "o=Acme", db[0], db[1]},
+         {"sync", "--ldap", uri, "--base", "o=Acme", db[0], db[1]},
+         5,
+         uri.c_str()},
+        // What the spellings refuse.
+        {{"sync", "-w", "secret", db[0], db[1]},
+         {"sync", "--password", "secret", db[0], db[1]},
+         1,
+         "a password on the command line is seen by every user"},
+        {{"sync", "--password=secret", db[0], db[1]},
+         {"sync", "--password", db[0], db[1]},
+         1,
+         "a password on the command line is seen by every user"},
+        {{"import", "--check=yes", db[0], db[1], csv}, {}, 1, "--check takes no value"},
+        {{"import", "--key"}, {}, 1, "--key needs a value: --key ITEM"},
+        {{"sync", "-Zq", db[0], db[1]}, {}, 1, "unknown option \"-q\" for sync"},
+        {{"sync", "--watch=0", db[0], db[1]},
+         {"sync", "--watch", "0", db[0], db[1]},
+         1,
+         "--watch takes a number of seconds from 1 to 86400"},
+        // The first argument ends the options.
+        {{"import", db[0], db[1], csv, "--check"}, {}, 1, "wrong number of arguments for import"},
+    };
+    for (const auto &c : cases) {
+        ToolRun spelled = Run(c.spelled);
+        EXPECT_EQ(spelled.exitCode, c.exitCode) << c.spelled[1] << "\n" << spelled.err;
+        EXPECT_NE(spelled.err.find(c.says), std::string::npos) << spelled.err;
+        if (c.meant.empty())
+            continue;
+        ToolRun meant = Run(c.meant);
+        EXPECT_EQ(spelled.exitCode, meant.exitCode) << c.spelled[1];
+        EXPECT_EQ(spelled.out, meant.out) << c.spelled[1];
+        EXPECT_EQ(spelled.err, meant.err) << c.spelled[1];
+    }
+}
+
 TEST_F(Dirctl, ImportWithAKeyRefusesWhatItCannotMatch)
 {
     ASSERT_EQ(Load("ShortName,LastName\nalee,Lee\nbek,Ek\nalee,Other\n").exitCode, 0);

@@ -1,7 +1,9 @@
-// The channel tests' harness on POSIX: the peer's objects as shared-memory
-// objects laid out as os_posix.h says, children by posix_spawn.
+// The channel tests' harness on POSIX: the peer's objects made as
+// quorix-monitor makes them (tools/monitor/channel_posix.h), children by
+// posix_spawn.
 #include "harness_posix.h"
 
+#include "channel_posix.h"
 #include "runtool.h"
 
 #include <dirent.h>
@@ -62,45 +64,6 @@ void Refused(std::string *why, const char *step, const char *name, int error)
             "; this process runs as uid " + std::to_string(geteuid()) + ")";
 }
 
-// Creates /name with `size` bytes (mode 0600) and maps it whole; null, and
-// the reason in *why, when it cannot.
-void *CreateMapped(const char *name, size_t size, std::string *why)
-{
-    int fd = shm_open(PathOf(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) {
-        Refused(why, "cannot create", name, errno);
-        return nullptr;
-    }
-    void *address = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
-        Refused(why, "cannot size", name, errno);
-    else if ((address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
-             MAP_FAILED)
-        Refused(why, "cannot map", name, errno);
-    close(fd);
-    return address == MAP_FAILED ? nullptr : address;
-}
-
-void InitRobust(pthread_mutex_t *mutex)
-{
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
-OsEventRecord *CreateEventRecord(const char *name, std::string *why)
-{
-    auto *record = static_cast<OsEventRecord *>(CreateMapped(name, sizeof(OsEventRecord), why));
-    if (record == nullptr)
-        return nullptr;
-    InitRobust(&record->lock);
-    record->signaled = 0;
-    return record;
-}
-
 OsEventRecord *EventOf(Peer &peer, PeerEvent which)
 {
     return which == REQUEST_EVENT ? peer.objects->requestEvent : peer.objects->replyEvent;
@@ -110,9 +73,8 @@ OsEventRecord *EventOf(Peer &peer, PeerEvent which)
 
 void RemoveChannelObjects()
 {
-    for (const char *name : {MONITOR_BLOCK_NAME, MONITOR_REQUEST_EVENT_NAME,
-                             MONITOR_REPLY_EVENT_NAME, MONITOR_MUTEX_NAME, OS_SERVING_LOCK_NAME})
-        shm_unlink(PathOf(name).c_str());
+    ChannelRemoveObjects();
+    ChannelRemoveObject(OS_SERVING_LOCK_NAME);
 }
 
 int ObjectMode(const char *name)
@@ -140,27 +102,33 @@ testing::AssertionResult CreatePeer(Peer &peer, const PeerShape &shape)
     peer.objects = new PeerObjects;
     PeerObjects &made = *peer.objects;
     std::string why;
+    // The objects as quorix-monitor makes them (channel_posix.h), kept
+    // mapped for the tests to look into; the first that cannot be made is
+    // said with what may keep this process from making it.
     if (shape.servingLock) {
-        made.servingLock = shm_open(PathOf(OS_SERVING_LOCK_NAME).c_str(),
-                                    O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        made.servingLock = ChannelTakeServingLock();
         if (made.servingLock < 0)
             Refused(&why, "cannot create", OS_SERVING_LOCK_NAME, errno);
-        else if (flock(made.servingLock, LOCK_EX | LOCK_NB) != 0)
-            Refused(&why, "cannot lock", OS_SERVING_LOCK_NAME, errno);
     }
     if (shape.mutex) {
-        made.mutex = static_cast<pthread_mutex_t *>(
-            CreateMapped(MONITOR_MUTEX_NAME, sizeof(pthread_mutex_t), &why));
-        if (made.mutex != nullptr)
-            InitRobust(made.mutex);
+        made.mutex = ChannelCreateMutex(MONITOR_MUTEX_NAME);
+        if (made.mutex == nullptr)
+            Refused(&why, "cannot create", MONITOR_MUTEX_NAME, errno);
     }
-    if (shape.requestEvent)
-        made.requestEvent = CreateEventRecord(MONITOR_REQUEST_EVENT_NAME, &why);
-    if (shape.replyEvent)
-        made.replyEvent = CreateEventRecord(MONITOR_REPLY_EVENT_NAME, &why);
+    if (shape.requestEvent) {
+        made.requestEvent = ChannelCreateEvent(MONITOR_REQUEST_EVENT_NAME);
+        if (made.requestEvent == nullptr)
+            Refused(&why, "cannot create", MONITOR_REQUEST_EVENT_NAME, errno);
+    }
+    if (shape.replyEvent) {
+        made.replyEvent = ChannelCreateEvent(MONITOR_REPLY_EVENT_NAME);
+        if (made.replyEvent == nullptr)
+            Refused(&why, "cannot create", MONITOR_REPLY_EVENT_NAME, errno);
+    }
     if (shape.block) {
-        peer.block =
-            static_cast<MonitorBlock *>(CreateMapped(MONITOR_BLOCK_NAME, shape.blockSize, &why));
+        peer.block = ChannelCreateBlock(MONITOR_BLOCK_NAME, shape.blockSize);
+        if (peer.block == nullptr)
+            Refused(&why, "cannot create", MONITOR_BLOCK_NAME, errno);
         peer.blockSize = shape.blockSize;
     }
     if (!why.empty())

@@ -1,12 +1,13 @@
-// The channel tests' harness on Windows: the peer's objects made with
-// CreateFileMappingA, CreateMutexA and CreateEventA (manual reset), as the
-// reference monitor makes them; children by CreateProcessA.
+// The channel tests' harness on Windows: the peer's objects made as
+// quorix-monitor makes them (tools/monitor/channel_win.h: a file mapping, a
+// mutex, manual-reset events); children by CreateProcessA.
 //
 // A named object cannot be removed on Windows: it goes with its last handle.
 // So a peer refuses to start while any of its names is still held, which
 // shows a handle that a test or the client left open.
 #include <windows.h>
 
+#include "channel_win.h"
 #include "harness.h"
 #include "runtool.h"
 
@@ -144,21 +145,19 @@ testing::AssertionResult CreatePeer(Peer &peer, const PeerShape &shape)
             return testing::AssertionFailure()
                    << "the peer's channel objects: " << name << " is held by another process";
     if (shape.mutex) {
-        made.mutex = Fresh(CreateMutexA(nullptr, FALSE, MONITOR_MUTEX_NAME));
+        made.mutex = Fresh(ChannelCreateMutex());
         complete = complete && made.mutex != nullptr;
     }
     if (shape.requestEvent) {
-        made.requestEvent = Fresh(CreateEventA(nullptr, TRUE, FALSE, MONITOR_REQUEST_EVENT_NAME));
+        made.requestEvent = Fresh(ChannelCreateEvent(MONITOR_REQUEST_EVENT_NAME));
         complete = complete && made.requestEvent != nullptr;
     }
     if (shape.replyEvent) {
-        made.replyEvent = Fresh(CreateEventA(nullptr, TRUE, FALSE, MONITOR_REPLY_EVENT_NAME));
+        made.replyEvent = Fresh(ChannelCreateEvent(MONITOR_REPLY_EVENT_NAME));
         complete = complete && made.replyEvent != nullptr;
     }
     if (shape.block) {
-        made.block =
-            Fresh(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                     static_cast<DWORD>(shape.blockSize), MONITOR_BLOCK_NAME));
+        made.block = Fresh(ChannelCreateBlock(shape.blockSize));
         if (made.block != nullptr)
             peer.block = static_cast<MonitorBlock *>(
                 MapViewOfFile(made.block, FILE_MAP_WRITE, 0, 0, shape.blockSize));

@@ -205,3 +205,99 @@ TEST(ManPages, EachStatusHasItsAdviceOnceWithTheStatusTablesText)
 }
 
 } // namespace
+
+namespace
+{
+
+// The synopsis lines of man/dirctl.1 in the help text's words: ".Cm create"
+// and ".Ar server file" read "create SERVER FILE", ".Op Fl -key Ar item"
+// reads "[--key ITEM]".  One line per command; the line without a command
+// (--help, --version) is left out.
+std::vector<std::string> ManSynopsis(const std::string &page)
+{
+    size_t start = page.find("\n.Sh SYNOPSIS\n");
+    size_t end = page.find("\n.Sh ", start + 1);
+    std::vector<std::string> lines;
+    std::string line;
+    bool command = false;
+    auto finish = [&] {
+        if (command)
+            lines.push_back(line);
+        line.clear();
+        command = false;
+    };
+    // From the line after ".Sh SYNOPSIS" to the newline before the next.
+    std::string text = page.substr(start + 1, end - start);
+    for (size_t at = text.find('\n') + 1; at < text.size();) {
+        size_t stop = text.find('\n', at);
+        std::vector<std::string> words;
+        for (size_t w = at; w < stop;) {
+            size_t space = std::min(text.find(' ', w), stop);
+            words.push_back(text.substr(w, space - w));
+            w = space + 1;
+        }
+        at = stop + 1;
+        if (words[0] == ".Nm") {
+            finish();
+            continue;
+        }
+        // Each macro word (.Cm, Op, Fl, Ar) says how the words after it read.
+        std::string macro, piece;
+        bool bracket = words[0] == ".Op";
+        for (const std::string &word : words) {
+            if (word == ".Cm" || word == ".Ar" || word == ".Fl" || word == ".Op" || word == "Fl" ||
+                word == "Ar") {
+                macro = word;
+                command = command || word == ".Cm";
+                continue;
+            }
+            std::string shown = word;
+            if (macro == ".Ar" || macro == "Ar")
+                for (char &c : shown)
+                    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            if (macro == ".Fl" || macro == "Fl")
+                shown = "-" + shown;
+            piece += (piece.empty() ? "" : " ") + shown;
+        }
+        line += (line.empty() ? "" : " ") + (bracket ? "[" + piece + "]" : piece);
+    }
+    finish();
+    return lines;
+}
+
+// The synopsis lines of dirctl --help, without the leading blanks and
+// with a folded synopsis joined: "sync --ldap URI ... SERVER FILE".
+std::vector<std::string> HelpSynopsis(const std::string &help)
+{
+    std::vector<std::string> lines;
+    size_t at = help.find('\n') + 1;
+    while (at < help.size()) {
+        size_t stop = help.find('\n', at);
+        std::string line = help.substr(at, stop - at);
+        at = stop + 1;
+        if (line.rfind("  --", 0) == 0 || line.size() < 3 || line[0] != ' ' || line[1] != ' ')
+            break;
+        size_t first = line.find_first_not_of(' ');
+        if (first >= 37)
+            continue; // a description's further line
+        if (first == 2) {
+            lines.push_back(line.substr(2, line.find("  ", 2) - 2));
+        } else {
+            std::string more = line.substr(first);
+            lines.back() += " " + more.substr(0, more.find("  "));
+        }
+    }
+    return lines;
+}
+
+TEST(ManPages, DirctlsSynopsisListsTheCommandsOfItsHelpText)
+{
+    ToolRun help = RunTool({DIRCTL, "--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    std::vector<std::string> commands = HelpSynopsis(help.out);
+    ASSERT_GE(commands.size(), 18u);
+    EXPECT_EQ(commands[0], "create SERVER FILE");
+    EXPECT_EQ(ManSynopsis(Source("man/dirctl.1")), commands);
+}
+
+} // namespace

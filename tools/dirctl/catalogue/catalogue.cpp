@@ -1,6 +1,7 @@
 /*
  * catalogue/catalogue.cpp - the commands of dirctl that work on the data
- * directory as a whole: servers, databases, drop and where.
+ * directory as a whole and on its databases as such: create, upgrade,
+ * servers, databases, drop and where.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -12,6 +13,36 @@
 #include "nnotes_admin.h"
 #include "status.h"
 #include "system/system.h"
+#include "values.h"
+
+int CommandCreate(const char *server, const char *file)
+{
+    Status status = NnCreateDatabase(server, file);
+    if (status != NOERROR) {
+        std::string what = std::string("cannot create ") + file + " on server \"" + server + "\"";
+        return DirectoryError(what.c_str(), status, server, file);
+    }
+    char path[4096];
+    if (NnDatabaseFile(server, file, path, sizeof path) == NOERROR)
+        fprintf(stderr, "created %s on server \"%s\" in %s\n", file, server, path);
+    if (!SameName(file, strlen(file), "names.nsf", 9))
+        fprintf(stderr, "note: names and setsso always open names.nsf, not %s\n", file);
+    return EXIT_OK;
+}
+
+int CommandUpgrade(const char *server, const char *file)
+{
+    int upgraded = 0;
+    Status status = NnUpgradeDatabase(server, file, &upgraded);
+    if (status != NOERROR) {
+        std::string what = std::string("cannot upgrade ") + file + " on server \"" + server + "\"";
+        return DirectoryError(what.c_str(), status);
+    }
+    fprintf(stderr,
+            upgraded ? "upgraded %s on server \"%s\"\n" : "%s on server \"%s\" is up to date\n",
+            file, server);
+    return EXIT_OK;
+}
 
 /* Prints a server name on a line of its own; the local server's empty name
  * as "". */

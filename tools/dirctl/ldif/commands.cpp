@@ -21,7 +21,7 @@ namespace
 {
 
 struct Import {
-    DbHandle db;
+    DbHandle db = 0;
     ListingTally tally;
     long imported = 0;
 };
@@ -65,61 +65,62 @@ Status NNOTES_CALL ExportEntry(void *param, const NnNoteInfo *note, const NnItem
 
 } // namespace
 
-int CommandImportLdif(const char *server, const char *file, const char *path, bool check)
+/* One import, from its check to its report. */
+struct LdifImport {
+    const char *path;
+    bool useStdin;
+    FILE *in;
+    bool check;
+    Import import;
+};
+
+int LdifImportCheck(Call &call)
 {
+    const char *path = call.args[2];
     bool useStdin = strcmp(path, "-") == 0;
     FILE *in = useStdin ? stdin : fopen(path, "r");
     if (in == nullptr) {
         fprintf(stderr, "dirctl: cannot read %s: %s\n", path, strerror(errno));
         return EXIT_FILE;
     }
-    int exitCode = EXIT_OK;
-    DbHandle db = 0;
-    bool initialised = false, batch = false;
-    Status status = NotesInitExtended(0, nullptr);
-    if (status != NOERROR)
-        exitCode = DirectoryError("cannot initialise the directory library", status);
-    else
-        initialised = true;
-    if (exitCode == EXIT_OK)
-        OpenDatabase(server, file, &db, &exitCode);
+    LdifImport *job = new LdifImport{path, useStdin, in, OptionGiven(call, "check"), {}};
+    call.job = job;
+    call.keep = !job->check;
+    return EXIT_OK;
+}
+
+int LdifImportRun(Call &call)
+{
+    LdifImport *job = static_cast<LdifImport *>(call.job);
+    job->import.db = call.db;
+    std::string error;
+    int exitCode = ReadLdifEntries(job->in, job->path, StoreEntry, &job->import, &error);
+    if (!error.empty())
+        fprintf(stderr, "dirctl: %s\n", error.c_str());
+    return exitCode;
+}
+
+void LdifImportReport(Call &call, int exitCode)
+{
+    LdifImport *job = static_cast<LdifImport *>(call.job);
+    if (!job->useStdin)
+        fclose(job->in);
+    long imported = job->import.imported;
     if (exitCode == EXIT_OK) {
-        status = NnBatchBegin(db);
-        if (status != NOERROR)
-            exitCode = DirectoryError("cannot start the import", status);
-        else
-            batch = true;
-    }
-    Import import;
-    import.db = db;
-    if (exitCode == EXIT_OK) {
-        std::string error;
-        exitCode = ReadLdifEntries(in, path, StoreEntry, &import, &error);
-        if (!error.empty())
-            fprintf(stderr, "dirctl: %s\n", error.c_str());
-    }
-    long imported = import.imported;
-    if (batch) {
-        status = NnBatchEnd(db, exitCode == EXIT_OK && !check);
-        if (status != NOERROR && exitCode == EXIT_OK)
-            exitCode = DirectoryError("cannot store the import", status);
-    }
-    if (db != 0)
-        CloseDatabase(db);
-    if (initialised)
-        NotesTerminate();
-    if (!useStdin)
-        fclose(in);
-    if (exitCode == EXIT_OK) {
-        if (check)
+        if (job->check)
             fprintf(stderr, "checked %ld entries, nothing was stored\n", imported);
         else
             fprintf(stderr, "imported %ld entries\n", imported);
-        ReportListing(stderr, import.tally, {});
+        ReportListing(stderr, job->import.tally, {});
     } else if (imported > 0) {
         fprintf(stderr, "dirctl: nothing was imported\n");
     }
-    return exitCode;
+    delete job;
+}
+
+int LdifExportCheck(Call &)
+{
+    return EXIT_OK;
 }
 
 /* The documents of the open database as LDIF entries, to `path` or
@@ -165,17 +166,8 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
     return EXIT_OK;
 }
 
-int CommandExportLdif(const char *server, const char *file, const char *path, const char *base)
+int LdifExportRun(Call &call)
 {
-    Status status = NotesInitExtended(0, nullptr);
-    if (status != NOERROR)
-        return DirectoryError("cannot initialise the directory library", status);
-    DbHandle db = 0;
-    int exitCode = EXIT_OK;
-    if (OpenDatabase(server, file, &db, &exitCode)) {
-        exitCode = ExportLdif(db, path, base);
-        CloseDatabase(db);
-    }
-    NotesTerminate();
-    return exitCode;
+    return ExportLdif(call.db, call.args.size() == 3 ? call.args[2] : nullptr,
+                      OptionValue(call, "base"));
 }

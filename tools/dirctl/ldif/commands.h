@@ -1,15 +1,26 @@
 /*
- * ldif/commands.h - dirctl's LDIF commands.
+ * ldif/commands.h - dirctl's LDIF commands, the handlers of their rows in
+ * the command table: import --ldif, in a batch, and export --ldif.
+ * ldif/commands.cpp does them with OpenLDAP's libldap; the Windows build
+ * has none, and there (ldif/commands_win.cpp) each check says so
+ * (EXIT_USAGE) before the directory is touched.
  */
 #ifndef DIRCTL_LDIF_COMMANDS_H
 #define DIRCTL_LDIF_COMMANDS_H
 
-/* LDIF: import into a database, export of its documents to `path` (null:
- * standard output); `base` names persons that have no DN of their own, and
- * may be null.  Each initialises the library and opens the database itself.
- * ldif/commands.cpp does it with OpenLDAP's libldap; the Windows build has
- * none, and ldif/commands_win.cpp says so instead (EXIT_USAGE). */
-int CommandImportLdif(const char *server, const char *file, const char *path, bool check);
-int CommandExportLdif(const char *server, const char *file, const char *path, const char *base);
+#include "call.h"
+
+/* import --ldif: opens the LDIF file (the third argument, "-" for standard
+ * input); stores its entries as new documents in the open batch (dropped
+ * with --check); says what was imported and closes the file. */
+int LdifImportCheck(Call &call);
+int LdifImportRun(Call &call);
+void LdifImportReport(Call &call, int exitCode);
+
+/* export --ldif: the documents of the open database as entries, to the
+ * third argument or standard output; --base DN names persons that have no
+ * DN of their own. */
+int LdifExportCheck(Call &call);
+int LdifExportRun(Call &call);
 
 #endif

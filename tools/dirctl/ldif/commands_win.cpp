@@ -17,12 +17,25 @@ static int LdifUnavailable()
     return EXIT_USAGE;
 }
 
-int CommandImportLdif(const char *, const char *, const char *, bool)
+int LdifImportCheck(Call &)
 {
     return LdifUnavailable();
 }
 
-int CommandExportLdif(const char *, const char *, const char *, const char *)
+int LdifExportCheck(Call &)
+{
+    return LdifUnavailable();
+}
+
+/* Never reached: the checks stop the commands. */
+int LdifImportRun(Call &)
+{
+    return LdifUnavailable();
+}
+
+void LdifImportReport(Call &, int) {}
+
+int LdifExportRun(Call &)
 {
     return LdifUnavailable();
 }

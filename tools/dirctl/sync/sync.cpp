@@ -30,10 +30,10 @@
  * operation the server refuses is reported with the entry's DN and the
  * server's reason; the rest goes on, and the exit code says so.
  *
- * In this file: options and the password; the connection (Connect); the
+ * In this file: the options and the password; the connection (Connect); the
  * operations in flight (Session: Submit, Collect, Drain); the state; one
  * run (Run, with the chunks of changed notes in SyncChunk and the sweep of
- * a full sync); --watch; CommandSync.
+ * a full sync); --watch; the handlers of the command (SyncCheck, SyncRun).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "call.h"
 #include "ldif/ldif.h"
 #include "nnotes_admin.h"
 #include "status.h"
@@ -84,57 +85,19 @@ struct Counts {
 
 /* ---- options and the password ----------------------------------------- */
 
-int SyncUsage(const char *message)
+/* The options of the call, as main read them against sync's row. */
+void OptionsOf(const Call &call, SyncOptions *o)
 {
-    fprintf(stderr,
-            "dirctl: %s\n"
-            "usage: dirctl sync --ldap URI --base DN [--bind DN] [--password-file FILE]\n"
-            "                   [--starttls] [--full] [--watch SECONDS] SERVER FILE\n",
-            message);
-    return EXIT_USAGE;
-}
-
-int ParseOptions(int argc, char **argv, SyncOptions *o)
-{
-    int i = 0;
-    std::vector<const char *> rest;
-    for (; i < argc; i++) {
-        const char *a = argv[i];
-        bool more = i + 1 < argc;
-        if (strcmp(a, "--ldap") == 0 && more)
-            o->uri = argv[++i];
-        else if (strcmp(a, "--base") == 0 && more)
-            o->base = argv[++i];
-        else if (strcmp(a, "--bind") == 0 && more)
-            o->bind = argv[++i];
-        else if (strcmp(a, "--password-file") == 0 && more)
-            o->passwordFile = argv[++i];
-        else if (strcmp(a, "--starttls") == 0 || strcmp(a, "-Z") == 0)
-            o->startTls = true;
-        else if (strcmp(a, "--full") == 0)
-            o->full = true;
-        else if (strcmp(a, "--watch") == 0 && more) {
-            char *end = nullptr;
-            long seconds = strtol(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0' || seconds < 1 || seconds > 86400)
-                return SyncUsage("--watch takes a number of seconds from 1 to 86400");
-            o->watch = static_cast<int>(seconds);
-        } else if (strcmp(a, "--password") == 0 || strcmp(a, "-w") == 0)
-            return SyncUsage("a password on the command line is seen by every user: give "
-                             "--password-file FILE or set LDAPBINDPW");
-        else if (strncmp(a, "--", 2) == 0 && strcmp(a, "--") != 0)
-            return SyncUsage((std::string("unknown option \"") + a + "\" for sync").c_str());
-        else
-            rest.push_back(strcmp(a, "--") == 0 ? nullptr : a);
-    }
-    rest.erase(std::remove(rest.begin(), rest.end(), nullptr), rest.end());
-    if (o->uri == nullptr || o->base == nullptr)
-        return SyncUsage("sync needs --ldap URI and --base DN");
-    if (rest.size() != 2)
-        return SyncUsage("wrong number of arguments for sync");
-    o->server = rest[0];
-    o->file = rest[1];
-    return EXIT_OK;
+    o->uri = OptionValue(call, "ldap");
+    o->base = OptionValue(call, "base");
+    o->bind = OptionValue(call, "bind");
+    o->passwordFile = OptionValue(call, "password-file");
+    o->startTls = OptionGiven(call, "starttls");
+    o->full = OptionGiven(call, "full");
+    const char *watch = OptionValue(call, "watch");
+    o->watch = watch != nullptr ? atoi(watch) : 0; /* main took 1 to 86400 only */
+    o->server = call.server;
+    o->file = call.file;
 }
 
 /* The bind password: the first line of --password-file, else LDAPBINDPW;
@@ -972,25 +935,42 @@ void Summary(const SyncOptions &o, const Counts &c, bool full, bool progress)
 
 } // namespace
 
-int CommandSync(int argc, char **argv)
-{
-    SyncOptions o;
-    int exitCode = ParseOptions(argc, argv, &o);
-    if (exitCode != EXIT_OK)
-        return exitCode;
+/* What sync's check hands on to its run. */
+struct SyncJob {
+    SyncOptions options;
     std::string password;
-    if ((exitCode = ReadPassword(o, &password)) != EXIT_OK)
+};
+
+int SyncCheck(Call &call)
+{
+    SyncJob *job = new SyncJob;
+    OptionsOf(call, &job->options);
+    int exitCode = ReadPassword(job->options, &job->password);
+    if (exitCode != EXIT_OK) {
+        delete job;
         return exitCode;
-    Status status = NotesInitExtended(0, nullptr);
-    if (status != NOERROR)
-        return DirectoryError("cannot initialise the directory library", status);
+    }
+    call.job = job;
+    return EXIT_OK;
+}
+
+void SyncReport(Call &call, int)
+{
+    delete static_cast<SyncJob *>(call.job);
+}
+
+int SyncRun(Call &call)
+{
+    const SyncJob *job = static_cast<const SyncJob *>(call.job);
+    const SyncOptions &o = job->options;
+    const std::string &password = job->password;
     // A server that goes away mid-run is a failure of the run, reported,
     // not the end of the program.
     IgnoreBrokenPipes();
     if (o.watch > 0)
         WatchStopSignals();
     int backoff = 1;
-    exitCode = EXIT_OK;
+    int exitCode = EXIT_OK;
     for (;;) {
         Session s;
         s.progress = o.watch == 0 && ProgressTerminal();
@@ -1033,6 +1013,5 @@ int CommandSync(int argc, char **argv)
     }
     if (StopSignalled())
         exitCode = EXIT_OK;
-    NotesTerminate();
     return exitCode;
 }

@@ -6,13 +6,18 @@
 #ifndef DIRCTL_SYNC_H
 #define DIRCTL_SYNC_H
 
+#include "call.h"
+
 /* The exit codes of sync beyond dirctl's own (status.h): some
  * entries were refused by the server, or the server could not be used
  * (not reached, lost, or the login refused). */
 enum { EXIT_REFUSED = 4, EXIT_LDAP_SERVER = 5 };
 
-/* dirctl sync with the arguments after the command word: its options, then
- * SERVER FILE.  Initialises the library and opens the database itself. */
-int CommandSync(int argc, char **argv);
+/* The handlers of sync's row in the command table.  SyncCheck reads the
+ * bind password before the library is started; SyncRun syncs once, or
+ * with --watch until a stop signal; SyncReport lets go of the password. */
+int SyncCheck(Call &call);
+int SyncRun(Call &call);
+void SyncReport(Call &call, int exitCode);
 
 #endif

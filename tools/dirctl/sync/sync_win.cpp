@@ -8,10 +8,18 @@
 #include "status.h"
 #include "sync/sync.h"
 
-int CommandSync(int, char **)
+int SyncCheck(Call &)
 {
     fputs("dirctl: sync is not available in the Windows build: OpenLDAP's libldap is not "
           "built for it; run it on Linux\n",
           stderr);
     return EXIT_USAGE;
 }
+
+/* Never reached: the check stops the command. */
+int SyncRun(Call &)
+{
+    return EXIT_USAGE;
+}
+
+void SyncReport(Call &, int) {}
