@@ -131,6 +131,19 @@ std::string ToCaller(const char *text, size_t length)
     return Narrow(CP_ACP, wide.data(), wide.size());
 }
 
+size_t CallerTextFits(const char *text, size_t length, size_t room)
+{
+    if (length <= room || CallerUsesUtf8())
+        return length < room ? length : room;
+    size_t at = 0;
+    for (;;) {
+        size_t next = at + (IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(text[at])) ? 2 : 1);
+        if (next > room)
+            return at;
+        at = next;
+    }
+}
+
 std::string DefaultDataDirectory()
 {
     std::string local = Setting("LOCALAPPDATA");

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -221,11 +222,17 @@ TEST(Windows, ADataFolderWithASeparatorAtItsEnd)
         {"a slash", base + "/Zoë/", base + "\\Zoë"},
         {"the long form", "\\\\?\\" + base + "\\lang\\", base + "\\lang"},
     };
-    // Wine's drive Z: is the Linux root; on Windows there is no such drive.
+    // Wine's drive Z: is the Linux root (a folder of /tmp there, removed at
+    // the end); on Windows there is no such drive.
+    std::string share;
     if (GetDriveTypeW(L"Z:\\") != DRIVE_NO_ROOT_DIR) {
-        std::string share = "Z:\\tmp\\ssodir-share-" + std::to_string(GetCurrentProcessId());
-        ASSERT_TRUE(CreateDirectoryA(share.c_str(), nullptr) ||
-                    GetLastError() == ERROR_ALREADY_EXISTS);
+        for (int n = 0; share.empty() && n < 1000; n++) {
+            std::string name =
+                "Z:\\tmp\\ssodir-share-" + std::to_string(GetTickCount()) + "-" + std::to_string(n);
+            if (CreateDirectoryA(name.c_str(), nullptr))
+                share = name;
+        }
+        ASSERT_FALSE(share.empty());
         forms.push_back({"drive Z:", share + "\\花子\\", share + "\\花子"});
     }
     for (const Form &form : forms) {
@@ -242,6 +249,10 @@ TEST(Windows, ADataFolderWithASeparatorAtItsEnd)
         EXPECT_EQ(servers.out, "Alpha/Acme\n");
         ToolRun names = Tool(kNames, {"Alpha/Acme", base + "\\cache.txt"}, env);
         EXPECT_EQ(names.exitCode, 0) << names.err;
+    }
+    if (!share.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(share, ignored);
     }
 }
 
