@@ -207,8 +207,8 @@ TEST(Utf8, ADataFolderLongerThanMaxPath)
 
 // A data folder named with a separator at its end, in the forms an
 // administrator types it (a backslash, a slash, the \\?\ form, a folder on
-// another drive): every tool takes it as the folder itself, and dirctl
-// create makes it and then uses it.
+// another drive, the root of a share): every tool takes it as the folder
+// itself, and dirctl create makes it and then uses it.
 TEST(Windows, ADataFolderWithASeparatorAtItsEnd)
 {
     std::string base = Backslashed(MakeTempDir());
@@ -222,18 +222,27 @@ TEST(Windows, ADataFolderWithASeparatorAtItsEnd)
         {"a slash", base + "/Zoë/", base + "\\Zoë"},
         {"the long form", "\\\\?\\" + base + "\\lang\\", base + "\\lang"},
     };
-    // Wine's drive Z: is the Linux root (a folder of /tmp there, removed at
-    // the end); on Windows there is no such drive.
-    std::string share;
-    if (GetDriveTypeW(L"Z:\\") != DRIVE_NO_ROOT_DIR) {
-        for (int n = 0; share.empty() && n < 1000; n++) {
-            std::string name =
-                "Z:\\tmp\\ssodir-share-" + std::to_string(GetTickCount()) + "-" + std::to_string(n);
-            if (CreateDirectoryA(name.c_str(), nullptr))
+    // Under Wine only, whose drive Z: is the Linux root: a folder of /tmp,
+    // and a share \\HOST\SHARE\, which Wine serves from the prefix's
+    // dosdevices\unc\HOST\SHARE (both removed at the end).  A real server's
+    // share cannot be had here.
+    std::string share, host;
+    const char *prefix = getenv("WINEPREFIX");
+    if (GetDriveTypeW(L"Z:\\") != DRIVE_NO_ROOT_DIR && prefix != nullptr && prefix[0] == '/') {
+        std::string unique = std::to_string(GetTickCount());
+        for (int n = 0; share.empty() && n < 1000; n++)
+            if (std::string name = "Z:\\tmp\\ssodir-share-" + unique + "-" + std::to_string(n);
+                CreateDirectoryA(name.c_str(), nullptr))
                 share = name;
-        }
         ASSERT_FALSE(share.empty());
         forms.push_back({"drive Z:", share + "\\花子\\", share + "\\花子"});
+        std::string unc = "Z:" + Backslashed(prefix) + "\\dosdevices\\unc";
+        host = unc + "\\ssodir-" + unique;
+        CreateDirectoryA(unc.c_str(), nullptr);
+        ASSERT_TRUE(CreateDirectoryA(host.c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryA((host + "\\Zoë").c_str(), nullptr));
+        std::string root = "\\\\ssodir-" + unique + "\\Zoë";
+        forms.push_back({"the root of a share", root + "\\", root});
     }
     for (const Form &form : forms) {
         SCOPED_TRACE(std::string(form.what) + ": NNOTES_DATA=" + form.setting);
@@ -250,10 +259,11 @@ TEST(Windows, ADataFolderWithASeparatorAtItsEnd)
         ToolRun names = Tool(kNames, {"Alpha/Acme", base + "\\cache.txt"}, env);
         EXPECT_EQ(names.exitCode, 0) << names.err;
     }
-    if (!share.empty()) {
-        std::error_code ignored;
+    std::error_code ignored;
+    if (!share.empty())
         std::filesystem::remove_all(share, ignored);
-    }
+    if (!host.empty())
+        std::filesystem::remove_all(host, ignored);
 }
 
 // NNOTES_DATA=C: names the current folder of drive C:, here the test's own.
