@@ -122,9 +122,12 @@ int InspectPath(const char *path, PathKind *kind)
         CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
+        // Nothing there, as the C library counts it: also a drive, a
+        // server or a share that is not there.
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-            error == ERROR_INVALID_NAME)
+            error == ERROR_INVALID_NAME || error == ERROR_INVALID_DRIVE ||
+            error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME)
             return 0;
         return error == ERROR_ACCESS_DENIED ? EACCES : EIO;
     }
