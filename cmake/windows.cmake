@@ -26,9 +26,10 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/wine-run CONTENT "#!/bin/sh
 # Runs a program of this build under Wine, in the build's own prefix, in
 # the code page of a Western European Windows (1252, from the locale), so
-# that only the programs' manifest makes them UTF-8.
+# that only the programs' manifest makes them UTF-8.  SSODIR_WINE_LANG
+# gives another locale (ja_JP.UTF-8: code page 932).
 WINEPREFIX='${SSODIR_WINEPREFIX}'
-LANG=de_DE.UTF-8
+LANG=\${SSODIR_WINE_LANG:-de_DE.UTF-8}
 WINEDEBUG=-all
 WINEDLLOVERRIDES='mscoree,mshtml='
 # nnotes.dll for the programs of this build that have none beside them

@@ -10,8 +10,8 @@
  * the API's calling convention (NNOTES_CALL) and are imported from the DLL
  * as the API is (NNOTES_API).
  *
- * Text: server and file names and the paths the calls take or give are in
- * the caller's code page, as in the directory API (on Windows converted
+ * Text: server and file names and the paths and locations the calls take
+ * or give are in the caller's code page, as in the directory API (on Windows converted
  * from and to the process code page when that is not UTF-8); item names and
  * values (NnItemSet, NnItemGet, NnItemDelete, NnScanNotes) are UTF-8 on
  * every system, as the files dirctl reads and writes hold them.

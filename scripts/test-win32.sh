@@ -3,12 +3,13 @@
 # under Wine (a Wine prefix of its own in build-win32/wineprefix).  Installs
 # what it needs when run as root: the i386 architecture, mingw-w64 for i686,
 # Wine, GoogleTest's sources, and SQLite's and PostgreSQL's (below; perl runs
-# the generators of the headers libpq includes).
+# the generators of the headers libpq includes), and the locales that give
+# Wine's programs their code pages.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/setup.sh"
 
-winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev perl wixl"
+winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev perl wixl locales"
 
 # SQLite for nnotes.dll: Debian builds none for mingw, so the build makes the
 # amalgamation (with tclsh) from Debian's own source package, the version of
@@ -36,6 +37,17 @@ if [ "$(id -u)" -ne 0 ] && { [ -z "$sqlite_source" ] || [ -z "$pg_source" ]; }; 
 fi
 ssodir_install "usually a few minutes" --no-install-recommends -- $winpackages || exit 1
 unset ssodir_install_first
+
+# Code page 932 for ansi_caller_932_test: Wine takes it from the locale
+# ja_JP.UTF-8, generated once as root (without it those tests are skipped,
+# saying so).  It is listed in /etc/locale.gen too, so that a later
+# locale-gen (pg.sh's) keeps it.
+if [ "$(id -u)" -eq 0 ] && { ! grep -q '^ja_JP\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
+    ! locale -a 2>/dev/null | grep -qi '^ja_JP\.utf-\?8$'; }; then
+    sed -i 's/^# *\(ja_JP\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^ja_JP\.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' >>/etc/locale.gen
+    locale-gen >/dev/null
+fi
 
 if [ -z "$sqlite_source" ] || [ -z "$pg_source" ]; then
     export DEBIAN_FRONTEND=noninteractive

@@ -193,7 +193,8 @@ NNOTES_API Status NNOTES_CALL NSFSearch(DbHandle db, uint32_t formula, const cha
                                         TimeStamp *until);
 
 /* Copies item `itemName` of `summary` into `buffer` as terminated text, cut
- * to size - 1 bytes.  Non-zero when the item is present. */
+ * to size - 1 bytes (in a code page of two-byte characters, at the end of
+ * the last whole character that fits).  Non-zero when the item is present. */
 NNOTES_API int NNOTES_CALL ReadSummaryText(const ITEM_TABLE *summary, const char *itemName,
                                            char *buffer, uint16_t size);
 

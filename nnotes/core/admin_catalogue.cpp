@@ -122,7 +122,11 @@ Status NNOTES_CALL NnShownLocation(const char *location, char *buffer, uint32_t 
             buffer[0] = '\0';
         if (location == nullptr || buffer == nullptr)
             return ERR_BAD_ARGUMENT;
-        std::string shown = RedactLocation(location);
+        // Read as UTF-8, where a second byte of a character is never an
+        // '@' or a ':' of the URI, and shown in the caller's code page.
+        std::string given = os::CallerUsesUtf8() ? std::string(location)
+                                                 : os::FromCaller(location, strlen(location));
+        std::string shown = ToCallerName(RedactLocation(given));
         if (shown.size() >= size)
             return ERR_BAD_ARGUMENT;
         memcpy(buffer, shown.c_str(), shown.size() + 1);

@@ -161,10 +161,13 @@ using nn::Get16;
 namespace
 {
 
-/* Copies `length` bytes as terminated text, cut to size - 1. */
+/* Copies `length` bytes as terminated text, cut to size - 1 on a whole
+ * character of the caller's code page. */
 void CopyText(const unsigned char *value, size_t length, char *buffer, uint16_t size)
 {
-    size_t n = length < size ? length : size - 1u;
+    size_t n = length < size ? length
+                             : nn::os::CallerTextFits(reinterpret_cast<const char *>(value), length,
+                                                      size - 1u);
     if (n > 0)
         memcpy(buffer, value, n);
     buffer[n] = '\0';

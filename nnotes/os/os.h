@@ -57,6 +57,13 @@ std::string FromCaller(const char *text, size_t length);
  * never a look-alike), else the same bytes. */
 std::string ToCaller(const char *text, size_t length);
 
+/* How many of the first `length` bytes of `text`, text as the caller reads
+ * it, fit in `room` bytes without cutting a character in two: `room` (or
+ * `length`, when less) but where the caller's code page has characters of
+ * two bytes (932, 936, 949, 950) and the last one would be cut.  UTF-8 is
+ * cut at the byte, as everywhere. */
+size_t CallerTextFits(const char *text, size_t length, size_t room);
+
 /* The data folder when NNOTES_DATA gives none: $XDG_DATA_HOME/nnotes (when
  * absolute), else ~/.local/share/nnotes (Unix); %LOCALAPPDATA%\nnotes
  * (Windows).  "" when there is no such folder to name. */

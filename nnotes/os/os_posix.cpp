@@ -53,6 +53,11 @@ std::string ToCaller(const char *text, size_t length)
     return std::string(text, length);
 }
 
+size_t CallerTextFits(const char *, size_t length, size_t room)
+{
+    return length < room ? length : room;
+}
+
 std::string DefaultDataDirectory()
 {
     // The XDG rules ignore a relative XDG_DATA_HOME.

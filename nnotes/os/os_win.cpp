@@ -144,6 +144,19 @@ std::string ToCaller(const char *text, size_t length)
     return Narrow(CP_ACP, wide.data(), wide.size());
 }
 
+size_t CallerTextFits(const char *text, size_t length, size_t room)
+{
+    if (length <= room || CallerUsesUtf8())
+        return length < room ? length : room;
+    size_t at = 0;
+    for (;;) {
+        size_t next = at + (IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(text[at])) ? 2 : 1);
+        if (next > room)
+            return at;
+        at = next;
+    }
+}
+
 std::string DefaultDataDirectory()
 {
     std::string local = Setting("LOCALAPPDATA");
@@ -210,19 +223,33 @@ int CheckUnplanted(const std::string &)
     return 0;
 }
 
+/* Opened for its attributes alone, which no sharing mode keeps out and
+ * which follows links, rather than with the C library's _wstat64: that one
+ * refuses a path with a separator at its end (C:\Daten\, the root of a
+ * share, and what GetFullPathNameW makes of a drive alone, C:). */
 int Inspect(const std::string &path, Kind *kind)
 {
     *kind = Kind::Missing;
     std::wstring wide;
     if (!WidePath(path, &wide))
         return 0;
-    struct _stat64 st;
-    if (_wstat64(wide.c_str(), &st) != 0)
-        return errno == ENOENT ? 0 : errno;
-    *kind = (st.st_mode & _S_IFMT) == _S_IFDIR   ? Kind::Folder
-            : (st.st_mode & _S_IFMT) == _S_IFREG ? Kind::File
-                                                 : Kind::Other;
-    return 0;
+    HANDLE file =
+        CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        int error = LastErrno();
+        return error == ENOENT ? 0 : error;
+    }
+    int error = 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        *kind = Kind::Other;
+    else if (!GetFileInformationByHandle(file, &info))
+        error = LastErrno();
+    else
+        *kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::Folder : Kind::File;
+    CloseHandle(file);
+    return error;
 }
 
 int64_t FileSize(const std::string &path)

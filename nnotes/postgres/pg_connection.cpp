@@ -23,6 +23,7 @@
 
 #include "core/host.h"
 #include "postgres/pg_common.h"
+#include "postgres/pg_environment.h"
 #include "postgres/pg_socket.h"
 
 namespace nn::pg
@@ -380,6 +381,13 @@ Status Connect(const std::string &uri, Connection *out)
     }
     keys[n] = "fallback_application_name";
     values[n++] = "nnotes";
+    // The password and the password file, where libpq would read them in
+    // the caller's code page: ahead of the URI, so that its own win.
+    std::vector<EnvironmentParameter> fromEnvironment = ParametersFromEnvironment();
+    for (const EnvironmentParameter &parameter : fromEnvironment) {
+        keys[n] = parameter.key;
+        values[n++] = parameter.value.c_str();
+    }
     keys[n] = "dbname";
     values[n++] = uri.c_str();
     // A URI that libpq cannot read is a bad location, told apart before

@@ -141,7 +141,7 @@ fake dpkg-query "for a; do :; done; case ' $all ' in *\" \$a \"*) echo 'install 
 for script in fuzz.sh test-win32.sh; do
     case $script in
     fuzz.sh) line="  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y clang-14 libclang-rt-14-dev" ;;
-    test-win32.sh) line="  dpkg --add-architecture i386 && apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends g++-mingw-w64-i686 wine wine32:i386 googletest tcl perl wixl" ;;
+    test-win32.sh) line="  dpkg --add-architecture i386 && apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends g++-mingw-w64-i686 wine wine32:i386 googletest tcl perl wixl locales" ;;
     esac
     if out=$(as_uid 1000 bash "$top/scripts/$script"); then
         fail "$script went on with its packages missing"

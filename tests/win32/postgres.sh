@@ -5,10 +5,11 @@
 # platform writes the other reads, and each failure of the server gives its
 # status: a port where nothing listens or a server that hangs (within the
 # connect timeout), a wrong password (and the right one from pgpass.conf
-# under %APPDATA%, where libpq looks on Windows), a location that requires
-# TLS (which this libpq lacks) or gives a value libpq does not take, the
-# server stopped in the middle of a search (52, and the next run works),
-# and the module or its libpq.dll missing.
+# under %APPDATA%, where libpq looks on Windows, or from PGPASSWORD, in a
+# profile whose name code page 1252 lacks, also for a caller in that code
+# page), a location that requires TLS (which this libpq lacks) or gives a
+# value libpq does not take, the server stopped in the middle of a search
+# (52, and the next run works), and the module or its libpq.dll missing.
 #   scripts/pg.sh run -- tests/win32/postgres.sh LINUX_BUILD WIN32_BUILD
 # It needs the server that pg.sh run starts (SSODIR_PG_URI, SSODIR_PG_SCRIPT,
 # SSODIR_PG_ROOT).  KEEP_WORK=1 keeps the runs' files for a look.
@@ -124,17 +125,37 @@ wintool "$work/wrong" "postgresql://ann:wrong@$hostport/win_shared" names/names.
 check "a wrong password: exit code" 51 "$(cat "$work/wrong.code")"
 check "a wrong password: message" "NSFDbOpenExtended rc 32819: The database server refused the login: authentication failed
 Directory error 51, probably with server name Alpha/Acme" "$(cat "$work/wrong.err")"
-appdata=$(wine cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')
+# The profile is Łukasz (Wine names it after USER), whose Ł code page 1252
+# lacks: its %APPDATA% is found through the wide API, since a console's
+# `echo %APPDATA%` gives Lukasz, another folder.
+profile="Łukasz"
+appdata=$(USER=$profile wine "$win/tests/win32/ansi_tool.exe" appdata 2>/dev/null)
+check "the profile's %APPDATA% keeps its letters" yes \
+    "$(case "$appdata" in *"\\$profile\\"*) echo yes ;; *) echo "$appdata" ;; esac)"
 appdata=$(winepath -u "$appdata" 2>/dev/null)
 mkdir -p "$appdata/postgresql"
 pgpass="$appdata/postgresql/pgpass.conf"
 printf '127.0.0.1:%s:win_shared:ann:Zoë-S3cret\r\n' "${hostport#*:}" >"$pgpass"
-wintool "$work/pgpass" "postgresql://ann@$hostport/win_shared" names/names.exe "Alpha/Acme" \
-    "$(winpath "$work/p.cache")"
+USER=$profile wintool "$work/pgpass" "postgresql://ann@$hostport/win_shared" names/names.exe \
+    "Alpha/Acme" "$(winpath "$work/p.cache")"
 check "the password from pgpass.conf: exit code ($(cat "$work/pgpass.err"))" 0 \
     "$(cat "$work/pgpass.code")"
+# A caller without the UTF-8 manifest, in code page 1252, where libpq reads
+# the environment and the profile's folder: the same pgpass.conf, and
+# PGPASSWORD, whose ë is another byte in 1252 than on the server.
+USER=$profile wintool "$work/ansi" "postgresql://ann@$hostport/win_shared" \
+    tests/win32/ansi_tool.exe open "Alpha/Acme"
+check "code page 1252, the password from pgpass.conf of $profile ($(cat "$work/ansi.out"))" 0 \
+    "$(cat "$work/ansi.code")"
 rm -f "$pgpass"
 pgpass=""
+PGPASSWORD="Zoë-S3cret" USER=$profile wintool "$work/ansi" "postgresql://ann@$hostport/win_shared" \
+    tests/win32/ansi_tool.exe open "Alpha/Acme"
+check "code page 1252, the password from PGPASSWORD ($(cat "$work/ansi.out"))" 0 \
+    "$(cat "$work/ansi.code")"
+PGPASSWORD="wrong" USER=$profile wintool "$work/ansi" "postgresql://ann@$hostport/win_shared" \
+    tests/win32/ansi_tool.exe open "Alpha/Acme"
+check "code page 1252, a wrong PGPASSWORD ($(cat "$work/ansi.out"))" 51 "$(cat "$work/ansi.code")"
 
 # This libpq has no TLS: a location that requires it is refused before
 # anything is sent, never served in the clear.

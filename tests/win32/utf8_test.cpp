@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,13 @@ void MakeServer(const std::vector<std::string> &env, const std::string &dir,
     WriteFile(dir + "/people.csv", "Form,FirstName,LastName\nPerson," + first + "," + last + "\n");
     ToolRun import = Tool(kDirctl, {"import", server, "names.nsf", dir + "/people.csv"}, env);
     ASSERT_EQ(import.exitCode, 0) << import.err;
+}
+
+// `path` with every '/' turned into '\\', as an administrator types it.
+std::string Backslashed(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
 }
 
 std::string CacheLine(long id, const std::string &name)
@@ -197,6 +206,92 @@ TEST(Utf8, ADataFolderLongerThanMaxPath)
     ToolRun names = Tool(kNames, {"Alpha/Acme", base + "/cache.txt"}, env);
     EXPECT_EQ(names.exitCode, 0) << names.err;
     EXPECT_EQ(ReadFile(base + "/cache.txt"), CacheLine(FirstNoteId(env, "Alpha/Acme"), "Ann Lee"));
+    // dirctl where looks at it as the engine does, at its whole length.
+    ToolRun where = Tool(kDirctl, {"where"}, env);
+    EXPECT_EQ(where.exitCode, 0) << where.err;
+    EXPECT_EQ(where.out.find("does not exist"), std::string::npos) << where.out;
+    EXPECT_EQ(where.out.find("not a folder"), std::string::npos) << where.out;
+}
+
+// A data folder named with a separator at its end, in the forms an
+// administrator types it (a backslash, a slash, the \\?\ form, a folder on
+// another drive, the root of a share): every tool takes it as the folder
+// itself, and dirctl create makes it and then uses it.
+TEST(Windows, ADataFolderWithASeparatorAtItsEnd)
+{
+    std::string base = Backslashed(MakeTempDir());
+    struct Form {
+        const char *what;
+        std::string setting; // NNOTES_DATA
+        std::string folder;  // the folder it names
+    };
+    std::vector<Form> forms = {
+        {"a backslash", base + "\\Daten\\", base + "\\Daten"},
+        {"a slash", base + "/Zoë/", base + "\\Zoë"},
+        {"the long form", "\\\\?\\" + base + "\\lang\\", base + "\\lang"},
+    };
+    // Under Wine only, whose drive Z: is the Linux root: a folder of /tmp,
+    // and a share \\HOST\SHARE\, which Wine serves from the prefix's
+    // dosdevices\unc\HOST\SHARE (both removed at the end).  A real server's
+    // share cannot be had here.
+    std::string share, host;
+    const char *prefix = getenv("WINEPREFIX");
+    if (GetDriveTypeW(L"Z:\\") != DRIVE_NO_ROOT_DIR && prefix != nullptr && prefix[0] == '/') {
+        std::string unique = std::to_string(GetTickCount());
+        for (int n = 0; share.empty() && n < 1000; n++)
+            if (std::string name = "Z:\\tmp\\ssodir-share-" + unique + "-" + std::to_string(n);
+                CreateDirectoryA(name.c_str(), nullptr))
+                share = name;
+        ASSERT_FALSE(share.empty());
+        forms.push_back({"drive Z:", share + "\\花子\\", share + "\\花子"});
+        std::string unc = "Z:" + Backslashed(prefix) + "\\dosdevices\\unc";
+        host = unc + "\\ssodir-" + unique;
+        CreateDirectoryA(unc.c_str(), nullptr);
+        ASSERT_TRUE(CreateDirectoryA(host.c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryA((host + "\\Zoë").c_str(), nullptr));
+        std::string root = "\\\\ssodir-" + unique + "\\Zoë";
+        forms.push_back({"the root of a share", root + "\\", root});
+    }
+    for (const Form &form : forms) {
+        SCOPED_TRACE(std::string(form.what) + ": NNOTES_DATA=" + form.setting);
+        std::vector<std::string> env = {"NNOTES_DATA=" + form.setting};
+        ToolRun create = Tool(kDirctl, {"create", "Alpha/Acme", "names.nsf"}, env);
+        EXPECT_EQ(create.exitCode, 0) << create.err;
+        EXPECT_TRUE(FileExists(form.folder + "\\catalogue.sqlite"));
+        ToolRun where = Tool(kDirctl, {"where"}, env);
+        EXPECT_EQ(where.exitCode, 0) << where.err;
+        EXPECT_EQ(where.out.find("does not exist"), std::string::npos) << where.out;
+        ToolRun servers = Tool(kDirctl, {"servers"}, env);
+        EXPECT_EQ(servers.exitCode, 0) << servers.err;
+        EXPECT_EQ(servers.out, "Alpha/Acme\n");
+        ToolRun names = Tool(kNames, {"Alpha/Acme", base + "\\cache.txt"}, env);
+        EXPECT_EQ(names.exitCode, 0) << names.err;
+    }
+    std::error_code ignored;
+    if (!share.empty())
+        std::filesystem::remove_all(share, ignored);
+    if (!host.empty())
+        std::filesystem::remove_all(host, ignored);
+}
+
+// NNOTES_DATA=C: names the current folder of drive C:, here the test's own.
+TEST(Windows, ADataFolderGivenAsADriveAlone)
+{
+    std::string base = Backslashed(MakeTempDir());
+    ASSERT_EQ(base.compare(1, 2, ":\\"), 0) << base;
+    std::string drive = base.substr(0, 2);
+    wchar_t before[MAX_PATH];
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, before), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryA(base.c_str()));
+    std::vector<std::string> env = {"NNOTES_DATA=" + drive};
+    ToolRun create = Tool(kDirctl, {"create", "Alpha/Acme", "names.nsf"}, env);
+    ToolRun where = Tool(kDirctl, {"where"}, env);
+    ToolRun names = Tool(kNames, {"Alpha/Acme", base + "\\cache.txt"}, env);
+    SetCurrentDirectoryW(before);
+    EXPECT_EQ(create.exitCode, 0) << create.err;
+    EXPECT_TRUE(FileExists(base + "\\catalogue.sqlite"));
+    EXPECT_EQ(where.out.find("does not exist"), std::string::npos) << where.out;
+    EXPECT_EQ(names.exitCode, 0) << names.err;
 }
 
 // A database file that another program holds open without sharing it is

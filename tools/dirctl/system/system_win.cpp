@@ -74,16 +74,70 @@ FILE *ScratchFile()
     return file;
 }
 
+namespace
+{
+
+/* `path`, in the process code page, for the wide file calls: in the \\?\
+ * form when it is too long for the plain one (which the calls take at any
+ * length on every Windows), as the engine names such a folder itself.
+ * False when it is no text of that code page. */
+bool WideFilePath(const char *path, std::wstring *out)
+{
+    int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (n <= 1)
+        return false;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide.data(), n) != n)
+        return false;
+    wide.resize(static_cast<size_t>(n - 1));
+    if (wide.size() < MAX_PATH || wide.compare(0, 4, L"\\\\?\\") == 0) {
+        *out = wide;
+        return true;
+    }
+    DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(length, L'\0');
+    if (length == 0 ||
+        (length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr)) >= full.size())
+        return false;
+    full.resize(length);
+    if (full.compare(0, 2, L"\\\\") == 0)
+        *out = L"\\\\?\\UNC\\" + full.substr(2);
+    else
+        *out = L"\\\\?\\" + full;
+    return true;
+}
+
+} // namespace
+
+/* Opened for its attributes alone, as the engine looks (nnotes/os), not
+ * with the C library's narrow _stat64: that one stops at MAX_PATH and
+ * refuses a path with a separator at its end (C:\Daten\). */
 int InspectPath(const char *path, PathKind *kind)
 {
-    struct _stat64 st;
-    if (_stat64(path, &st) != 0) {
-        if (errno != ENOENT)
-            return errno;
-        *kind = PATH_MISSING;
+    *kind = PATH_MISSING;
+    std::wstring wide;
+    if (!WideFilePath(path, &wide))
         return 0;
+    HANDLE file =
+        CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        // Nothing there, as the C library counts it: also a drive, a
+        // server or a share that is not there.
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+            error == ERROR_INVALID_NAME || error == ERROR_INVALID_DRIVE ||
+            error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME)
+            return 0;
+        return error == ERROR_ACCESS_DENIED ? EACCES : EIO;
     }
-    *kind = (st.st_mode & _S_IFMT) == _S_IFDIR ? PATH_FOLDER : PATH_OTHER;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        *kind = PATH_FOLDER;
+    else
+        *kind = PATH_OTHER;
+    CloseHandle(file);
     return 0;
 }
 
