@@ -11,7 +11,7 @@ namespace
 {
 
 const char refusal[] = "not on the command line";
-const OptionSpec specs[] = {
+const OptionRule rules[] = {
     {"flag", 'f', nullptr, false, 0, 0, nullptr},   {"other", 'o', nullptr, false, 0, 0, nullptr},
     {"value", 'v', "V", false, 0, 0, nullptr},      {"number", 0, "N", false, 1, 10, nullptr},
     {"secret", 's', nullptr, false, 0, 0, refusal}, {},
@@ -28,10 +28,10 @@ std::string Reading(std::vector<std::string> words)
     for (std::string &w : words)
         argv.push_back(w.data());
     ParsedOptions parsed;
-    bool fine = ParseOptions(static_cast<int>(argv.size()), argv.data(), 0, specs, &parsed);
+    bool fine = ParseOptions(static_cast<int>(argv.size()), argv.data(), 0, rules, &parsed);
     std::string text;
     for (const GivenOption &g : parsed.given)
-        text += std::string(text.empty() ? "" : " ") + specs[g.place].name + "=" + g.value;
+        text += std::string(text.empty() ? "" : " ") + rules[g.place].name + "=" + g.value;
     text += " |";
     for (const char *operand : parsed.operands)
         text += std::string(" ") + operand;
@@ -108,7 +108,7 @@ TEST(OptionParser, SaysWhatIsWrongInASentence)
         for (std::string &w : words)
             argv.push_back(w.data());
         ParsedOptions parsed;
-        EXPECT_FALSE(ParseOptions(static_cast<int>(argv.size()), argv.data(), 0, specs, &parsed));
+        EXPECT_FALSE(ParseOptions(static_cast<int>(argv.size()), argv.data(), 0, rules, &parsed));
         EXPECT_EQ(OptionFaultText(parsed), c.text) << words[0];
     }
 }

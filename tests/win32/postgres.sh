@@ -129,6 +129,8 @@ Directory error 51, probably with server name Alpha/Acme" "$(cat "$work/wrong.er
 # lacks: its %APPDATA% is found through the wide API, since a console's
 # `echo %APPDATA%` gives Lukasz, another folder.
 profile="Łukasz"
+# The first run under a new USER makes its profile, and may print nothing.
+USER=$profile wine "$win/tests/win32/ansi_tool.exe" appdata >/dev/null 2>&1 || true
 appdata=$(USER=$profile wine "$win/tests/win32/ansi_tool.exe" appdata 2>/dev/null)
 check "the profile's %APPDATA% keeps its letters" yes \
     "$(case "$appdata" in *"\\$profile\\"*) echo yes ;; *) echo "$appdata" ;; esac)"

@@ -9,7 +9,7 @@
  * no such option. */
 static int OptionPlace(const Call &call, const char *name)
 {
-    const OptionSpec *options = call.command->options;
+    const OptionRule *options = call.command->options;
     for (int i = 0; options != nullptr && options[i].name != nullptr; i++)
         if (strcmp(options[i].name, name) == 0)
             return i;

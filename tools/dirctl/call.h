@@ -29,7 +29,7 @@ struct Command {
     const char *name;
     const char *form;          /* the option that selects this row; null for the plain form */
     const char *formText;      /* how messages name the form: "CSV files", "--ldif" */
-    const OptionSpec *options; /* ends with a null name; may be null */
+    const OptionRule *options; /* ends with a null name; may be null */
     const char *arguments;     /* the arguments as the usage shows them: "SERVER FILE [CSV]" */
     int minArgs, maxArgs;      /* after the command word and its options */
     bool takesNoteId;          /* the third argument is a NOTEID */

@@ -111,24 +111,24 @@ int RunExport(Call &c)
 
 /* ---- the options ------------------------------------------------------- */
 
-const OptionSpec importOptions[] = {
+const OptionRule importOptions[] = {
     {"check", 0, nullptr, false, 0, 0, nullptr},
     {"key", 0, "ITEM", false, 0, 0, nullptr},
     {},
 };
-const OptionSpec importLdifOptions[] = {
+const OptionRule importLdifOptions[] = {
     {"ldif", 0, nullptr, false, 0, 0, nullptr},
     {"check", 0, nullptr, false, 0, 0, nullptr},
     {},
 };
-const OptionSpec exportLdifOptions[] = {
+const OptionRule exportLdifOptions[] = {
     {"ldif", 0, nullptr, false, 0, 0, nullptr},
     {"base", 0, "DN", false, 0, 0, nullptr},
     {},
 };
 /* sync takes the short options of OpenLDAP's tools (ldapsearch -H -b -D -y
  * -Z), and refuses their -w: a password on the command line. */
-const OptionSpec syncOptions[] = {
+const OptionRule syncOptions[] = {
     {"ldap", 'H', "URI", true, 0, 0, nullptr},
     {"base", 'b', "DN", true, 0, 0, nullptr},
     {"bind", 'D', "DN", false, 0, 0, nullptr},
@@ -141,7 +141,7 @@ const OptionSpec syncOptions[] = {
      "LDAPBINDPW"},
     {},
 };
-const OptionSpec dropOptions[] = {
+const OptionRule dropOptions[] = {
     {"yes", 0, nullptr, false, 0, 0, nullptr},
     {},
 };
@@ -205,7 +205,7 @@ namespace
 enum { HELP_COLUMN = 37, LINE_WIDTH = 79 };
 
 /* An option as the synopsis shows it: "--key ITEM". */
-std::string OptionText(const OptionSpec &option)
+std::string OptionText(const OptionRule &option)
 {
     std::string text = std::string("--") + option.name;
     if (option.value != nullptr)
@@ -221,7 +221,7 @@ std::vector<std::string> SynopsisWords(const Command &command)
     std::vector<std::string> words;
     if (command.form != nullptr)
         words.push_back(std::string("--") + command.form);
-    for (const OptionSpec *o = command.options; o != nullptr && o->name != nullptr; o++) {
+    for (const OptionRule *o = command.options; o != nullptr && o->name != nullptr; o++) {
         if (o->refusal != nullptr ||
             (command.form != nullptr && strcmp(o->name, command.form) == 0))
             continue;

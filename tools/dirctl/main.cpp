@@ -68,7 +68,7 @@ bool ParseNoteId(const char *text, NoteId *id)
 /* Whether the options of `row` include `option`; *place is where. */
 bool RowTakes(const Command *row, const char *option, int *place)
 {
-    const OptionSpec *options = row->options;
+    const OptionRule *options = row->options;
     for (int i = 0; options != nullptr && options[i].name != nullptr; i++)
         if (strcmp(options[i].name, option) == 0) {
             *place = i;
@@ -79,16 +79,16 @@ bool RowTakes(const Command *row, const char *option, int *place)
 
 /* The options of every row of the command `name`, each once, and the
  * null name that ends them: what its command line is read against. */
-std::vector<OptionSpec> OptionsOfCommand(const char *name)
+std::vector<OptionRule> OptionsOfCommand(const char *name)
 {
-    std::vector<OptionSpec> all;
+    std::vector<OptionRule> all;
     for (size_t r = 0; r < commandCount; r++) {
-        const OptionSpec *options = commands[r].options;
+        const OptionRule *options = commands[r].options;
         for (int i = 0; strcmp(commands[r].name, name) == 0 && options != nullptr &&
                         options[i].name != nullptr;
              i++) {
             bool known = false;
-            for (const OptionSpec &o : all)
+            for (const OptionRule &o : all)
                 known = known || strcmp(o.name, options[i].name) == 0;
             if (!known)
                 all.push_back(options[i]);
@@ -111,12 +111,12 @@ const Command *FirstRow(const char *name)
 /* The row of `plain`'s command that runs: the one whose form option was
  * given, else `plain`. */
 const Command *RowOfForm(const Command *plain, const ParsedOptions &parsed,
-                         const std::vector<OptionSpec> &specs)
+                         const std::vector<OptionRule> &rules)
 {
     for (size_t r = 0; r < commandCount; r++)
         for (const GivenOption &g : parsed.given)
             if (strcmp(commands[r].name, plain->name) == 0 && commands[r].form != nullptr &&
-                strcmp(commands[r].form, specs[static_cast<size_t>(g.place)].name) == 0)
+                strcmp(commands[r].form, rules[static_cast<size_t>(g.place)].name) == 0)
                 return &commands[r];
     return plain;
 }
@@ -124,7 +124,7 @@ const Command *RowOfForm(const Command *plain, const ParsedOptions &parsed,
 /* Puts the given options into the call, by their places in its row;
  * EXIT_USAGE after the message for one of another form's row, or when an
  * option the row cannot run without is missing. */
-int TakeOptions(const ParsedOptions &parsed, const std::vector<OptionSpec> &specs, Call *call)
+int TakeOptions(const ParsedOptions &parsed, const std::vector<OptionRule> &rules, Call *call)
 {
     const Command *command = call->command;
     size_t count = 0;
@@ -132,7 +132,7 @@ int TakeOptions(const ParsedOptions &parsed, const std::vector<OptionSpec> &spec
         count++;
     call->options.assign(count, nullptr);
     for (const GivenOption &g : parsed.given) {
-        const char *option = specs[static_cast<size_t>(g.place)].name;
+        const char *option = rules[static_cast<size_t>(g.place)].name;
         int place = 0;
         if (RowTakes(command, option, &place)) {
             call->options[static_cast<size_t>(place)] = g.value;
@@ -150,7 +150,7 @@ int TakeOptions(const ParsedOptions &parsed, const std::vector<OptionSpec> &spec
     std::string needs;
     bool missing = false;
     for (int i = 0; command->options != nullptr && command->options[i].name != nullptr; i++) {
-        const OptionSpec &o = command->options[i];
+        const OptionRule &o = command->options[i];
         if (!o.required)
             continue;
         needs += std::string(needs.empty() ? "" : " and ") + "--" + o.name + " " + o.value;
@@ -172,18 +172,18 @@ int ReadCommandLine(int argc, char **argv, Call *call)
         return Usage(std::string("unknown command \"") + name + "\"");
     // The options (options.h), before the arguments.  A command without
     // options takes every word as an argument, "--" and "-x" too.
-    std::vector<OptionSpec> specs = OptionsOfCommand(name);
+    std::vector<OptionRule> rules = OptionsOfCommand(name);
     ParsedOptions parsed;
-    if (specs.size() == 1) {
+    if (rules.size() == 1) {
         for (int i = 2; i < argc; i++)
             parsed.operands.push_back(argv[i]);
-    } else if (!ParseOptions(argc, argv, 2, specs.data(), &parsed)) {
+    } else if (!ParseOptions(argc, argv, 2, rules.data(), &parsed)) {
         if (parsed.fault == OPTION_UNKNOWN)
             return Usage("unknown option \"" + parsed.word + "\" for " + name, plain);
         return Usage(OptionFaultText(parsed), plain);
     }
-    call->command = RowOfForm(plain, parsed, specs);
-    int exitCode = TakeOptions(parsed, specs, call);
+    call->command = RowOfForm(plain, parsed, rules);
+    int exitCode = TakeOptions(parsed, rules, call);
     if (exitCode != EXIT_OK)
         return exitCode;
     const Command *command = call->command;

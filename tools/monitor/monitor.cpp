@@ -167,7 +167,7 @@ static int Serve(ReplySource *replies)
     return served;
 }
 
-static const OptionSpec monitorOptions[] = {
+static const OptionRule monitorOptions[] = {
     {"replies", 0, "FILE", false, 0, 0, nullptr},
     {"reply", 0, "TEXT", false, 0, 0, nullptr},
     {"help", 'h', nullptr, false, 0, 0, nullptr},

@@ -23,7 +23,7 @@
 #include <vector>
 
 /* An option a program or a command takes. */
-struct OptionSpec {
+struct OptionRule {
     const char *name;    /* the long name without "--"; null ends a list */
     char letter;         /* the short option ('Z' for -Z); 0 for none */
     const char *value;   /* the value's name in the usage ("ITEM"); null for a flag */
@@ -37,11 +37,11 @@ enum OptionFault {
     OPTION_UNKNOWN,        /* no option of that name or letter */
     OPTION_NEEDS_VALUE,    /* the last word, and it takes a value */
     OPTION_TAKES_NO_VALUE, /* --flag=VALUE */
-    OPTION_REFUSED,        /* an option the spec refuses (its refusal says why) */
+    OPTION_REFUSED,        /* an option the rule refuses (its refusal says why) */
     OPTION_OUT_OF_RANGE,   /* a number option whose value is not one from least to most */
 };
 
-/* One option as given: its place in the spec list, and its value ("" for a
+/* One option as given: its place in the rule list, and its value ("" for a
  * flag). */
 struct GivenOption {
     int place;
@@ -50,19 +50,19 @@ struct GivenOption {
 
 /* What ParseOptions read: the options in the order given, the operands,
  * and the first fault with the word it was found in ("--kye", "-q") and
- * its spec (null for OPTION_UNKNOWN). */
+ * its rule (null for OPTION_UNKNOWN). */
 struct ParsedOptions {
     std::vector<GivenOption> given;
     std::vector<char *> operands;
     OptionFault fault = OPTION_FINE;
     std::string word;
-    const OptionSpec *spec = nullptr;
+    const OptionRule *rule = nullptr;
 };
 
-/* Reads argv[first..argc) against `specs` (ending with a null name).  True
+/* Reads argv[first..argc) against `rules` (ending with a null name).  True
  * when every option is fine; false at the first fault, with what was read
  * before it kept in `out`.  The values point into argv. */
-bool ParseOptions(int argc, char **argv, int first, const OptionSpec *specs, ParsedOptions *out);
+bool ParseOptions(int argc, char **argv, int first, const OptionRule *rules, ParsedOptions *out);
 
 /* The sentence for the fault of `parsed` other than OPTION_UNKNOWN, whose
  * wording is the tool's: "--key needs a value: --key ITEM", "--check takes
