@@ -129,8 +129,10 @@ Directory error 51, probably with server name Alpha/Acme" "$(cat "$work/wrong.er
 # lacks: its %APPDATA% is found through the wide API, since a console's
 # `echo %APPDATA%` gives Lukasz, another folder.
 profile="Łukasz"
-# The first run under a new USER makes its profile, and may print nothing.
-USER=$profile wine "$win/tests/win32/ansi_tool.exe" appdata >/dev/null 2>&1 || true
+# Wine makes a new USER's profile only when it starts its server under that
+# USER: one still running from the tests before (as root) is stopped first.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 appdata=$(USER=$profile wine "$win/tests/win32/ansi_tool.exe" appdata 2>/dev/null)
 check "the profile's %APPDATA% keeps its letters" yes \
     "$(case "$appdata" in *"\\$profile\\"*) echo yes ;; *) echo "$appdata" ;; esac)"
