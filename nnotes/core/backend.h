@@ -70,7 +70,7 @@ struct BackendOps {
 
 /* Raised whenever this file, store.h or what they use changes shape: a
  * module is only taken from a library of the same interface and version. */
-constexpr uint32_t kBackendInterface = 3;
+constexpr uint32_t kBackendInterface = 4;
 
 /* What the library lends a module: the routines of its own the backend
  * calls (settings.h, clock.h, summary.h), so that the module links nothing of the library. */
@@ -78,6 +78,8 @@ struct BackendHost {
     int (*busyTimeoutMillis)();
     int64_t (*nowMicros)();
     bool (*buildSummary)(const std::vector<Item> &items, std::string *out);
+    int (*serverTimeoutMillis)();
+    int (*serverWaitMillis)();
 };
 
 /* What a module's one exported function gives back. */

@@ -30,6 +30,17 @@ std::string ToCallerName(const std::string &name);
  * milliseconds (NNOTES_BUSY_TIMEOUT, default 5000). */
 int BusyTimeoutMillis();
 
+/* How long a call waits for a database server that has stopped answering
+ * in the middle of a statement, in milliseconds (NNOTES_SERVER_TIMEOUT, in
+ * seconds, default 30), never less than the busy timeout and a second, so
+ * that a wait for a lock is never cut short. */
+int ServerTimeoutMillis();
+
+/* How long connecting goes on trying while no server of the location
+ * accepts the session (a failover that has not found its new leader yet),
+ * in milliseconds (NNOTES_SERVER_WAIT, in seconds, default 0: one try). */
+int ServerWaitMillis();
+
 } // namespace nn
 
 #endif
