@@ -403,6 +403,11 @@ Status FromConnectFailure(PGconn *conn)
         return Fail(ERR_SERVER_LOGIN);
     if (state == "3D000")
         return Fail(ERR_NO_SERVER_DATABASE);
+    // A connection pooler that refuses a parameter of the session's start
+    // (PgBouncer and the session settings in "options", unless its
+    // ignore_startup_parameters names them): refused, not unreachable.
+    if (state == "08P01")
+        return Fail(ERR_SERVER_LOGIN);
     // 57P03: starting up, shutting down, in recovery; 53300: too many
     // connections; no code at all: nothing answered.
     return static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY);
