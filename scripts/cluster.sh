@@ -46,6 +46,27 @@ as_owner() {
     fi
 }
 
+# Runs a daemon as as_owner does, but in place (setpriv execs where runuser
+# forks and waits: a runuser whose child is stopped stops too, and then
+# never reaps it), in a session of its own, with its PID in the file $1.
+daemon() {
+    local pidfile=$1
+    shift
+    if [ "$(id -u)" -eq 0 ]; then
+        setpriv --reuid=nobody --regid=nogroup --clear-groups \
+            setsid sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@"
+    else
+        setsid sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@"
+    fi
+}
+
+# Whether the process $1 runs (a zombie, killed and not yet reaped, does not).
+alive() {
+    local state
+    state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+    case $state in Z*) return 1 ;; esac
+}
+
 # Ports of a cluster: four consecutive blocks of free ports from $base.
 #   base+0 etcd clients, base+1 etcd peers, base+10+N node N's PostgreSQL,
 #   base+20+N node N's REST API.
@@ -165,8 +186,7 @@ start_etcd() {
     local dir=$1 base
     base=$(base_of "$dir")
     rm -f "$dir/etcd.pid"
-    # The PID files hold the daemons' own PIDs (runuser forks).
-    as_owner setsid sh -c 'echo $$ >"$0"; exec "$@"' "$dir/etcd.pid" etcd --name e1 --data-dir "$dir/etcd" \
+    daemon "$dir/etcd.pid" etcd --name e1 --data-dir "$dir/etcd" \
         --listen-client-urls "http://127.0.0.1:$base" \
         --advertise-client-urls "http://127.0.0.1:$base" \
         --listen-peer-urls "http://127.0.0.1:$((base + 1))" \
@@ -183,8 +203,8 @@ start_node() {
     local dir=$1 n=$2
     rm -f "$dir/node$n/paused"
     rm -f "$dir/node$n/patroni.pid"
-    as_owner setsid sh -c 'echo $$ >"$0"; exec patroni "$1"' "$dir/node$n/patroni.pid" \
-        "$dir/node$n/patroni.yml" </dev/null >>"$dir/node$n/patroni.log" 2>&1 &
+    daemon "$dir/node$n/patroni.pid" patroni "$dir/node$n/patroni.yml" \
+        </dev/null >>"$dir/node$n/patroni.log" 2>&1 &
     for _ in $(seq 1 50); do
         [ -s "$dir/node$n/patroni.pid" ] && break
         sleep 0.1
@@ -195,10 +215,9 @@ start_node() {
 # children.
 node_pids() {
     local dir=$1 node=$1/node$2 pm
-    [ -f "$node/patroni.pid" ] && kill -0 "$(cat "$node/patroni.pid")" 2>/dev/null &&
-        cat "$node/patroni.pid"
+    [ -f "$node/patroni.pid" ] && alive "$(cat "$node/patroni.pid")" && cat "$node/patroni.pid"
     pm=$(head -n 1 "$node/data/postmaster.pid" 2>/dev/null || true)
-    if [ -n "$pm" ] && kill -0 "$pm" 2>/dev/null; then
+    if [ -n "$pm" ] && alive "$pm"; then
         echo "$pm"
         ps -o pid= --ppid "$pm" 2>/dev/null || true
     fi
@@ -244,7 +263,7 @@ start() {
                 up=1
                 break
             fi
-            kill -0 "$(cat "$dir/etcd.pid")" 2>/dev/null || break
+            alive "$(cat "$dir/etcd.pid" 2>/dev/null || echo 0)" || break
             sleep 0.1
         done
         [ "$up" -eq 1 ] && break
@@ -303,7 +322,7 @@ heal() {
             # shellcheck disable=SC2046
             kill -CONT $(node_pids "$dir" "$n") 2>/dev/null || true
             rm -f "$dir/node$n/paused"
-        elif ! kill -0 "$(cat "$dir/node$n/patroni.pid" 2>/dev/null || echo 0)" 2>/dev/null; then
+        elif ! alive "$(cat "$dir/node$n/patroni.pid" 2>/dev/null || echo 0)"; then
             # A killed node: its postmaster may still be gone or linger.
             local pm
             pm=$(head -n 1 "$dir/node$n/data/postmaster.pid" 2>/dev/null || true)
@@ -338,7 +357,7 @@ stop() {
     if [ -n "$p" ]; then
         kill -TERM "$p" 2>/dev/null || true
         for _ in $(seq 1 50); do
-            kill -0 "$p" 2>/dev/null || break
+            alive "$p" || break
             sleep 0.1
         done
         kill -KILL "$p" 2>/dev/null || true
