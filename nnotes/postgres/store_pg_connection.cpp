@@ -361,7 +361,13 @@ Status ConnectOnce(const char **keys, const char **values, int fixed, PGconn **o
         return ERR_NO_MEMORY;
     std::string target;
     HostLists lists = HostListsOf(conn, &target);
-    if (lists.Count() > 1) {
+    // Lists that do not pair up (three hosts, two ports) are libpq's to
+    // refuse, as it does for one attempt.
+    size_t count = lists.Count();
+    bool paired = (lists.port.size() <= 1 || lists.port.size() == count) &&
+                  (lists.host.empty() || lists.hostaddr.empty() ||
+                   lists.host.size() == lists.hostaddr.size());
+    if (count > 1 && paired) {
         int seconds = ConnectTimeoutSeconds(conn);
         PQfinish(conn);
         return ConnectHosts(keys, values, fixed, lists, target, seconds, out);

@@ -542,6 +542,8 @@ TEST_F(Postgres, UnreachableServerFailsWithinTheTimeout)
     const std::string uris[] = {
         "postgresql://nnotes@127.0.0.1:1/postgres",
         "postgresql://nnotes@127.0.0.1:" + std::to_string(silentPort) + "/postgres",
+        // Hosts and ports that do not pair up: libpq's own refusal.
+        "postgresql://nnotes@127.0.0.1,127.0.0.1,127.0.0.1/postgres?port=1,2",
     };
     for (const std::string &uri : uris) {
         SCOPED_TRACE(uri);
