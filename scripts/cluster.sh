@@ -46,17 +46,19 @@ as_owner() {
     fi
 }
 
-# Runs a daemon as as_owner does, but in place (setpriv execs where runuser
-# forks and waits: a runuser whose child is stopped stops too, and then
-# never reaps it), in a session of its own, with its PID in the file $1.
+# Becomes a daemon run as as_owner does, but in place (setpriv execs where
+# runuser forks and waits: a runuser whose child is stopped stops too, and
+# then never reaps it), in a session of its own, with its PID in the file
+# $1.  Called in the background (daemon ... &), so that only that subshell
+# is replaced.
 daemon() {
     local pidfile=$1
     shift
     if [ "$(id -u)" -eq 0 ]; then
-        setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
             setsid sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@"
     else
-        setsid sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@"
+        exec setsid sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@"
     fi
 }
 
@@ -67,7 +69,8 @@ alive() {
     case $state in Z*) return 1 ;; esac
 }
 
-# Ports of a cluster: four consecutive blocks of free ports from $base.
+# Ports of a cluster, from a base between 10000 and 19999: below the
+# system's ephemeral ports and the ports pg.sh's servers take.
 #   base+0 etcd clients, base+1 etcd peers, base+10+N node N's PostgreSQL,
 #   base+20+N node N's REST API.
 port_free() {
@@ -77,7 +80,7 @@ port_free() {
 pick_base() {
     local base p ok
     for _ in $(seq 1 50); do
-        base=$((20000 + (RANDOM % 2500) * 12))
+        base=$((10000 + (RANDOM % 830) * 12))
         ok=1
         for p in 0 1 11 12 13 21 22 23; do
             port_free $((base + p)) || ok=0
@@ -186,13 +189,13 @@ start_etcd() {
     local dir=$1 base
     base=$(base_of "$dir")
     rm -f "$dir/etcd.pid"
-    daemon "$dir/etcd.pid" etcd --name e1 --data-dir "$dir/etcd" \
+    (daemon "$dir/etcd.pid" etcd --name e1 --data-dir "$dir/etcd" \
         --listen-client-urls "http://127.0.0.1:$base" \
         --advertise-client-urls "http://127.0.0.1:$base" \
         --listen-peer-urls "http://127.0.0.1:$((base + 1))" \
         --initial-advertise-peer-urls "http://127.0.0.1:$((base + 1))" \
         --initial-cluster "e1=http://127.0.0.1:$((base + 1))" \
-        --enable-v2=true </dev/null >>"$dir/etcd.log" 2>&1 &
+        --enable-v2=true) </dev/null >>"$dir/etcd.log" 2>&1 &
     for _ in $(seq 1 50); do
         [ -s "$dir/etcd.pid" ] && break
         sleep 0.1
@@ -203,7 +206,7 @@ start_node() {
     local dir=$1 n=$2
     rm -f "$dir/node$n/paused"
     rm -f "$dir/node$n/patroni.pid"
-    daemon "$dir/node$n/patroni.pid" patroni "$dir/node$n/patroni.yml" \
+    (daemon "$dir/node$n/patroni.pid" patroni "$dir/node$n/patroni.yml") \
         </dev/null >>"$dir/node$n/patroni.log" 2>&1 &
     for _ in $(seq 1 50); do
         [ -s "$dir/node$n/patroni.pid" ] && break
