@@ -21,12 +21,20 @@
 #   cluster.sh kill-leader DIR    kill -9 of the leader's Patroni and PostgreSQL
 #                                 (a machine that died); prints its number
 #   cluster.sh pause-leader DIR   SIGSTOP of them (a machine that hangs)
+#   cluster.sh partition-leader DIR
+#                                 cuts the leader off the network (nftables in
+#                                 its namespace; needs SSODIR_CLUSTER_NETNS=1)
 #   cluster.sh heal DIR           resumes paused nodes, starts killed ones again
-#                                 (they rejoin, through pg_rewind where needed)
+#                                 (they rejoin, through pg_rewind where needed),
+#                                 joins partitioned ones again
 #   cluster.sh wait-healthy DIR [SECONDS]
 #                                 waits for a leader and both standbys streaming
 #   cluster.sh stop DIR           stops everything and removes DIR
 #
+# With SSODIR_CLUSTER_NETNS=1 (as root) `start` puts each node in a network
+# namespace of its own, on a bridge with etcd and the tools on 10.199.K.0/24
+# (K from the ports), so that a partition can be cut; only those namespaces
+# and the loopback are ever addressed.
 # As root every process runs as the user "nobody".  fsync is off unless
 # SSODIR_PG_FSYNC=on, as in pg.sh: a kill survives, a power cut need not.
 # The settings are those that held in the fault tests: ttl 10, loop_wait 2,
@@ -36,7 +44,7 @@ set -eu
 bin=${SSODIR_PG_BIN:-/usr/lib/postgresql/15/bin}
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 scope=ssodir
-packages="patroni python3-etcd etcd-server etcd-client postgresql-15 pgbouncer"
+packages="patroni python3-etcd etcd-server etcd-client postgresql-15 pgbouncer nftables"
 
 as_owner() {
     if [ "$(id -u)" -eq 0 ]; then
@@ -95,18 +103,73 @@ pick_base() {
 }
 
 base_of() { cat "$1/base"; }
+
+# The network of a cluster in namespaces (SSODIR_CLUSTER_NETNS=1 at start):
+# 10.199.K.N for node N, 10.199.K.254 for the bridge (etcd, the tools).
+subnet_of() { echo "10.199.$(((($(base_of "$1") - 10000) / 12) % 250 + 1))"; }
+uses_netns() { [ -f "$1/netns" ]; }
+netns_of() { echo "ssodir-$(base_of "$1")-n$2"; }
+bridge_of() { echo "sdb$(base_of "$1")"; }
+
+# The address node $2 listens on, and etcd's.
+addr_of() {
+    if uses_netns "$1"; then echo "$(subnet_of "$1").$2"; else echo 127.0.0.1; fi
+}
+etcd_addr() {
+    if uses_netns "$1"; then echo "$(subnet_of "$1").254"; else echo 127.0.0.1; fi
+}
+
+# Runs a command in node $2's namespace, where the cluster has them.
+in_node() {
+    local dir=$1 n=$2
+    shift 2
+    if uses_netns "$dir"; then
+        ip netns exec "$(netns_of "$dir" "$n")" "$@"
+    else
+        "$@"
+    fi
+}
+
+# The bridge and a namespace per node, each with a veth on the bridge.
+make_network() {
+    local dir=$1 n net br ns
+    net=$(subnet_of "$dir")
+    br=$(bridge_of "$dir")
+    ip link add "$br" type bridge
+    ip addr add "$net.254/24" dev "$br"
+    ip link set "$br" up
+    for n in 1 2 3; do
+        ns=$(netns_of "$dir" "$n")
+        ip netns add "$ns"
+        ip link add "sdv$(base_of "$dir")$n" type veth peer name eth0 netns "$ns"
+        ip link set "sdv$(base_of "$dir")$n" master "$br" up
+        ip -n "$ns" addr add "$net.$n/24" dev eth0
+        ip -n "$ns" link set eth0 up
+        ip -n "$ns" link set lo up
+    done
+}
+
+remove_network() {
+    local dir=$1 n
+    uses_netns "$dir" || return 0
+    for n in 1 2 3; do
+        ip link del "sdv$(base_of "$dir")$n" 2>/dev/null || true
+        ip netns del "$(netns_of "$dir" "$n")" 2>/dev/null || true
+    done
+    ip link del "$(bridge_of "$dir")" 2>/dev/null || true
+}
 pg_port() { echo $(($(base_of "$1") + 10 + $2)); }
 rest_port() { echo $(($(base_of "$1") + 20 + $2)); }
 
 location() {
     local dir=$1
-    echo "postgresql://nnotes@127.0.0.1:$(pg_port "$dir" 1),127.0.0.1:$(pg_port "$dir" 2),127.0.0.1:$(pg_port "$dir" 3)/postgres?target_session_attrs=read-write&connect_timeout=2"
+    echo "postgresql://nnotes@$(addr_of "$dir" 1):$(pg_port "$dir" 1),$(addr_of "$dir" 2):$(pg_port "$dir" 2),$(addr_of "$dir" 3):$(pg_port "$dir" 3)/postgres?target_session_attrs=read-write&connect_timeout=2"
 }
 
 # The HTTP status of GET $2 on node $1's REST API (000 when it does not
 # answer within a second).
 rest_status() {
-    curl -s -o /dev/null -m 1 -w '%{http_code}' "http://127.0.0.1:$(rest_port "$dir" "$1")$2" 2>/dev/null || true
+    curl -s -o /dev/null -m 1 -w '%{http_code}' "http://$(addr_of "$dir" "$1"):$(rest_port "$dir" "$1")$2" 2>/dev/null || true
 }
 
 # The node whose REST API says it is the leader, or nothing.  A paused
@@ -114,7 +177,7 @@ rest_status() {
 leader() {
     local dir=$1 n
     for n in 1 2 3; do
-        [ -f "$dir/node$n/paused" ] && continue
+        [ -f "$dir/node$n/paused" ] || [ -f "$dir/node$n/partitioned" ] && continue
         if [ "$(rest_status "$n" /primary)" = 200 ]; then
             echo "$n"
             return 0
@@ -128,10 +191,10 @@ write_config() {
 scope: $scope
 name: node$n
 restapi:
-  listen: 127.0.0.1:$(rest_port "$dir" "$n")
-  connect_address: 127.0.0.1:$(rest_port "$dir" "$n")
+  listen: $(addr_of "$dir" "$n"):$(rest_port "$dir" "$n")
+  connect_address: $(addr_of "$dir" "$n"):$(rest_port "$dir" "$n")
 etcd:
-  host: 127.0.0.1:$(base_of "$dir")
+  host: $(etcd_addr "$dir"):$(base_of "$dir")
   protocol: http
 bootstrap:
   dcs:
@@ -156,8 +219,8 @@ bootstrap:
     - locale: C
     - username: nnotes
 postgresql:
-  listen: 127.0.0.1:$(pg_port "$dir" "$n")
-  connect_address: 127.0.0.1:$(pg_port "$dir" "$n")
+  listen: $(addr_of "$dir" "$n"):$(pg_port "$dir" "$n")
+  connect_address: $(addr_of "$dir" "$n"):$(pg_port "$dir" "$n")
   data_dir: $node/data
   bin_dir: $bin
   pgpass: $node/pgpass
@@ -166,6 +229,8 @@ postgresql:
     - local replication all trust
     - host all nnotes 127.0.0.1/32 trust
     - host replication nnotes 127.0.0.1/32 trust
+    - host all nnotes 10.199.0.0/16 trust
+    - host replication nnotes 10.199.0.0/16 trust
     - host all all 127.0.0.1/32 scram-sha-256
   authentication:
     superuser:
@@ -190,8 +255,8 @@ start_etcd() {
     base=$(base_of "$dir")
     rm -f "$dir/etcd.pid"
     (daemon "$dir/etcd.pid" etcd --name e1 --data-dir "$dir/etcd" \
-        --listen-client-urls "http://127.0.0.1:$base" \
-        --advertise-client-urls "http://127.0.0.1:$base" \
+        --listen-client-urls "http://$(etcd_addr "$dir"):$base" \
+        --advertise-client-urls "http://$(etcd_addr "$dir"):$base" \
         --listen-peer-urls "http://127.0.0.1:$((base + 1))" \
         --initial-advertise-peer-urls "http://127.0.0.1:$((base + 1))" \
         --initial-cluster "e1=http://127.0.0.1:$((base + 1))" \
@@ -206,7 +271,7 @@ start_node() {
     local dir=$1 n=$2
     rm -f "$dir/node$n/paused"
     rm -f "$dir/node$n/patroni.pid"
-    (daemon "$dir/node$n/patroni.pid" patroni "$dir/node$n/patroni.yml") \
+    (in_node "$dir" "$n" bash "$self" daemon "$dir/node$n/patroni.pid" patroni "$dir/node$n/patroni.yml") \
         </dev/null >>"$dir/node$n/patroni.log" 2>&1 &
     for _ in $(seq 1 50); do
         [ -s "$dir/node$n/patroni.pid" ] && break
@@ -260,9 +325,13 @@ start() {
     local try up=0
     for try in 1 2 3; do
         pick_base >"$dir/base"
+        if [ "${SSODIR_CLUSTER_NETNS:-0}" = 1 ]; then
+            touch "$dir/netns"
+            make_network "$dir"
+        fi
         start_etcd "$dir"
         for _ in $(seq 1 100); do
-            if curl -s -m 1 "http://127.0.0.1:$(base_of "$dir")/v2/keys" >/dev/null 2>&1; then
+            if curl -s -m 1 "http://$(etcd_addr "$dir"):$(base_of "$dir")/v2/keys" >/dev/null 2>&1; then
                 up=1
                 break
             fi
@@ -272,6 +341,8 @@ start() {
         [ "$up" -eq 1 ] && break
         kill -KILL "$(cat "$dir/etcd.pid")" 2>/dev/null || true
         rm -rf "$dir/etcd"
+        remove_network "$dir"
+        rm -f "$dir/netns"
     done
     if [ "$up" -ne 1 ]; then
         echo "cluster.sh: etcd did not start:" >&2
@@ -318,9 +389,30 @@ pause_leader() {
     echo "$l"
 }
 
+# Drops every packet of the leader's namespace but its own loopback's: a
+# machine cut off the network, its processes running on.
+partition_leader() {
+    local dir=$1 l
+    uses_netns "$dir" || { echo "cluster.sh: partitions need a cluster started with SSODIR_CLUSTER_NETNS=1" >&2; return 1; }
+    l=$(leader "$dir")
+    [ -n "$l" ] || { echo "cluster.sh: no leader to partition" >&2; return 1; }
+    in_node "$dir" "$l" nft -f - <<'EOF'
+table inet ssodir_partition {
+    chain input { type filter hook input priority 0; policy drop; iif "lo" accept; }
+    chain output { type filter hook output priority 0; policy drop; oif "lo" accept; }
+}
+EOF
+    touch "$dir/node$l/partitioned"
+    echo "$l"
+}
+
 heal() {
     local dir=$1 n
     for n in 1 2 3; do
+        if [ -f "$dir/node$n/partitioned" ]; then
+            in_node "$dir" "$n" nft delete table inet ssodir_partition 2>/dev/null || true
+            rm -f "$dir/node$n/partitioned"
+        fi
         if [ -f "$dir/node$n/paused" ]; then
             # shellcheck disable=SC2046
             kill -CONT $(node_pids "$dir" "$n") 2>/dev/null || true
@@ -365,6 +457,7 @@ stop() {
         done
         kill -KILL "$p" 2>/dev/null || true
     fi
+    remove_network "$dir"
     rm -rf "$dir"
 }
 
@@ -385,7 +478,7 @@ install() {
     ssodir_install "usually under a minute" --no-install-recommends -- $packages || status=$?
     [ "$own_policy" -eq 1 ] && rm -f "$policy"
     [ "$status" -eq 0 ] || return "$status"
-    for s in patroni etcd pgbouncer; do
+    for s in patroni etcd pgbouncer nftables; do
         if [ -d /run/systemd/system ]; then
             systemctl stop "$s" >/dev/null 2>&1 || true
             systemctl disable "$s" >/dev/null 2>&1 || true
@@ -409,11 +502,16 @@ location) location "$2" ;;
 leader) leader "$2" ;;
 kill-leader) kill_leader "$2" ;;
 pause-leader) pause_leader "$2" ;;
+partition-leader) partition_leader "$2" ;;
+daemon)
+    shift
+    daemon "$@"
+    ;;
 heal) heal "$2" ;;
 wait-healthy) wait_healthy "$2" "${3:-120}" ;;
 stop) stop "$2" ;;
 *)
-    sed -n '2,34p' "$0" >&2
+    sed -n '2,43p' "$0" >&2
     exit 1
     ;;
 esac

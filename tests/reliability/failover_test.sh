@@ -11,13 +11,22 @@
 #   failover_test.sh [--long] [BUILD]     BUILD is the build folder (build/)
 #
 # The short run (CI) kills the leader once and pauses it once; --long does
-# each three times.  Needs the cluster's packages (cluster.sh install).
+# each three times and, as root (the nodes then in network namespaces),
+# cuts the leader off the network three times too.  Needs the cluster's
+# packages (cluster.sh install).
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 rounds=1
+faults="kill pause"
 if [ "${1:-}" = "--long" ]; then
     rounds=3
     shift
+    # As root the nodes go into network namespaces of their own, so that the
+    # leader can also be cut off the network.
+    if [ "$(id -u)" -eq 0 ]; then
+        export SSODIR_CLUSTER_NETNS=1
+        faults="kill pause partition"
+    fi
 fi
 build=$(cd "${1:-$top/build}" && pwd)
 cluster="$top/scripts/cluster.sh"
@@ -64,7 +73,7 @@ trap 'exit 130' INT TERM
 now() { echo "$EPOCHREALTIME"; }
 
 echo "== failover test: a three-node cluster, $writers writers, names and imports;" \
-    "$rounds kill(s) and $rounds pause(s) of the leader"
+    "$rounds time(s) each of these faults of the leader: $faults"
 location=$(bash "$cluster" start "$work/cluster")
 # Names reads from a standby where one answers.
 replica=${location/target_session_attrs=read-write/target_session_attrs=prefer-standby}
@@ -236,8 +245,9 @@ fault() {
 
 sleep 4
 for _ in $(seq 1 "$rounds"); do
-    fault kill
-    fault pause
+    for kind in $faults; do
+        fault "$kind"
+    done
 done
 touch "$run/stop"
 for p in $client_pids; do
