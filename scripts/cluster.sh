@@ -44,7 +44,7 @@ set -eu
 bin=${SSODIR_PG_BIN:-/usr/lib/postgresql/15/bin}
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 scope=ssodir
-packages="patroni python3-etcd etcd-server etcd-client postgresql-15 pgbouncer nftables"
+packages="patroni python3-etcd etcd-server etcd-client postgresql-15 pgbouncer nftables iproute2 curl procps"
 
 as_owner() {
     if [ "$(id -u)" -eq 0 ]; then
