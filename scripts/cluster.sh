@@ -511,7 +511,7 @@ heal) heal "$2" ;;
 wait-healthy) wait_healthy "$2" "${3:-120}" ;;
 stop) stop "$2" ;;
 *)
-    sed -n '2,45p' "$0" >&2
+    sed -n '2,42p' "$0" >&2
     exit 1
     ;;
 esac
