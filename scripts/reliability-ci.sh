@@ -2,17 +2,19 @@
 # The reliability suite beyond the ordinary test run (which already replays
 # the fuzz corpora and runs the power-loss, I/O-error and a short kill test):
 #   scripts/reliability-ci.sh          CI: each fuzz target 30 s, 200 kills, a 20 s soak
-#                                      on SQLite and one on PostgreSQL
+#                                      on SQLite and one on PostgreSQL, the failover
+#                                      test with one kill and one pause of the leader
 #   scripts/reliability-ci.sh --long   10 min per fuzz target, 5,000 kills,
 #                                      20 torn images per power-cut point under each
 #                                      model of the folder's names (lax, strict),
-#                                      a 10 min soak on each backend
+#                                      a 10 min soak on each backend, the failover
+#                                      test with three kills and three pauses
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = "--long" ]; then
-    fuzz_seconds=600 kills=5000 torn_rounds=20 soak_seconds=600
+    fuzz_seconds=600 kills=5000 torn_rounds=20 soak_seconds=600 failover=--long
 else
-    fuzz_seconds=30 kills=200 torn_rounds=0 soak_seconds=20
+    fuzz_seconds=30 kills=200 torn_rounds=0 soak_seconds=20 failover=
 fi
 . "$top/scripts/setup.sh"
 ssodir_build "$top/build"
@@ -75,3 +77,9 @@ echo "== soak, ${soak_seconds} s"
 
 echo "== soak on PostgreSQL, ${soak_seconds} s"
 bash "$top/scripts/soak.sh" --postgres "$soak_seconds"
+
+# A three-node Patroni cluster whose leader is killed and paused under load
+# (docs/high-availability.md); its packages come from cluster.sh install.
+echo "== failover"
+bash "$top/scripts/cluster.sh" install
+bash "$top/tests/reliability/failover_test.sh" $failover "$top/build"

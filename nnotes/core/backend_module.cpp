@@ -28,6 +28,8 @@ const BackendHost kHost = {
     .busyTimeoutMillis = BusyTimeoutMillis,
     .nowMicros = NowMicros,
     .buildSummary = BuildSummary,
+    .serverTimeoutMillis = ServerTimeoutMillis,
+    .serverWaitMillis = ServerWaitMillis,
 };
 
 /* The module's record when it is one of this build, else null. */

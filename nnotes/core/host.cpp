@@ -26,6 +26,36 @@ int BusyTimeoutMillis()
     return ms > 600000 ? 600000 : static_cast<int>(ms);
 }
 
+namespace
+{
+
+/* The setting `name` as a whole number of seconds from 0 to 3600, or
+ * `fallback` when it is unset or not such a number. */
+int SecondsSetting(const char *name, int fallback)
+{
+    std::string setting = os::Setting(name);
+    const char *text = setting.c_str();
+    char *end = nullptr;
+    long seconds = strtol(text, &end, 10);
+    if (setting.empty() || end == text || *end != '\0' || seconds < 0)
+        return fallback;
+    return seconds > 3600 ? 3600 : static_cast<int>(seconds);
+}
+
+} // namespace
+
+int ServerTimeoutMillis()
+{
+    int ms = SecondsSetting("NNOTES_SERVER_TIMEOUT", 30) * 1000;
+    int floor = BusyTimeoutMillis() + 1000;
+    return ms < floor ? floor : ms;
+}
+
+int ServerWaitMillis()
+{
+    return SecondsSetting("NNOTES_SERVER_WAIT", 0) * 1000;
+}
+
 int64_t NowMicros()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(

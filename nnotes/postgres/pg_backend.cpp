@@ -50,6 +50,16 @@ int BusyTimeoutMillis()
     return host->busyTimeoutMillis();
 }
 
+int ServerTimeoutMillis()
+{
+    return host->serverTimeoutMillis();
+}
+
+int ServerWaitMillis()
+{
+    return host->serverWaitMillis();
+}
+
 int64_t NowMicros()
 {
     return host->nowMicros();

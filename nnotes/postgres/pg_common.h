@@ -152,6 +152,16 @@ class Params
 /* Runs commands without parameters or results (BEGIN, COMMIT, SET...). */
 Status Exec(PGconn *conn, const char *sql);
 
+/* PQgetResult, PQexec and PQgetCopyData as the store calls them, with every
+ * wait for the server bounded: a server that sends nothing for
+ * ServerTimeoutMillis while a result is awaited (a machine that hangs, a
+ * network that drops everything) has its connection cut, so the call gets
+ * a lost connection (status 52) instead of waiting for ever.  The caller
+ * owns what they return, as with libpq's own. */
+PGresult *GetResult(PGconn *conn);
+PGresult *ExecQuery(PGconn *conn, const char *sql);
+int GetCopyData(PGconn *conn, char **buffer);
+
 /* Binary result fields. */
 int64_t GetInt8(const PGresult *r, int row, int column);
 int32_t GetInt4(const PGresult *r, int row, int column);

@@ -8,7 +8,9 @@
  * back into the store while the search holds its connection gets another.
  *
  * In this file: the pool of idle connections; connecting with a
- * deadline and to the next host (FinishConnect, HostsAfter); statuses from
+ * deadline, to several hosts at once (FinishConnect, ConnectHosts) and
+ * again while none accepts (NNOTES_SERVER_WAIT); bounded waits for results
+ * (GetResult, ExecQuery, GetCopyData); statuses from
  * a failed connection or result (FromConnectFailure, FromResult);
  * Connection; Connect; statements with parameters (Params, Exec); reading
  * and writing binary values; text checks and name keys.
@@ -18,8 +20,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/host.h"
 #include "postgres/pg_common.h"
@@ -172,45 +176,211 @@ std::vector<std::string> SplitList(const char *list)
     }
 }
 
-std::string JoinList(const std::vector<std::string> &entries, size_t from)
-{
-    std::string list;
-    for (size_t i = from; i < entries.size(); i++)
-        list += (i > from ? "," : "") + entries[i];
-    return list;
-}
-
-/* After a connection attempt to one of several hosts timed out: the host,
- * hostaddr and port lists of the hosts after it (each "" where the URI
- * gave no list, and the port unchanged where it gave one for all), so
- * that the next attempt goes on with them as libpq itself would; false
- * when it was the last. */
-bool HostsAfter(PGconn *conn, std::string *hosts, std::string *hostaddrs, std::string *ports)
-{
+/* The host, hostaddr and port lists of a started connection, as libpq read
+ * them from the location and its environment: the hosts it would try in
+ * turn. */
+struct HostLists {
     std::vector<std::string> host, hostaddr, port;
+    size_t Count() const
+    {
+        return host.size() > hostaddr.size() ? host.size() : hostaddr.size();
+    }
+};
+
+HostLists HostListsOf(PGconn *conn, std::string *target)
+{
+    HostLists lists;
     PQconninfoOption *options = PQconninfo(conn);
     for (PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; o++) {
         if (strcmp(o->keyword, "host") == 0)
-            host = SplitList(o->val);
+            lists.host = SplitList(o->val);
         else if (strcmp(o->keyword, "hostaddr") == 0)
-            hostaddr = SplitList(o->val);
+            lists.hostaddr = SplitList(o->val);
         else if (strcmp(o->keyword, "port") == 0)
-            port = SplitList(o->val);
+            lists.port = SplitList(o->val);
+        else if (strcmp(o->keyword, "target_session_attrs") == 0 && o->val != nullptr)
+            *target = o->val;
     }
     PQconninfoFree(options);
-    const std::vector<std::string> &names = host.empty() ? hostaddr : host;
-    const char *now = PQhost(conn);
-    const char *nowPort = PQport(conn);
-    size_t at = 0;
-    while (at < names.size() && !(now != nullptr && names[at] == now &&
-                                  (port.size() < 2 || (nowPort != nullptr && port[at] == nowPort))))
-        at++;
-    if (at + 1 >= names.size())
-        return false;
-    *hosts = host.empty() ? "" : JoinList(host, at + 1);
-    *hostaddrs = hostaddr.empty() ? "" : JoinList(hostaddr, at + 1);
-    *ports = port.size() < 2 ? "" : JoinList(port, at + 1);
-    return true;
+    return lists;
+}
+
+/* How long after one host's attempt started the next host's starts too,
+ * when the first has neither answered nor failed: a host that hangs (its
+ * port still takes the connection, nothing answers) costs each connection
+ * this much instead of its whole connect timeout. */
+constexpr int64_t kStaggerMicros = 250000;
+
+/* One host's attempt while a location of several hosts is connected. */
+struct Attempt {
+    PGconn *conn = nullptr;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    int64_t deadline = 0; // MonotonicMicros; 0: no connect timeout
+    bool done = false;    // failed, timed out or handed on
+};
+
+/* Starts a connection with `keys` and `values` (null-terminated), its
+ * notices dropped and its errors with their SQLSTATE; null without memory. */
+PGconn *StartConnection(const char *const *keys, const char *const *values)
+{
+    PGconn *conn = PQconnectStartParams(keys, values, 1);
+    if (conn == nullptr)
+        return nullptr;
+    PQsetNoticeProcessor(conn, DropNotice, nullptr);
+    PQsetErrorVerbosity(conn, PQERRORS_SQLSTATE);
+    return conn;
+}
+
+/* Connects a location of several hosts: one attempt per host, each started
+ * once the one before has failed or kStaggerMicros after it started, each
+ * with its own connect timeout.  The first session that suits wins (for
+ * prefer-standby, a primary only once no standby is left to answer); the
+ * others are closed.  `fixed` keys and values come first, then this host's
+ * host, hostaddr and port.  The status of the failure: a refused login or
+ * a missing database where a host said so, else unreachable. */
+Status ConnectHosts(const char **keys, const char **values, int fixed, const HostLists &lists,
+                    const std::string &target, int seconds, PGconn **out)
+{
+    size_t count = lists.Count();
+    std::vector<Attempt> attempts(count);
+    std::vector<std::string> hold(3);
+    PGconn *spare = nullptr; // a primary, while a standby is preferred
+    Status failure = NOERROR;
+    bool preferStandby = target == "prefer-standby";
+    size_t started = 0;
+    int64_t nextStart = MonotonicMicros();
+    for (;;) {
+        int64_t now = MonotonicMicros();
+        bool anyLive = false;
+        for (size_t i = 0; i < started; i++)
+            anyLive = anyLive || !attempts[i].done;
+        if (started < count && (now >= nextStart || !anyLive)) {
+            int n = fixed;
+            const std::vector<std::string> *lists3[3] = {&lists.host, &lists.hostaddr, &lists.port};
+            const char *names[3] = {"host", "hostaddr", "port"};
+            for (int k = 0; k < 3; k++) {
+                const std::vector<std::string> &list = *lists3[k];
+                if (list.empty())
+                    continue;
+                hold[k] = list.size() == 1 ? list[0] : list[started];
+                keys[n] = names[k];
+                values[n++] = hold[k].c_str();
+            }
+            keys[n] = nullptr;
+            values[n] = nullptr;
+            Attempt &a = attempts[started++];
+            a.conn = StartConnection(keys, values);
+            if (a.conn == nullptr) {
+                a.done = true;
+                failure = failure == NOERROR ? ERR_NO_MEMORY : failure;
+            }
+            a.deadline = seconds > 0 ? now + int64_t(seconds) * 1000000 : 0;
+            nextStart = now + kStaggerMicros;
+            anyLive = anyLive || !a.done;
+        }
+        if (!anyLive && started == count)
+            break;
+        // Each attempt whose socket is ready goes one step on; when none
+        // was, a short wait on the first live one.
+        bool moved = false;
+        PGconn *won = nullptr;
+        for (size_t i = 0; i < started && won == nullptr; i++) {
+            Attempt &a = attempts[i];
+            if (a.done)
+                continue;
+            bool timedOut = a.deadline != 0 && now >= a.deadline;
+            if (!timedOut && PQstatus(a.conn) != CONNECTION_BAD &&
+                a.state != PGRES_POLLING_FAILED && a.state != PGRES_POLLING_OK) {
+                int ready = WaitSocket(PQsocket(a.conn), a.state != PGRES_POLLING_READING, 0);
+                if (ready <= 0)
+                    continue;
+                a.state = PQconnectPoll(a.conn);
+                moved = true;
+            }
+            if (!timedOut && a.state == PGRES_POLLING_OK) {
+                a.done = true;
+                const char *standby = PQparameterStatus(a.conn, "in_hot_standby");
+                if (preferStandby && !(standby != nullptr && strcmp(standby, "on") == 0)) {
+                    if (spare == nullptr)
+                        spare = a.conn;
+                    else
+                        PQfinish(a.conn);
+                    a.conn = nullptr;
+                } else {
+                    won = a.conn;
+                    a.conn = nullptr;
+                }
+            } else if (timedOut || PQstatus(a.conn) == CONNECTION_BAD ||
+                       a.state == PGRES_POLLING_FAILED) {
+                Status status =
+                    timedOut ? static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY)
+                             : FromConnectFailure(a.conn);
+                if ((status & ERR_MASK) != ERR_SERVER_UNREACHABLE && failure == NOERROR)
+                    failure = status;
+                a.done = true;
+                moved = true;
+            }
+        }
+        if (won != nullptr) {
+            for (Attempt &a : attempts)
+                PQfinish(a.conn);
+            PQfinish(spare);
+            *out = won;
+            return NOERROR;
+        }
+        if (!moved) {
+            for (size_t i = 0; i < started; i++)
+                if (!attempts[i].done) {
+                    Attempt &a = attempts[i];
+                    WaitSocket(PQsocket(a.conn), a.state != PGRES_POLLING_READING, 5);
+                    break;
+                }
+        }
+    }
+    for (Attempt &a : attempts)
+        PQfinish(a.conn);
+    if (spare != nullptr) {
+        *out = spare;
+        return NOERROR;
+    }
+    return failure != NOERROR
+               ? failure
+               : static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY);
+}
+
+/* One try at connecting with `keys` and `values` (the first `fixed` of
+ * them, room for three more and the end): a location of one host as libpq
+ * connects it, within its connect timeout; one of several hosts through
+ * ConnectHosts. */
+Status ConnectOnce(const char **keys, const char **values, int fixed, PGconn **out)
+{
+    keys[fixed] = nullptr;
+    values[fixed] = nullptr;
+    PGconn *conn = StartConnection(keys, values);
+    if (conn == nullptr)
+        return ERR_NO_MEMORY;
+    std::string target;
+    HostLists lists = HostListsOf(conn, &target);
+    // Lists that do not pair up (three hosts, two ports) are libpq's to
+    // refuse, as it does for one attempt.
+    size_t count = lists.Count();
+    bool paired = (lists.port.size() <= 1 || lists.port.size() == count) &&
+                  (lists.host.empty() || lists.hostaddr.empty() ||
+                   lists.host.size() == lists.hostaddr.size());
+    if (count > 1 && paired) {
+        int seconds = ConnectTimeoutSeconds(conn);
+        PQfinish(conn);
+        return ConnectHosts(keys, values, fixed, lists, target, seconds, out);
+    }
+    bool timedOut = false;
+    if (FinishConnect(conn, &timedOut)) {
+        *out = conn;
+        return NOERROR;
+    }
+    Status status = timedOut ? static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY)
+                             : FromConnectFailure(conn);
+    PQfinish(conn);
+    return status;
 }
 
 } // namespace
@@ -239,6 +409,11 @@ Status FromConnectFailure(PGconn *conn)
         return Fail(ERR_SERVER_LOGIN);
     if (state == "3D000")
         return Fail(ERR_NO_SERVER_DATABASE);
+    // A connection pooler that refuses a parameter of the session's start
+    // (PgBouncer and the session settings in "options", unless its
+    // ignore_startup_parameters names them): refused, not unreachable.
+    if (state == "08P01")
+        return Fail(ERR_SERVER_LOGIN);
     // 57P03: starting up, shutting down, in recovery; 53300: too many
     // connections; no code at all: nothing answered.
     return static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY);
@@ -363,11 +538,17 @@ Status Connect(const std::string &uri, Connection *out)
     }
     // Our connect timeout comes first, so that the URI's own and libpq's
     // environment (PGCONNECT_TIMEOUT) win over it.
-    const char *keys[16] = {};
-    const char *values[16] = {};
+    const char *keys[20] = {};
+    const char *values[20] = {};
     int n = 0;
     // A server that vanishes from the network mid-call is noticed within
-    // about a minute instead of never.
+    // about a minute instead of never; one that stops acknowledging what
+    // was sent, within the server timeout (where the system has
+    // TCP_USER_TIMEOUT).
+    char userTimeout[16];
+    snprintf(userTimeout, sizeof userTimeout, "%d", ServerTimeoutMillis());
+    keys[n] = "tcp_user_timeout";
+    values[n++] = userTimeout;
     keys[n] = "keepalives_idle";
     values[n++] = "30";
     keys[n] = "keepalives_interval";
@@ -430,39 +611,20 @@ Status Connect(const std::string &uri, Connection *out)
     values[n++] = "UTF8";
     // Started without blocking, so that the notices are dropped from the
     // start and a refused connection says its SQLSTATE (FromConnectFailure).
-    // A host that does not answer within the connect timeout is given up
-    // for the next one of the URI, if there is one, as libpq does it; the
-    // lists of the hosts left come after the URI and so replace its own.
-    std::string hosts, hostaddrs, ports;
-    int fixed = n;
+    // While no server of the location accepts the session (no leader yet
+    // after a failover), tried again every half second for as long as
+    // NNOTES_SERVER_WAIT allows: nothing was sent, so nothing can be done
+    // twice.
+    int64_t waitUntil = MonotonicMicros() + int64_t(ServerWaitMillis()) * 1000;
     PGconn *conn = nullptr;
     for (;;) {
-        conn = PQconnectStartParams(keys, values, 1);
-        if (conn == nullptr)
-            return ERR_NO_MEMORY;
-        PQsetNoticeProcessor(conn, DropNotice, nullptr);
-        PQsetErrorVerbosity(conn, PQERRORS_SQLSTATE);
-        bool timedOut = false;
-        if (FinishConnect(conn, &timedOut))
+        Status status = ConnectOnce(keys, values, n, &conn);
+        if (status == NOERROR)
             break;
-        if (!timedOut || !HostsAfter(conn, &hosts, &hostaddrs, &ports)) {
-            Status status =
-                timedOut ? static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY)
-                         : FromConnectFailure(conn);
-            PQfinish(conn);
+        if (status != static_cast<Status>(ERR_SERVER_UNREACHABLE | STS_SERVER | STS_RETRY) ||
+            MonotonicMicros() + 500000 > waitUntil)
             return status;
-        }
-        PQfinish(conn);
-        n = fixed;
-        for (auto [key, value] : {std::pair<const char *, const std::string *>{"host", &hosts},
-                                  {"hostaddr", &hostaddrs},
-                                  {"port", &ports}})
-            if (!value->empty()) {
-                keys[n] = key;
-                values[n++] = value->c_str();
-            }
-        keys[n] = nullptr;
-        values[n] = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
     if (ownOptions) {
@@ -474,6 +636,71 @@ Status Connect(const std::string &uri, Connection *out)
     }
     out->conn_ = conn;
     return NOERROR;
+}
+
+namespace
+{
+
+/* Waits until `conn` has read what PQgetResult or PQgetCopyData needs
+ * without blocking.  Each wait is bounded by ServerTimeoutMillis, counted
+ * again whenever the server sends something: a server silent for that long
+ * has the connection cut, which libpq then reports as lost. */
+void AwaitServer(PGconn *conn, bool copy)
+{
+    int64_t bound = int64_t(ServerTimeoutMillis()) * 1000;
+    int64_t deadline = MonotonicMicros() + bound;
+    while (PQstatus(conn) != CONNECTION_BAD && PQsocket(conn) >= 0 && (copy || PQisBusy(conn))) {
+        int ready = WaitSocket(PQsocket(conn), false, MillisLeft(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            CutSocket(PQsocket(conn));
+        // A COPY's caller asks PQgetCopyData again after each read.
+        if (PQconsumeInput(conn) == 0 || ready <= 0 || copy)
+            return;
+        deadline = MonotonicMicros() + bound;
+    }
+}
+
+/* The last result of the command just sent, after all of them, as PQexec
+ * gives it: the loop stops at a COPY's start or a connection that failed. */
+PGresult *LastResult(PGconn *conn)
+{
+    PGresult *last = nullptr;
+    while (PGresult *r = GetResult(conn)) {
+        PQclear(last);
+        last = r;
+        ExecStatusType s = PQresultStatus(r);
+        if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH ||
+            PQstatus(conn) == CONNECTION_BAD)
+            break;
+    }
+    return last;
+}
+
+} // namespace
+
+PGresult *GetResult(PGconn *conn)
+{
+    AwaitServer(conn, false);
+    return PQgetResult(conn);
+}
+
+PGresult *ExecQuery(PGconn *conn, const char *sql)
+{
+    return PQsendQuery(conn, sql) == 1 ? LastResult(conn) : nullptr;
+}
+
+int GetCopyData(PGconn *conn, char **buffer)
+{
+    for (;;) {
+        int n = PQgetCopyData(conn, buffer, 1);
+        if (n != 0)
+            return n;
+        if (PQstatus(conn) == CONNECTION_BAD)
+            return -2;
+        AwaitServer(conn, true);
+    }
 }
 
 Params &Params::Int(int64_t value)
@@ -530,8 +757,10 @@ Status Params::Exec(PGconn *conn, const char *sql, Result *result) const
     std::vector<const char *> values;
     std::vector<int> lengths;
     Bind(&values, &lengths);
-    *result = PQexecParams(conn, sql, static_cast<int>(values.size()), types_.data(), values.data(),
-                           lengths.data(), formats_.data(), 1);
+    *result = PQsendQueryParams(conn, sql, static_cast<int>(values.size()), types_.data(),
+                                values.data(), lengths.data(), formats_.data(), 1) == 1
+                  ? LastResult(conn)
+                  : nullptr;
     ExecStatusType s = PQresultStatus(result->get());
     if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)
         return NOERROR;
@@ -540,7 +769,7 @@ Status Params::Exec(PGconn *conn, const char *sql, Result *result) const
 
 Status Exec(PGconn *conn, const char *sql)
 {
-    Result r(PQexec(conn, sql));
+    Result r(ExecQuery(conn, sql));
     ExecStatusType s = PQresultStatus(r.get());
     if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)
         return NOERROR;

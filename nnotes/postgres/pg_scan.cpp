@@ -127,11 +127,11 @@ class CopyStream
     {
         for (;;) {
             char *buffer = nullptr;
-            int n = PQgetCopyData(conn_, &buffer, 0);
+            int n = GetCopyData(conn_, &buffer);
             if (n == -1)
                 return Finish(status);
             if (n < 0) {
-                Result r(PQgetResult(conn_));
+                Result r(GetResult(conn_));
                 *status = FromResult(conn_, r.get());
                 return -1;
             }
@@ -163,13 +163,13 @@ class CopyStream
   private:
     int Finish(Status *status)
     {
-        Result r(PQgetResult(conn_));
+        Result r(GetResult(conn_));
         int outcome = 0;
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
             *status = FromResult(conn_, r.get());
             outcome = -1;
         }
-        while (PGresult *more = PQgetResult(conn_))
+        while (PGresult *more = GetResult(conn_))
             PQclear(more);
         return outcome;
     }
@@ -343,7 +343,7 @@ Status ScanOn(PGconn *conn, int64_t dbId, const ScanRequest &request, ScanSink &
     sql += filter;
     sql += request.items == ScanItems::All ? " ORDER BY n.note_id, i.seq" : " ORDER BY n.note_id";
     sql += ") TO STDOUT (FORMAT binary)";
-    r = PQexec(conn, sql.c_str());
+    r = ExecQuery(conn, sql.c_str());
     if (PQresultStatus(r.get()) != PGRES_COPY_OUT)
         return FromResult(conn, r.get());
     CopyStream stream(conn);

@@ -24,4 +24,9 @@ int WaitSocket(int socket, bool forWrite, int millis)
     return ready > 0 ? 1 : ready == 0 ? 0 : -1;
 }
 
+void CutSocket(int socket)
+{
+    shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+}
+
 } // namespace nn::pg

@@ -98,7 +98,7 @@ void CopyBool(std::string *out, bool v)
 /* Sends one COPY FROM STDIN of `data` (rows without header and trailer). */
 Status CopyIn(PGconn *conn, const char *sql, const std::string &data)
 {
-    Result r(PQexec(conn, sql));
+    Result r(ExecQuery(conn, sql));
     if (PQresultStatus(r.get()) != PGRES_COPY_IN)
         return FromResult(conn, r.get());
     std::string header;
@@ -109,13 +109,13 @@ Status CopyIn(PGconn *conn, const char *sql, const std::string &data)
         PQputCopyData(conn, data.data(), static_cast<int>(data.size())) != 1 ||
         PQputCopyData(conn, trailer.data(), static_cast<int>(trailer.size())) != 1 ||
         PQputCopyEnd(conn, nullptr) != 1) {
-        r = PQgetResult(conn);
+        r = GetResult(conn);
         return FromResult(conn, r.get());
     }
-    r = PQgetResult(conn);
+    r = GetResult(conn);
     Status status =
         PQresultStatus(r.get()) == PGRES_COMMAND_OK ? NOERROR : FromResult(conn, r.get());
-    while (PGresult *more = PQgetResult(conn))
+    while (PGresult *more = GetResult(conn))
         PQclear(more);
     return status;
 }
@@ -146,22 +146,22 @@ Status RunInOneTrip(PGconn *conn, const std::vector<Command> &commands,
         status = FromResult(conn, nullptr);
     // Each command's result ends with a null; the pipeline's with its sync.
     for (size_t i = 0; i < sent && status == NOERROR; i++) {
-        held[i] = PQgetResult(conn);
+        held[i] = GetResult(conn);
         ExecStatusType s = PQresultStatus(held[i].get());
         if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK)
             status = FromResult(conn, held[i].get());
-        else if (PGresult *extra = PQgetResult(conn))
+        else if (PGresult *extra = GetResult(conn))
             PQclear(extra);
     }
     if (status != NOERROR) {
         // Whatever of the pipeline is left: the rest is skipped, up to the sync.
         while (PQstatus(conn) == CONNECTION_OK) {
-            Result r(PQgetResult(conn));
+            Result r(GetResult(conn));
             if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC)
                 break;
         }
     } else if (sent > 0) {
-        Result sync(PQgetResult(conn));
+        Result sync(GetResult(conn));
         if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC)
             status = FromResult(conn, sync.get());
     }

@@ -241,6 +241,151 @@ TEST_F(Postgres, StandbyServesTheSameNamesAndRefusesWrites)
     EXPECT_NE(create.err.find("status 32821"), std::string::npos) << create.err;
 }
 
+// Of a location that names the primary and a standby, target_session_attrs
+// picks the server: read-write the primary, prefer-standby the standby (where
+// a write is refused); a location whose hosts are all standbys has no server
+// for a writer, which is unreachable with the retry flag (no leader yet, in a
+// failover), and so is a read-write location of hosts that do not answer.
+TEST_F(Postgres, SessionAttributesPickTheServerOfSeveral)
+{
+    OwnServer primary(ServerFolder("attrs"));
+    ASSERT_FALSE(primary.uri.empty()) << primary.error;
+    std::string why;
+    std::string standby = primary.Standby(ServerFolder("attrs") + "/standby", &why);
+    ASSERT_FALSE(standby.empty()) << why;
+    Load(primary.uri, dir, PersonsCsv(20, "P"));
+    auto hostPort = [](const std::string &uri) {
+        size_t at = uri.find('@') + 1;
+        return uri.substr(at, uri.rfind('/') - at);
+    };
+    std::string both = "postgresql://nnotes@" + hostPort(standby) + "," + hostPort(primary.uri) +
+                       "/postgres?target_session_attrs=";
+    int silentPort = 0;
+    int silent = ListenSilently(&silentPort);
+    ASSERT_GE(silent, 0);
+    struct Case {
+        std::string location;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {both + "read-write", 0, ""},
+        {both + "prefer-standby", 2,
+         "NSFNotesUpdate() rc 32821: The database server is read-only (a standby): nothing was "
+         "written\n"},
+        {"postgresql://nnotes@" + hostPort(standby) + "," + hostPort(standby) +
+             "/postgres?target_session_attrs=read-write",
+         2,
+         "NSFDbOpenExtended() rc 49202: The database server cannot be reached (see NNOTES_DATA "
+         "and connect_timeout)\n"},
+        {"postgresql://nnotes@127.0.0.1:" + std::to_string(silentPort) + "," + hostPort(standby) +
+             "/postgres?target_session_attrs=read-write&connect_timeout=2",
+         2,
+         "NSFDbOpenExtended() rc 49202: The database server cannot be reached (see NNOTES_DATA "
+         "and connect_timeout)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location);
+        auto start = std::chrono::steady_clock::now();
+        ToolRun run = RunTool({SETSSO_PROGRAM, kServer, "3", "CN=Zoë 李/O=Acme"},
+                              {"NNOTES_DATA=" + c.location});
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_LT(seconds, 5.0);
+    }
+    close(silent);
+    ToolRun got = Dirctl(primary.uri, {"get", kServer, "names.nsf", "3", "SSOName"});
+    EXPECT_EQ(got.out, "CN=Zoë 李/O=Acme\n") << got.err;
+}
+
+// The server's process that serves a search stops (a machine that hangs
+// with the connection open) while names streams: the engine waits for it no
+// longer than NNOTES_SERVER_TIMEOUT, then names reports the lost connection.
+TEST_F(Postgres, ServerThatStopsAnsweringMidSearchIsGivenUp)
+{
+    OwnServer server(ServerFolder("frozen"));
+    ASSERT_FALSE(server.uri.empty()) << server.error;
+    const int kPersons = 40000;
+    Load(server.uri, dir, PersonsCsv(kPersons, "F", 400));
+    std::string fifo = dir + "/cache.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ToolRun run;
+    std::thread names([&] {
+        run = RunTool(
+            {NAMES_PROGRAM, kServer, fifo},
+            {"NNOTES_DATA=" + server.uri, "NNOTES_SERVER_TIMEOUT=2", "NNOTES_BUSY_TIMEOUT=500"});
+    });
+    int fd = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[65536];
+    size_t got = 0;
+    while (got < 100000) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    int backend = atoi(Trimmed(Psql(server.uri, "SELECT pid FROM pg_stat_activity WHERE query "
+                                                "LIKE 'COPY (SELECT n.note_id%'")
+                                   .out)
+                           .c_str());
+    ASSERT_GT(backend, 0);
+    ASSERT_EQ(kill(backend, SIGSTOP), 0);
+    // Should the engine wait for ever, the server goes on after a while, so
+    // that the test fails on names' outcome instead of hanging.
+    std::atomic<bool> done = false;
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !done; i++)
+            usleep(100000);
+        kill(backend, SIGCONT);
+    });
+    auto start = std::chrono::steady_clock::now();
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+    close(fd);
+    names.join();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(run.exitCode, ERR_CONNECTION_LOST);
+    EXPECT_EQ(run.err, "NSFSearch rc 49204: The connection to the database server was lost; the "
+                       "call did not complete\n"
+                       "Directory error 52, probably with server name Alpha/Acme\n");
+    EXPECT_LT(seconds, 20.0);
+}
+
+// NNOTES_SERVER_WAIT: while the server is down a call goes on trying to
+// connect, and one that comes back within the wait serves it; without it,
+// or once the wait is over, the call fails as unreachable.
+TEST_F(Postgres, ConnectingWaitsForAServerThatComesBack)
+{
+    OwnServer server(ServerFolder("back"));
+    ASSERT_FALSE(server.uri.empty()) << server.error;
+    Load(server.uri, dir, PersonsCsv(5, "B"));
+    ASSERT_EQ(server.Halt().exitCode, 0);
+    auto start = std::chrono::steady_clock::now();
+    ToolRun failed = RunTool({NAMES_PROGRAM, kServer, dir + "/names.cache"},
+                             {"NNOTES_DATA=" + server.uri, "NNOTES_SERVER_WAIT=2"});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(failed.exitCode, ERR_SERVER_UNREACHABLE);
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LT(seconds, 5.0);
+
+    ToolRun run;
+    std::thread names([&] {
+        run = RunTool({NAMES_PROGRAM, kServer, dir + "/names.cache"},
+                      {"NNOTES_DATA=" + server.uri, "NNOTES_SERVER_WAIT=30"});
+    });
+    usleep(1500000);
+    ToolRun resumed = server.Resume();
+    names.join();
+    ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Lines(ReadFile(dir + "/names.cache")), 5);
+}
+
 // The server stops while names streams a directory: names reports the lost
 // connection and its number as exit code; after a restart the next run works.
 TEST_F(Postgres, ServerStoppedInTheMiddleOfASearch)
@@ -476,6 +621,8 @@ TEST_F(Postgres, UnreachableServerFailsWithinTheTimeout)
     const std::string uris[] = {
         "postgresql://nnotes@127.0.0.1:1/postgres",
         "postgresql://nnotes@127.0.0.1:" + std::to_string(silentPort) + "/postgres",
+        // Hosts and ports that do not pair up: libpq's own refusal.
+        "postgresql://nnotes@127.0.0.1,127.0.0.1,127.0.0.1/postgres?port=1,2",
     };
     for (const std::string &uri : uris) {
         SCOPED_TRACE(uri);
@@ -493,8 +640,8 @@ TEST_F(Postgres, UnreachableServerFailsWithinTheTimeout)
     close(silent);
 }
 
-// Of a URI with several hosts, one that accepts but never answers is given
-// up after the connect timeout and the next host serves, as libpq does it.
+// Of a URI with several hosts, one that accepts but never answers costs far
+// less than its connect timeout: the next host is tried meanwhile, and serves.
 TEST_F(Postgres, HostThatNeverAnswersIsPassedOver)
 {
     Load(location, dir, PersonsCsv(3, "P"));
@@ -505,14 +652,14 @@ TEST_F(Postgres, HostThatNeverAnswersIsPassedOver)
     std::string database = port.substr(port.find('/') + 1);
     port = port.substr(0, port.find('/'));
     std::string uri = "postgresql://nnotes@127.0.0.1:" + std::to_string(silentPort) +
-                      ",127.0.0.1:" + port + "/" + database + "?connect_timeout=2";
+                      ",127.0.0.1:" + port + "/" + database + "?connect_timeout=10";
     auto start = std::chrono::steady_clock::now();
     ToolRun run = Names(uri, dir + "/names.cache");
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(Lines(ReadFile(dir + "/names.cache")), 3);
-    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(seconds, 5.0);
     close(silent);
 }
 
