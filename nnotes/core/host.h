@@ -1,8 +1,8 @@
 /*
  * host.h - the whole of what a backend may call in the core, built into the
  * library or loaded as a module: the busy timeout, the bounds of a wait on
- * a database server, the clocks and the summary buffer of a note.  A backend implements store.h and backend.h and
- * includes nothing else of core/.
+ * a database server, the clocks and the summary buffer of a note.  A backend implements store.h and
+ * backend.h and includes nothing else of core/.
  *
  * In the library these are host.cpp's.  A module links nothing of the
  * library: its own definitions of them call through the BackendHost record
