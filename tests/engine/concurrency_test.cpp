@@ -75,11 +75,14 @@ TEST_F(Engine, ASearchSeesOneSnapshotWhileAnotherConnectionWrites)
     struct Search {
         std::set<std::string> gens;
         int seen = 0;
+        int genBefore = 0;
+        const std::atomic<int> *generation = nullptr;
     };
     int searchesWithWrites = 0;
     for (int round = 0; round < 8; round++) {
         Search search;
-        int genBefore = generation;
+        search.generation = &generation;
+        int genBefore = search.genBefore = generation;
         ASSERT_EQ(NSFSearch(
                       db, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_DOCUMENT, nullptr,
                       [](void *p, const SEARCH_MATCH *, const ITEM_TABLE *summary) -> Status {
@@ -87,8 +90,13 @@ TEST_F(Engine, ASearchSeesOneSnapshotWhileAnotherConnectionWrites)
                           char gen[32];
                           ReadSummaryText(summary, "Gen", gen, sizeof gen);
                           s->gens.insert(gen);
-                          s->seen++;
-                          usleep(200); // long enough for the writer to commit meanwhile
+                          // Halfway, the search waits (up to 10 s) for the
+                          // writer to commit twice, however slowly a busy
+                          // machine runs it: a writer the search held up
+                          // never does.
+                          if (++s->seen == notes / 2)
+                              for (int i = 0; i < 10000 && *s->generation <= s->genBefore + 1; i++)
+                                  usleep(1000);
                           return NOERROR;
                       },
                       &search, nullptr),
@@ -102,7 +110,7 @@ TEST_F(Engine, ASearchSeesOneSnapshotWhileAnotherConnectionWrites)
     writer.join();
     EXPECT_EQ(writerStatus.load(), NOERROR) << Hex(writerStatus);
     EXPECT_GT(searchesWithWrites, 0) << "the writer never committed during a search";
-    EXPECT_LT(slowest, 2.0) << "the writer was held up by the searches";
+    EXPECT_LT(slowest, 10.0) << "the writer was held up by the searches";
 }
 
 // The tries a writer makes at the write lock while another holds it: each
