@@ -14,6 +14,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/copy.h"
+#include "console.h"
 #include "csv/export.h"
 #include "csv/import.h"
 #include "ldif/commands.h"
@@ -82,8 +83,8 @@ int RunGet(Call &c)
 int CheckSet(Call &c)
 {
     if (SameName(c.args[3], strlen(c.args[3]), "$Class", 6)) {
-        fprintf(stderr, "dirctl: \"$Class\" names the note class in a CSV; it cannot be set "
-                        "as an item\n");
+        ConsolePrint(stderr, "dirctl: \"$Class\" names the note class in a CSV; it cannot be set "
+                             "as an item\n");
         return EXIT_USAGE;
     }
     return EXIT_OK;
@@ -255,7 +256,7 @@ std::vector<std::string> SynopsisLines(const Command &command, const std::string
 
 void PrintUsage(FILE *out)
 {
-    fputs("usage: dirctl COMMAND ARGUMENTS\n", out);
+    ConsolePuts("usage: dirctl COMMAND ARGUMENTS\n", out);
     for (const Command &command : commands) {
         std::vector<std::string> lines = SynopsisLines(command, "  ");
         std::string text;
@@ -272,19 +273,19 @@ void PrintUsage(FILE *out)
             if (*h == '\n')
                 text += std::string(HELP_COLUMN, ' ');
         }
-        fputs((text + "\n").c_str(), out);
+        ConsolePuts((text + "\n").c_str(), out);
     }
-    fputs("  --help, --version\n", out);
-    fputs(dataFolderTexts.help, out);
-    fputs("The local server is the empty name \"\".\n"
-          "Exit codes: 0 done, 1 usage or no such item, 2 directory error, 3 bad or\n"
-          "unusable file; sync: 4 entries refused by the LDAP server, 5 LDAP server\n"
-          "unreachable, lost or login refused.\n",
-          out);
+    ConsolePuts("  --help, --version\n", out);
+    ConsolePuts(dataFolderTexts.help, out);
+    ConsolePuts("The local server is the empty name \"\".\n"
+                "Exit codes: 0 done, 1 usage or no such item, 2 directory error, 3 bad or\n"
+                "unusable file; sync: 4 entries refused by the LDAP server, 5 LDAP server\n"
+                "unreachable, lost or login refused.\n",
+                out);
 }
 
 void PrintCommandUsage(FILE *out, const Command &command)
 {
     for (const std::string &line : SynopsisLines(command, "usage: dirctl "))
-        fprintf(out, "%s\n", line.c_str());
+        ConsolePrint(out, "%s\n", line.c_str());
 }

@@ -26,6 +26,7 @@
 
 #include "call.h"
 #include "commands.h"
+#include "console.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
 #include "options.h"
@@ -40,7 +41,7 @@ namespace
 int Usage(const std::string &message, const Command *command = nullptr)
 {
     if (!message.empty())
-        fprintf(stderr, "dirctl: %s\n", message.c_str());
+        ConsolePrint(stderr, "dirctl: %s\n", message.c_str());
     if (command != nullptr && command->shortUsage)
         PrintCommandUsage(stderr, *command);
     else
@@ -227,7 +228,7 @@ int RunCommand(Call &call)
     if (call.db != 0)
         CloseDatabase(call.db);
     if (fflush(stdout) != 0 && exitCode == EXIT_OK) {
-        fprintf(stderr, "dirctl: cannot write the output\n");
+        ConsolePrint(stderr, "dirctl: cannot write the output\n");
         exitCode = EXIT_FILE;
     }
     NotesTerminate();
@@ -244,7 +245,7 @@ int main(int argc, char **argv)
         return EXIT_OK;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        puts("dirctl (ssodir) " SSODIR_VERSION);
+        ConsolePuts("dirctl (ssodir) " SSODIR_VERSION "\n", stdout);
         return EXIT_OK;
     }
     if (argc < 2)
