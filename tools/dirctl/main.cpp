@@ -27,6 +27,7 @@
 #include "call.h"
 #include "commands.h"
 #include "console.h"
+#include "ldif/commands.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
 #include "options.h"
@@ -162,6 +163,17 @@ int TakeOptions(const ParsedOptions &parsed, const std::vector<OptionSpec> &spec
     return EXIT_OK;
 }
 
+/* For a row this build cannot run (it needs libldap, which the build lacks):
+ * its check, which says so and fails, before anything else is read.
+ * EXIT_OK for every other row. */
+int RefuseUnbuilt(const Command *row, Call *call)
+{
+    if (!row->needsLdap || LdapBuilt())
+        return EXIT_OK;
+    call->command = row;
+    return row->check(*call);
+}
+
 /* Reads the command line (argv[1] is the command word) into `call`: the
  * command's options, which of its rows they select, its arguments and a
  * note ID.  EXIT_OK, or EXIT_USAGE after the message and the usage. */
@@ -171,6 +183,9 @@ int ReadCommandLine(int argc, char **argv, Call *call)
     const Command *plain = FirstRow(name);
     if (plain == nullptr)
         return Usage(std::string("unknown command \"") + name + "\"");
+    int refused = RefuseUnbuilt(plain, call);
+    if (refused != EXIT_OK)
+        return refused;
     // The options (options.h), before the arguments.  A command without
     // options takes every word as an argument, "--" and "-x" too.
     std::vector<OptionSpec> specs = OptionsOfCommand(name);
@@ -183,8 +198,12 @@ int ReadCommandLine(int argc, char **argv, Call *call)
             return Usage("unknown option \"" + parsed.word + "\" for " + name, plain);
         return Usage(OptionFaultText(parsed), plain);
     }
-    call->command = RowOfForm(plain, parsed, specs);
-    int exitCode = TakeOptions(parsed, specs, call);
+    const Command *row = RowOfForm(plain, parsed, specs);
+    int exitCode = RefuseUnbuilt(row, call);
+    if (exitCode != EXIT_OK)
+        return exitCode;
+    call->command = row;
+    exitCode = TakeOptions(parsed, specs, call);
     if (exitCode != EXIT_OK)
         return exitCode;
     const Command *command = call->command;

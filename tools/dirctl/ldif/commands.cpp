@@ -18,6 +18,11 @@
 #include "os_file.h"
 #include "status.h"
 
+bool LdapBuilt()
+{
+    return true;
+}
+
 namespace
 {
 

@@ -10,6 +10,11 @@
 #include "ldif/commands.h"
 #include "status.h"
 
+bool LdapBuilt()
+{
+    return false;
+}
+
 static int LdifUnavailable()
 {
     ConsolePuts("dirctl: LDIF import and export are not available in the Windows build: "
