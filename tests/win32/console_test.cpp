@@ -261,6 +261,21 @@ TEST_P(Console, NamesSetssoAndMonitor)
         Check(run.program, run.c);
 }
 
+// A program without the manifest holds its text in the process code page
+// (1252 here): a console shows it as the letters it is, a pipe gets its
+// bytes.
+TEST_P(Console, TextInTheProcessCodePage)
+{
+    int exitCode = -1;
+    int width = 0;
+    EXPECT_EQ(OnConsole({ANSI_TOOL, "say", "Genève"}, {}, GetParam(), &exitCode, &width),
+              "Genève\n");
+    EXPECT_EQ(exitCode, 0);
+    ToolRun piped = RunTool({ANSI_TOOL, "say", "Genève"});
+    EXPECT_EQ(piped.exitCode, 0);
+    EXPECT_EQ(piped.out, "Gen\xE8ve\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(CodePages, Console, ::testing::Values(850u, 932u, 65001u),
                          [](const ::testing::TestParamInfo<UINT> &p) {
                              return "cp" + std::to_string(p.param);
