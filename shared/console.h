@@ -30,8 +30,10 @@ int ConsolePrint(FILE *stream, const char *format, ...)
 /* fputs: non-negative, or EOF when the write failed. */
 int ConsolePuts(const char *text, FILE *stream);
 
-/* fputc: the byte written, or EOF.  A character of several bytes may come
- * a byte at a time: a console is given it whole. */
+/* fputc: the byte written, or EOF.  A console is given the bytes when the
+ * line ends, another of these calls writes or the program ends: a listing
+ * made a byte at a time is not a write a byte, and a character of several
+ * bytes reaches it whole. */
 int ConsolePutc(int c, FILE *stream);
 
 /* fwrite: the number of whole items written. */

@@ -26,15 +26,20 @@ enum {
     FORMAT_ROOM = 1024 /* bytes of a formatted message kept on the stack */
 };
 
-/* Standard output (0) or standard error (1) as a console. */
+/* Standard output (0) or standard error (1) as a console.  What is
+ * pending has not been written yet: the bytes ConsolePutc gave since the
+ * last line end (one write call a byte would make a long listing crawl on
+ * a console), or the first bytes of a character still to come. */
 struct ConsoleStream {
     bool known;          /* whether it has been looked at */
     HANDLE handle;       /* the console, null when it is none */
-    char pending[4];     /* the first bytes of a character still to come */
+    char pending[CHUNK]; /* the bytes not written yet */
     size_t pendingCount; /* how many of them */
 };
 
 ConsoleStream streams[2];
+
+void DrainAll();
 
 /* The console that `stream` writes to, or null for a stream that writes to
  * anything else. */
@@ -48,8 +53,10 @@ ConsoleStream *ConsoleOf(FILE *stream)
         s->known = true;
         HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
         DWORD mode = 0;
-        if (handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode))
+        if (handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode)) {
             s->handle = handle;
+            atexit(DrainAll);
+        }
     }
     return s->handle != nullptr ? s : nullptr;
 }
@@ -86,37 +93,60 @@ bool WriteWide(HANDLE console, const char *text, int length)
     return true;
 }
 
-/* Writes `length` bytes to the console, a chunk at a time; a character
- * whose last bytes are still to come waits for them in `pending`. */
-bool WriteConsoleText(ConsoleStream *s, const char *data, size_t length)
+/* Writes what `s` holds to its console, but for a character whose last
+ * bytes are still to come; false when the console refused it. */
+bool Drain(ConsoleStream *s)
 {
-    char chunk[4 + CHUNK];
-    do {
-        size_t take = length < size_t{CHUNK} ? length : size_t{CHUNK};
-        memcpy(chunk, s->pending, s->pendingCount);
-        memcpy(chunk + s->pendingCount, data, take);
-        size_t size = s->pendingCount + take;
-        data += take;
-        length -= take;
-        size_t tail = IncompleteTail(chunk, size);
-        memcpy(s->pending, chunk + size - tail, tail);
-        s->pendingCount = tail;
-        if (size > tail && !WriteWide(s->handle, chunk, static_cast<int>(size - tail)))
-            return false;
-    } while (length > 0);
-    return true;
+    size_t tail = IncompleteTail(s->pending, s->pendingCount);
+    size_t whole = s->pendingCount - tail;
+    bool written = whole == 0 || WriteWide(s->handle, s->pending, static_cast<int>(whole));
+    memmove(s->pending, s->pending + whole, tail);
+    s->pendingCount = tail;
+    return written;
 }
 
-/* Writes to the console when `stream` is one: *written is then whether it
- * took the text.  False for any other stream. */
-bool ToConsole(FILE *stream, const char *data, size_t length, bool *written)
+/* At the end of the program: what ConsolePutc left. */
+void DrainAll()
+{
+    for (ConsoleStream &s : streams)
+        if (s.handle != nullptr)
+            Drain(&s);
+}
+
+/* Adds `length` bytes to what `s` holds, writing it whenever it fills, and
+ * at the end when `now`; false when the console refused some of it. */
+bool Put(ConsoleStream *s, const char *data, size_t length, bool now)
+{
+    bool written = true;
+    while (length > 0) {
+        size_t take = CHUNK - s->pendingCount;
+        take = length < take ? length : take;
+        memcpy(s->pending + s->pendingCount, data, take);
+        s->pendingCount += take;
+        data += take;
+        length -= take;
+        if (s->pendingCount == CHUNK)
+            written = Drain(s) && written;
+    }
+    if (now)
+        written = Drain(s) && written;
+    return written;
+}
+
+/* Writes to the console when `stream` is one, at once when `now`: *written
+ * is then whether it took the text.  False for any other stream. */
+bool ToConsole(FILE *stream, const char *data, size_t length, bool now, bool *written)
 {
     ConsoleStream *s = ConsoleOf(stream);
     if (s == nullptr)
         return false;
-    // What went through the C library first goes out first.
+    // What went through the C library first goes out first, and what the
+    // other stream holds before this stream's text.
     fflush(stream);
-    *written = WriteConsoleText(s, data, length);
+    ConsoleStream *other = &streams[s == &streams[0] ? 1 : 0];
+    if (other->handle != nullptr && other->pendingCount > 0)
+        Drain(other);
+    *written = Put(s, data, length, now);
     return true;
 }
 
@@ -147,7 +177,7 @@ int ConsolePrint(FILE *stream, const char *format, ...)
     va_end(again);
     bool written = false;
     if (n >= 0)
-        ToConsole(stream, text, static_cast<size_t>(n), &written);
+        ToConsole(stream, text, static_cast<size_t>(n), true, &written);
     if (text != room)
         free(text);
     return n >= 0 && written ? n : -1;
@@ -156,7 +186,7 @@ int ConsolePrint(FILE *stream, const char *format, ...)
 int ConsolePuts(const char *text, FILE *stream)
 {
     bool written = false;
-    if (!ToConsole(stream, text, strlen(text), &written))
+    if (!ToConsole(stream, text, strlen(text), true, &written))
         return fputs(text, stream);
     return written ? 0 : EOF;
 }
@@ -165,7 +195,7 @@ int ConsolePutc(int c, FILE *stream)
 {
     char one = static_cast<char>(c);
     bool written = false;
-    if (!ToConsole(stream, &one, 1, &written))
+    if (!ToConsole(stream, &one, 1, c == '\n', &written))
         return fputc(c, stream);
     return written ? static_cast<unsigned char>(one) : EOF;
 }
@@ -174,7 +204,7 @@ size_t ConsoleWrite(const void *data, size_t size, size_t count, FILE *stream)
 {
     bool written = false;
     if (size == 0 || count == 0 ||
-        !ToConsole(stream, static_cast<const char *>(data), size * count, &written))
+        !ToConsole(stream, static_cast<const char *>(data), size * count, true, &written))
         return fwrite(data, size, count, stream);
     return written ? count : 0;
 }
