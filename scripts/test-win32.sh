@@ -3,14 +3,13 @@
 # under Wine (a Wine prefix of its own in build-win32/wineprefix).  Installs
 # what it needs when run as root: the i386 architecture, mingw-w64 for i686,
 # Wine, GoogleTest's sources, and SQLite's and PostgreSQL's (below; perl runs
-# the generators of the headers libpq includes), the locales that give
-# Wine's programs their code pages, and script (bsdutils), whose
-# pseudo-terminal is the console of the console test.
+# the generators of the headers libpq includes), and the locales that give
+# Wine's programs their code pages.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/setup.sh"
 
-winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev perl wixl locales bsdutils"
+winpackages="g++-mingw-w64-i686 wine wine32:i386 googletest tcl dpkg-dev perl wixl locales"
 
 # SQLite for nnotes.dll: Debian builds none for mingw, so the build makes the
 # amalgamation (with tclsh) from Debian's own source package, the version of
