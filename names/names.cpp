@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "console.h"
 #include "nnotes.h"
 #include "os_file.h"
 #include "texthelp.h"
@@ -249,12 +250,12 @@ static int SearchDirectory(void)
                                       &dataModified, &nonDataModified);
     if (status != NOERROR) {
         runContext.hDb = 0;
-        fprintf(stderr, "NSFDbOpenExtended rc %d: %s\n", status & 0xffff, ErrorText(status));
+        ConsolePrint(stderr, "NSFDbOpenExtended rc %d: %s\n", status & 0xffff, ErrorText(status));
     } else {
         status = NSFSearch(runContext.hDb, 0, nullptr, SEARCH_SUMMARY, NOTE_CLASS_DOCUMENT, nullptr,
                            OnSearchMatch, nullptr, nullptr);
         if (status != NOERROR)
-            fprintf(stderr, "NSFSearch rc %d: %s\n", status & 0xffff, ErrorText(status));
+            ConsolePrint(stderr, "NSFSearch rc %d: %s\n", status & 0xffff, ErrorText(status));
     }
     if (runContext.hDb != 0) {
         CloseDatabase(runContext.hDb);
@@ -267,7 +268,7 @@ int main(int argc, char **argv)
 {
     memset(&runContext, 0, sizeof runContext);
     if (argc != 3) {
-        fprintf(stderr, "usage: names <directory server name> <output cache file name>\n");
+        ConsolePrint(stderr, "usage: names <directory server name> <output cache file name>\n");
         return EXIT_USAGE;
     }
     runContext.cachePath = argv[2];
@@ -277,7 +278,7 @@ int main(int argc, char **argv)
      * followed, and a FIFO without a reader fails instead of blocking. */
     runContext.cacheFile = OsOpenOutput(runContext.cachePath);
     if (runContext.cacheFile == nullptr) {
-        fprintf(stderr, "Cannot open %s for writing\n", runContext.cachePath);
+        ConsolePrint(stderr, "Cannot open %s for writing\n", runContext.cachePath);
         return EXIT_USAGE;
     }
     /* A large buffer: the cache of a big directory goes out in few writes. */
@@ -301,10 +302,10 @@ int main(int argc, char **argv)
         runContext.cacheFile = nullptr;
     }
     if (runContext.writeFailed)
-        fprintf(stderr, "Cannot write %s\n", runContext.cachePath);
+        ConsolePrint(stderr, "Cannot write %s\n", runContext.cachePath);
     if (result != 0)
-        fprintf(stderr, "Directory error %d, probably with server name %s\n", result,
-                runContext.serverName);
+        ConsolePrint(stderr, "Directory error %d, probably with server name %s\n", result,
+                     runContext.serverName);
     else if (runContext.writeFailed)
         result = EXIT_USAGE;
 #ifdef _WIN32

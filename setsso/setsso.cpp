@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "console.h"
 #include "nnotes.h"
 #include "texthelp.h"
 
@@ -34,7 +35,7 @@ struct UpdateRun {
 
 void PrintUsage(const char *program)
 {
-    fprintf(stderr, "Usage:  %s servername noteid ssoname\n", program);
+    ConsolePrint(stderr, "Usage:  %s servername noteid ssoname\n", program);
 }
 
 // The decimal value of a text of digits (the empty text is 0).  False when
@@ -60,7 +61,7 @@ bool Succeeded(UpdateRun *run, Status status, const char *format)
     run->status = status;
     if (status == NOERROR)
         return true;
-    fprintf(stderr, format, static_cast<int>(status & 0xffff), ErrorText(status));
+    ConsolePrint(stderr, format, static_cast<int>(status & 0xffff), ErrorText(status));
     return false;
 }
 
@@ -130,13 +131,13 @@ int main(int argc, char **argv)
     const char *ssoName = argv[3];
 
     if (!IsNumeric(noteIdText)) {
-        fprintf(stderr, "Note ID must be numeric\n");
+        ConsolePrint(stderr, "Note ID must be numeric\n");
         PrintUsage(program);
         return 1;
     }
     NoteId noteId = 0;
     if (!ConvertNoteId(noteIdText, &noteId)) {
-        fprintf(stderr, "Note ID is out of range\n");
+        ConsolePrint(stderr, "Note ID is out of range\n");
         PrintUsage(program);
         return 1;
     }

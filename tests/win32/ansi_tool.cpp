@@ -4,12 +4,16 @@
 //   ansi_tool appdata        the folder libpq takes for %APPDATA%, in UTF-8
 //   ansi_tool open SERVER    opens names.nsf on SERVER: the status text, and
 //                            the error number as the exit code
+//   ansi_tool say TEXT       TEXT, as the command line gives it in the
+//                            process code page, and a new line, through
+//                            console.h (for console_test)
 #include <windows.h>
 
 #include <shlobj.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "console.h"
 #include "nnotes.h"
 
 // The shell's folder for the user's roaming data, which libpq reads for
@@ -51,6 +55,8 @@ int main(int argc, char **argv)
         return PrintAppData();
     if (argc == 3 && strcmp(argv[1], "open") == 0)
         return Open(argv[2]);
-    fprintf(stderr, "usage: ansi_tool appdata | ansi_tool open SERVER\n");
+    if (argc == 3 && strcmp(argv[1], "say") == 0)
+        return ConsolePrint(stdout, "%s\n", argv[2]) < 0;
+    fprintf(stderr, "usage: ansi_tool appdata | ansi_tool open SERVER | ansi_tool say TEXT\n");
     return 1;
 }

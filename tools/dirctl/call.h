@@ -45,6 +45,11 @@ struct Command {
     void (*report)(Call &call, int exitCode);
     const char *help; /* the usage text's lines for it, '\n' between them */
     bool shortUsage;  /* a usage error shows this row's usage alone */
+    /* The command runs on OpenLDAP's libldap: where the build has none
+     * (LdapBuilt), the help leaves the row out, and when it is typed all
+     * the same its check says so before the rest of the command line is
+     * read. */
+    bool needsLdap;
 };
 
 struct Call {

@@ -3,7 +3,8 @@
  * of import and export), with its arguments, its options, what it needs
  * started, its handlers and its lines of the usage text, which is made
  * from the table here.  man/dirctl.1's synopsis lists the same commands in
- * the same order, which a test holds.
+ * the same order, which a test holds.  A build without libldap (Windows)
+ * leaves the rows that need it out of the help.
  */
 #include "commands.h"
 
@@ -14,6 +15,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/copy.h"
+#include "console.h"
 #include "csv/export.h"
 #include "csv/import.h"
 #include "ldif/commands.h"
@@ -82,8 +84,8 @@ int RunGet(Call &c)
 int CheckSet(Call &c)
 {
     if (SameName(c.args[3], strlen(c.args[3]), "$Class", 6)) {
-        fprintf(stderr, "dirctl: \"$Class\" names the note class in a CSV; it cannot be set "
-                        "as an item\n");
+        ConsolePrint(stderr, "dirctl: \"$Class\" names the note class in a CSV; it cannot be set "
+                             "as an item\n");
         return EXIT_USAGE;
     }
     return EXIT_OK;
@@ -152,46 +154,47 @@ const OptionRule dropOptions[] = {
 
 const Command commands[] = {
     {"create", nullptr, nullptr, nullptr, "SERVER FILE", 2, 2, false, NEEDS_LIBRARY, nullptr,
-     RunCreate, nullptr, "create a directory database (and the server)", false},
+     RunCreate, nullptr, "create a directory database (and the server)", false, false},
     {"import", nullptr, "CSV files", importOptions, "SERVER FILE CSV", 3, 3, false, NEEDS_BATCH,
      CsvImportCheck, CsvImportRun, CsvImportReport,
      "import documents from a CSV file, - for stdin;\n"
      "--check: a dry run that stores nothing;\n"
      "--key: update the document with the row's ITEM",
-     false},
+     false, false},
     {"list", nullptr, nullptr, nullptr, "SERVER FILE", 2, 2, false, NEEDS_DATABASE, nullptr,
-     RunList, nullptr, "one line per document: NOTEID, FORM, FULL NAME", false},
+     RunList, nullptr, "one line per document: NOTEID, FORM, FULL NAME", false, false},
     {"show", nullptr, nullptr, nullptr, "SERVER FILE NOTEID", 3, 3, true, NEEDS_DATABASE, nullptr,
-     RunShow, nullptr, "every item of one note", false},
+     RunShow, nullptr, "every item of one note", false, false},
     {"get", nullptr, nullptr, nullptr, "SERVER FILE NOTEID ITEM", 4, 4, true, NEEDS_DATABASE,
-     nullptr, RunGet, nullptr, "print one item's value", false},
+     nullptr, RunGet, nullptr, "print one item's value", false, false},
     {"set", nullptr, nullptr, nullptr, "SERVER FILE NOTEID ITEM VALUE", 5, 5, true, NEEDS_DATABASE,
-     CheckSet, RunSet, nullptr, "set a text item", false},
+     CheckSet, RunSet, nullptr, "set a text item", false, false},
     {"unset", nullptr, nullptr, nullptr, "SERVER FILE NOTEID ITEM", 4, 4, true, NEEDS_DATABASE,
-     nullptr, RunUnset, nullptr, "delete an item", false},
+     nullptr, RunUnset, nullptr, "delete an item", false, false},
     {"delete", nullptr, nullptr, nullptr, "SERVER FILE NOTEID", 3, 3, true, NEEDS_DATABASE, nullptr,
-     RunDelete, nullptr, "delete a note", false},
+     RunDelete, nullptr, "delete a note", false, false},
     {"import", "ldif", "--ldif", importLdifOptions, "SERVER FILE LDIF", 3, 3, false, NEEDS_BATCH,
-     LdifImportCheck, LdifImportRun, LdifImportReport, "import the entries of an LDIF file", false},
+     LdifImportCheck, LdifImportRun, LdifImportReport, "import the entries of an LDIF file", false,
+     true},
     {"export", nullptr, "CSV files", nullptr, "SERVER FILE [CSV]", 2, 3, false, NEEDS_DATABASE,
-     nullptr, RunExport, nullptr, "every note to CSV (standard output without CSV)", false},
+     nullptr, RunExport, nullptr, "every note to CSV (standard output without CSV)", false, false},
     {"export", "ldif", "--ldif", exportLdifOptions, "SERVER FILE [LDIF]", 2, 3, false,
      NEEDS_DATABASE, LdifExportCheck, LdifExportRun, nullptr, "the documents as LDIF entries",
-     false},
+     false, true},
     {"sync", nullptr, nullptr, syncOptions, "SERVER FILE", 2, 2, false, NEEDS_LIBRARY, SyncCheck,
-     SyncRun, SyncReport, "keep an LDAP server's entries equal to the documents", true},
+     SyncRun, SyncReport, "keep an LDAP server's entries equal to the documents", true, true},
     {"upgrade", nullptr, nullptr, nullptr, "SERVER FILE", 2, 2, false, NEEDS_LIBRARY, nullptr,
-     RunUpgrade, nullptr, "bring a database of an earlier version up to date", false},
+     RunUpgrade, nullptr, "bring a database of an earlier version up to date", false, false},
     {"copy", nullptr, nullptr, nullptr, "SERVER FILE TARGET", 3, 3, false, NEEDS_LIBRARY, nullptr,
-     RunCopy, nullptr, "copy the database into another data location", false},
+     RunCopy, nullptr, "copy the database into another data location", false, false},
     {"servers", nullptr, nullptr, nullptr, "", 0, 0, false, NEEDS_LIBRARY, nullptr, RunServers,
-     nullptr, "the servers, one per line", false},
+     nullptr, "the servers, one per line", false, false},
     {"databases", nullptr, nullptr, nullptr, "SERVER", 1, 1, false, NEEDS_LIBRARY, nullptr,
-     RunDatabases, nullptr, "the databases of a server, one per line", false},
+     RunDatabases, nullptr, "the databases of a server, one per line", false, false},
     {"drop", nullptr, nullptr, dropOptions, "SERVER FILE", 2, 2, false, NEEDS_LIBRARY, nullptr,
-     RunDrop, nullptr, "remove a database (asks first on a terminal)", false},
+     RunDrop, nullptr, "remove a database (asks first on a terminal)", false, false},
     {"where", nullptr, nullptr, nullptr, "", 0, 0, false, NEEDS_LIBRARY, nullptr, RunWhere, nullptr,
-     "the data folder in effect and where it came from", false},
+     "the data folder in effect and where it came from", false, false},
 };
 const size_t commandCount = sizeof commands / sizeof commands[0];
 
@@ -255,8 +258,10 @@ std::vector<std::string> SynopsisLines(const Command &command, const std::string
 
 void PrintUsage(FILE *out)
 {
-    fputs("usage: dirctl COMMAND ARGUMENTS\n", out);
+    ConsolePuts("usage: dirctl COMMAND ARGUMENTS\n", out);
     for (const Command &command : commands) {
+        if (command.needsLdap && !LdapBuilt())
+            continue;
         std::vector<std::string> lines = SynopsisLines(command, "  ");
         std::string text;
         for (const std::string &line : lines)
@@ -272,19 +277,21 @@ void PrintUsage(FILE *out)
             if (*h == '\n')
                 text += std::string(HELP_COLUMN, ' ');
         }
-        fputs((text + "\n").c_str(), out);
+        ConsolePuts((text + "\n").c_str(), out);
     }
-    fputs("  --help, --version\n", out);
-    fputs(dataFolderTexts.help, out);
-    fputs("The local server is the empty name \"\".\n"
-          "Exit codes: 0 done, 1 usage or no such item, 2 directory error, 3 bad or\n"
-          "unusable file; sync: 4 entries refused by the LDAP server, 5 LDAP server\n"
-          "unreachable, lost or login refused.\n",
-          out);
+    ConsolePuts("  --help, --version\n", out);
+    ConsolePuts(dataFolderTexts.help, out);
+    ConsolePuts("The local server is the empty name \"\".\n"
+                "Exit codes: 0 done, 1 usage or no such item, 2 directory error, 3 bad or\n",
+                out);
+    ConsolePuts(LdapBuilt() ? "unusable file; sync: 4 entries refused by the LDAP server, 5 LDAP "
+                              "server\nunreachable, lost or login refused.\n"
+                            : "unusable file.\n",
+                out);
 }
 
 void PrintCommandUsage(FILE *out, const Command &command)
 {
     for (const std::string &line : SynopsisLines(command, "usage: dirctl "))
-        fprintf(out, "%s\n", line.c_str());
+        ConsolePrint(out, "%s\n", line.c_str());
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "console.h"
 #include "nnotes_admin.h"
 #include "values.h"
 
@@ -136,12 +137,12 @@ static bool HasColumn(const std::vector<std::string> &header, const char *name)
 /* Prints a value in double quotes, control bytes as spaces, cut at 40. */
 static void PrintValue(FILE *out, const std::string &value)
 {
-    fputc('"', out);
+    ConsolePutc('"', out);
     for (size_t i = 0; i < value.size() && i < 40; i++) {
         unsigned char c = static_cast<unsigned char>(value[i]);
-        fputc(c < 0x20 ? ' ' : c, out);
+        ConsolePutc(c < 0x20 ? ' ' : c, out);
     }
-    fputs(value.size() > 40 ? "...\"" : "\"", out);
+    ConsolePuts(value.size() > 40 ? "...\"" : "\"", out);
 }
 
 static void MissingItem(FILE *out, long count, const char *name,
@@ -149,26 +150,26 @@ static void MissingItem(FILE *out, long count, const char *name,
 {
     if (count == 0)
         return;
-    fprintf(out, "  %ld %s no %s", count, count == 1 ? "has" : "have", name);
+    ConsolePrint(out, "  %ld %s no %s", count, count == 1 ? "has" : "have", name);
     if (header.empty()) { // not from a CSV
-        fputc('\n', out);
+        ConsolePutc('\n', out);
         return;
     }
     if (HasColumn(header, name)) {
-        fputs(" (an empty field without quotes)\n", out);
+        ConsolePuts(" (an empty field without quotes)\n", out);
         return;
     }
-    fprintf(out, ": the header has no \"%s\" column", name);
+    ConsolePrint(out, ": the header has no \"%s\" column", name);
     long near = NearMissColumn(header, name);
     if (near >= 0) {
-        fputs("; ", out);
+        ConsolePuts("; ", out);
         PrintValue(out, header[static_cast<size_t>(near)]);
-        fprintf(out, " (column %ld) is probably meant", near + 1);
+        ConsolePrint(out, " (column %ld) is probably meant", near + 1);
         const std::string &column = header[static_cast<size_t>(near)];
         if (!column.empty() && (column[0] == ' ' || column[column.size() - 1] == ' '))
-            fputs(": no spaces after the commas", out);
+            ConsolePuts(": no spaces after the commas", out);
     }
-    fputc('\n', out);
+    ConsolePutc('\n', out);
 }
 
 void ReportListing(FILE *out, const ListingTally &tally, const std::vector<std::string> &header)
@@ -177,43 +178,45 @@ void ReportListing(FILE *out, const ListingTally &tally, const std::vector<std::
         return;
     if (tally.listed == tally.documents) {
         if (tally.documents == 1)
-            fputs("a name cache lists the one document\n", out);
+            ConsolePuts("a name cache lists the one document\n", out);
         else
-            fprintf(out, "a name cache lists all %ld documents\n", tally.documents);
+            ConsolePrint(out, "a name cache lists all %ld documents\n", tally.documents);
         return;
     }
-    fprintf(out, "dirctl: warning: a name cache lists %ld of the %ld document%s; the others:\n",
-            tally.listed, tally.documents, tally.documents == 1 ? "" : "s");
+    ConsolePrint(out,
+                 "dirctl: warning: a name cache lists %ld of the %ld document%s; the others:\n",
+                 tally.listed, tally.documents, tally.documents == 1 ? "" : "s");
     if (header.size() == 1) {
         const std::string &only = header[0];
         if (only.find(';') != std::string::npos)
-            fputs("  the header is one column with ';' in it: the file looks ;-separated, and "
-                  "dirctl reads comma-separated files only\n",
-                  out);
+            ConsolePuts(
+                "  the header is one column with ';' in it: the file looks ;-separated, and "
+                "dirctl reads comma-separated files only\n",
+                out);
         else if (only.find('\t') != std::string::npos)
-            fputs("  the header is one column with tabs in it: the file looks tab-separated, "
-                  "and dirctl reads comma-separated files only\n",
-                  out);
+            ConsolePuts("  the header is one column with tabs in it: the file looks tab-separated, "
+                        "and dirctl reads comma-separated files only\n",
+                        out);
     }
     long others = 0;
     for (const auto &form : tally.otherForms)
         others += form.second;
     if (others > 0) {
-        fprintf(out, "  %ld %s a Form other than \"Person\" (case and spaces count):", others,
-                others == 1 ? "has" : "have");
+        ConsolePrint(out, "  %ld %s a Form other than \"Person\" (case and spaces count):", others,
+                     others == 1 ? "has" : "have");
         std::vector<std::pair<long, std::string>> forms;
         for (const auto &form : tally.otherForms)
             forms.push_back({-form.second, form.first});
         std::sort(forms.begin(), forms.end());
         for (size_t i = 0; i < forms.size() && i < 5; i++) {
-            fputs(i == 0 ? " " : ", ", out);
+            ConsolePuts(i == 0 ? " " : ", ", out);
             PrintValue(out, forms[i].second);
-            fprintf(out, " (%ld)", -forms[i].first);
+            ConsolePrint(out, " (%ld)", -forms[i].first);
         }
-        fputs(forms.size() > 5 ? ", ...\n" : "\n", out);
+        ConsolePuts(forms.size() > 5 ? ", ...\n" : "\n", out);
     }
     if (tally.noForm > 0)
-        fprintf(out, "  %ld %s no Form\n", tally.noForm, tally.noForm == 1 ? "has" : "have");
+        ConsolePrint(out, "  %ld %s no Form\n", tally.noForm, tally.noForm == 1 ? "has" : "have");
     MissingItem(out, tally.noFirstName, "FirstName", header);
     MissingItem(out, tally.noLastName, "LastName", header);
 }

@@ -26,6 +26,8 @@
 
 #include "call.h"
 #include "commands.h"
+#include "console.h"
+#include "ldif/commands.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
 #include "options.h"
@@ -40,7 +42,7 @@ namespace
 int Usage(const std::string &message, const Command *command = nullptr)
 {
     if (!message.empty())
-        fprintf(stderr, "dirctl: %s\n", message.c_str());
+        ConsolePrint(stderr, "dirctl: %s\n", message.c_str());
     if (command != nullptr && command->shortUsage)
         PrintCommandUsage(stderr, *command);
     else
@@ -161,6 +163,17 @@ int TakeOptions(const ParsedOptions &parsed, const std::vector<OptionRule> &rule
     return EXIT_OK;
 }
 
+/* For a row this build cannot run (it needs libldap, which the build lacks):
+ * its check, which says so and fails, before anything else is read.
+ * EXIT_OK for every other row. */
+int RefuseUnbuilt(const Command *row, Call *call)
+{
+    if (!row->needsLdap || LdapBuilt())
+        return EXIT_OK;
+    call->command = row;
+    return row->check(*call);
+}
+
 /* Reads the command line (argv[1] is the command word) into `call`: the
  * command's options, which of its rows they select, its arguments and a
  * note ID.  EXIT_OK, or EXIT_USAGE after the message and the usage. */
@@ -170,6 +183,9 @@ int ReadCommandLine(int argc, char **argv, Call *call)
     const Command *plain = FirstRow(name);
     if (plain == nullptr)
         return Usage(std::string("unknown command \"") + name + "\"");
+    int refused = RefuseUnbuilt(plain, call);
+    if (refused != EXIT_OK)
+        return refused;
     // The options (options.h), before the arguments.  A command without
     // options takes every word as an argument, "--" and "-x" too.
     std::vector<OptionRule> rules = OptionsOfCommand(name);
@@ -182,8 +198,12 @@ int ReadCommandLine(int argc, char **argv, Call *call)
             return Usage("unknown option \"" + parsed.word + "\" for " + name, plain);
         return Usage(OptionFaultText(parsed), plain);
     }
-    call->command = RowOfForm(plain, parsed, rules);
-    int exitCode = TakeOptions(parsed, rules, call);
+    const Command *row = RowOfForm(plain, parsed, rules);
+    int exitCode = RefuseUnbuilt(row, call);
+    if (exitCode != EXIT_OK)
+        return exitCode;
+    call->command = row;
+    exitCode = TakeOptions(parsed, rules, call);
     if (exitCode != EXIT_OK)
         return exitCode;
     const Command *command = call->command;
@@ -227,7 +247,7 @@ int RunCommand(Call &call)
     if (call.db != 0)
         CloseDatabase(call.db);
     if (fflush(stdout) != 0 && exitCode == EXIT_OK) {
-        fprintf(stderr, "dirctl: cannot write the output\n");
+        ConsolePrint(stderr, "dirctl: cannot write the output\n");
         exitCode = EXIT_FILE;
     }
     NotesTerminate();
@@ -244,7 +264,7 @@ int main(int argc, char **argv)
         return EXIT_OK;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        puts("dirctl (ssodir) " SSODIR_VERSION);
+        ConsolePuts("dirctl (ssodir) " SSODIR_VERSION "\n", stdout);
         return EXIT_OK;
     }
     if (argc < 2)

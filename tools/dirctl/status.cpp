@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console.h"
 #include "nnotes_admin.h"
 #include "status.h"
 #include "system/system.h"
@@ -22,7 +23,7 @@ int DirectoryError(const char *what, Status status, const char *server, const ch
 {
     char text[MAXSTATUSTEXT];
     LoadStatusText(0, status, text, sizeof text);
-    fprintf(stderr, "dirctl: %s: status %u: %s\n", what, static_cast<unsigned>(status), text);
+    ConsolePrint(stderr, "dirctl: %s: status %u: %s\n", what, static_cast<unsigned>(status), text);
     ExplainStatus(status, server, file);
     return EXIT_DIRECTORY;
 }
@@ -79,7 +80,7 @@ static void ReportUnreadable(const char *path, bool missingToo)
     if (file != nullptr)
         fclose(file);
     else if (missingToo || errno != ENOENT)
-        fprintf(stderr, "dirctl: %s: %s\n", path, strerror(errno));
+        ConsolePrint(stderr, "dirctl: %s: %s\n", path, strerror(errno));
 }
 
 /* One line on the data folder: where it came from, and whether it is
@@ -92,11 +93,11 @@ static void ExplainDataFolder()
     if (!DataFolder(&path, &from, &source))
         return;
     if (path.empty()) {
-        fprintf(stderr, "dirctl: %s\n", NoFolderText(source));
+        ConsolePrint(stderr, "dirctl: %s\n", NoFolderText(source));
         return;
     }
     if (path.find("://") != std::string::npos) {
-        fprintf(stderr, "dirctl: data location %s (%s)\n", path.c_str(), from);
+        ConsolePrint(stderr, "dirctl: data location %s (%s)\n", path.c_str(), from);
         return;
     }
     PathKind kind = PATH_MISSING;
@@ -104,17 +105,18 @@ static void ExplainDataFolder()
     if (error == 0 && kind == PATH_MISSING)
         error = ENOENT;
     if (error != 0)
-        fprintf(stderr, "dirctl: data folder %s (%s): %s%s\n", path.c_str(), from, strerror(error),
-                error == ENOENT ? "; dirctl create makes it" : "");
+        ConsolePrint(stderr, "dirctl: data folder %s (%s): %s%s\n", path.c_str(), from,
+                     strerror(error), error == ENOENT ? "; dirctl create makes it" : "");
     else if (kind != PATH_FOLDER)
-        fprintf(stderr, "dirctl: data folder %s (%s) is not a folder\n", path.c_str(), from);
+        ConsolePrint(stderr, "dirctl: data folder %s (%s) is not a folder\n", path.c_str(), from);
     else if ((error = FolderAccess(path.c_str(), false)) != 0)
-        fprintf(stderr, "dirctl: data folder %s (%s): %s\n", path.c_str(), from, strerror(error));
+        ConsolePrint(stderr, "dirctl: data folder %s (%s): %s\n", path.c_str(), from,
+                     strerror(error));
     else if ((error = FolderAccess(path.c_str(), true)) != 0)
-        fprintf(stderr, "dirctl: data folder %s (%s): can be read, not written: %s\n", path.c_str(),
-                from, strerror(error));
+        ConsolePrint(stderr, "dirctl: data folder %s (%s): can be read, not written: %s\n",
+                     path.c_str(), from, strerror(error));
     else
-        fprintf(stderr, "dirctl: data folder %s (%s)\n", path.c_str(), from);
+        ConsolePrint(stderr, "dirctl: data folder %s (%s)\n", path.c_str(), from);
     ReportUnreadable(JoinPath(path, "catalogue.sqlite").c_str(), false);
 }
 
@@ -179,23 +181,24 @@ static void ExplainServerDatabase(Status status)
     if (!DataFolder(&path, &from, &source) || path.find("://") == std::string::npos)
         return;
     if ((status & ERR_MASK) == ERR_NO_DIRECTORY) {
-        fprintf(stderr,
-                "dirctl: no directory in %s yet: dirctl create SERVER names.nsf makes its "
-                "tables\n",
-                path.c_str());
+        ConsolePrint(stderr,
+                     "dirctl: no directory in %s yet: dirctl create SERVER names.nsf makes its "
+                     "tables\n",
+                     path.c_str());
         return;
     }
     std::string database = UriDatabase(path);
     if (database.empty())
-        fprintf(stderr,
-                "dirctl: the server of %s has no database of the name libpq chose (PGDATABASE, "
-                "else the user's); its administrator makes it (createdb)\n",
-                path.c_str());
+        ConsolePrint(
+            stderr,
+            "dirctl: the server of %s has no database of the name libpq chose (PGDATABASE, "
+            "else the user's); its administrator makes it (createdb)\n",
+            path.c_str());
     else
-        fprintf(stderr,
-                "dirctl: the server of %s has no database \"%s\"; its administrator makes "
-                "it (createdb)\n",
-                path.c_str(), database.c_str());
+        ConsolePrint(stderr,
+                     "dirctl: the server of %s has no database \"%s\"; its administrator makes "
+                     "it (createdb)\n",
+                     path.c_str(), database.c_str());
 }
 
 /* For a location the library refuses before it reaches anything: what it
@@ -212,7 +215,8 @@ static void ExplainBadLocation()
     if (NnLocationProblem(path.c_str(), problem.data(), static_cast<uint32_t>(problem.size())) !=
             NOERROR &&
         problem[0] != '\0')
-        fprintf(stderr, "dirctl: data location %s (%s): %s\n", path.c_str(), from, problem.data());
+        ConsolePrint(stderr, "dirctl: data location %s (%s): %s\n", path.c_str(), from,
+                     problem.data());
 }
 
 struct NameList {
@@ -252,13 +256,13 @@ void ExplainStatus(Status status, const char *server, const char *file)
         if (!DataFolder(&path, &from, &source) || (listed != NOERROR && servers.count < 20))
             break;
         if (servers.count == 0)
-            fprintf(stderr,
-                    "dirctl: no server has been created in %s (%s) yet; dirctl create makes "
-                    "one\n",
-                    path.c_str(), from);
+            ConsolePrint(stderr,
+                         "dirctl: no server has been created in %s (%s) yet; dirctl create makes "
+                         "one\n",
+                         path.c_str(), from);
         else
-            fprintf(stderr, "dirctl: the servers in %s: %s%s\n", path.c_str(), servers.text.c_str(),
-                    servers.count >= 20 ? ", ..." : "");
+            ConsolePrint(stderr, "dirctl: the servers in %s: %s%s\n", path.c_str(),
+                         servers.text.c_str(), servers.count >= 20 ? ", ..." : "");
         break;
     }
     case ERR_NO_SUCH_DATABASE: {
@@ -267,9 +271,9 @@ void ExplainStatus(Status status, const char *server, const char *file)
         NameList files;
         Status listed = NnListDatabases(server, AddName, &files);
         if (listed == NOERROR || files.count >= 20)
-            fprintf(stderr, "dirctl: the databases of server \"%s\": %s%s\n", server,
-                    files.count == 0 ? "none" : files.text.c_str(),
-                    files.count >= 20 ? ", ..." : "");
+            ConsolePrint(stderr, "dirctl: the databases of server \"%s\": %s%s\n", server,
+                         files.count == 0 ? "none" : files.text.c_str(),
+                         files.count >= 20 ? ", ..." : "");
         break;
     }
     case ERR_DB_UNREADABLE: {

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "os_named.h"
 
 /* A client that tests whether a monitor serves holds a shared lock for an
@@ -29,7 +30,7 @@ static void ObjectPath(const char *name, char *path, size_t size)
 static void Complain(const char *what, const char *name)
 {
     int error = errno; /* kept for the caller, which may say more of it */
-    fprintf(stderr, "quorix-monitor: %s /%s: %s\n", what, name, strerror(error));
+    ConsolePrint(stderr, "quorix-monitor: %s /%s: %s\n", what, name, strerror(error));
     errno = error;
 }
 
@@ -147,8 +148,9 @@ int ChannelTakeServingLock(void)
                 char pid[32] = "";
                 ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
                 pid[n > 0 ? n : 0] = '\0';
-                fprintf(stderr, "quorix-monitor: another monitor (pid %s) serves the channel\n",
-                        pid[0] != '\0' ? pid : "unknown");
+                ConsolePrint(stderr,
+                             "quorix-monitor: another monitor (pid %s) serves the channel\n",
+                             pid[0] != '\0' ? pid : "unknown");
             } else {
                 Complain("cannot lock", OS_SERVING_LOCK_NAME);
             }

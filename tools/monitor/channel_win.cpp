@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "console.h"
 #include "monitor.h"
 #include "os_named.h"
 
@@ -16,7 +17,7 @@ static HANDLE Made(HANDLE handle, const char *name)
 {
     if (handle == nullptr) {
         DWORD error = GetLastError();
-        fprintf(stderr, "quorix-monitor: cannot create %s: error %lu\n", name, error);
+        ConsolePrint(stderr, "quorix-monitor: cannot create %s: error %lu\n", name, error);
         SetLastError(error);
     }
     return handle;
@@ -52,8 +53,8 @@ HANDLE ChannelTakeServingLock(void)
         char text[32] = "";
         if (pid != nullptr)
             memcpy(text, pid, sizeof text - 1);
-        fprintf(stderr, "quorix-monitor: another monitor (pid %s) serves the channel\n",
-                text[0] != '\0' ? text : "unknown");
+        ConsolePrint(stderr, "quorix-monitor: another monitor (pid %s) serves the channel\n",
+                     text[0] != '\0' ? text : "unknown");
     } else if (pid != nullptr) {
         snprintf(pid, 32, "%ld", static_cast<long>(GetCurrentProcessId()));
     }

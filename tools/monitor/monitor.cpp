@@ -38,6 +38,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "console.h"
 #include "monitor.h"
 #include "options.h"
 #include "os_named.h"
@@ -52,19 +53,19 @@ enum { DRAIN_MILLISECONDS = 200 };
  * the codes and the options. */
 static void PrintUsage(FILE *out)
 {
-    fputs("Usage: quorix-monitor [--replies FILE] [--reply TEXT]\n", out);
-    fputs(servedObjectsText, out);
-    fputs("  code 0        the line is written to standard output\n"
-          "  code 32       the reply is the next line of FILE; when FILE has no more\n"
-          "                lines, or without --replies, it is TEXT (default \"" DEFAULT_REPLY
-          "\")\n"
-          "  codes 33, 34  the marker line <<33>> or <<34>> is written to standard output\n"
-          "  -h, --help    shows this text\n"
-          "  --version     shows the version\n"
-          "Exit status: 0 when stopped, 1 when the channel cannot be served (another\n"
-          "monitor serves it, another user's objects hold its names, or an object\n"
-          "cannot be made), 2 for a wrong command line.\n",
-          out);
+    ConsolePuts("Usage: quorix-monitor [--replies FILE] [--reply TEXT]\n", out);
+    ConsolePuts(servedObjectsText, out);
+    ConsolePuts("  code 0        the line is written to standard output\n"
+                "  code 32       the reply is the next line of FILE; when FILE has no more\n"
+                "                lines, or without --replies, it is TEXT (default \"" DEFAULT_REPLY
+                "\")\n"
+                "  codes 33, 34  the marker line <<33>> or <<34>> is written to standard output\n"
+                "  -h, --help    shows this text\n"
+                "  --version     shows the version\n"
+                "Exit status: 0 when stopped, 1 when the channel cannot be served (another\n"
+                "monitor serves it, another user's objects hold its names, or an object\n"
+                "cannot be made), 2 for a wrong command line.\n",
+                out);
 }
 
 /* Where code 32 takes its replies from. */
@@ -111,13 +112,13 @@ static void HandleRequest(MonitorBlock *block, ReplySource *replies)
     uint32_t code = block->commandWord;
     if (code == MONITOR_SEND_LINE) {
         size_t n = strnlen(block->textArea, MONITOR_TEXT_SIZE - 1);
-        fwrite(block->textArea, 1, n, stdout);
-        fputc('\n', stdout);
+        ConsoleWrite(block->textArea, 1, n, stdout);
+        ConsolePutc('\n', stdout);
     } else if (code == MONITOR_READ_LINE) {
         NextReply(replies, block->textArea);
         return;
     } else {
-        printf("<<%lu>>\n", static_cast<unsigned long>(code));
+        ConsolePrint(stdout, "<<%lu>>\n", static_cast<unsigned long>(code));
     }
     fflush(stdout);
 }
@@ -149,9 +150,9 @@ static int Serve(ReplySource *replies)
     OsHandle replyEvent = OsOpenEvent(MONITOR_REPLY_EVENT_NAME);
     int served = view != nullptr && requestEvent != nullptr && replyEvent != nullptr;
     if (!served) {
-        fprintf(stderr, "quorix-monitor: cannot open the objects just made\n");
+        ConsolePrint(stderr, "quorix-monitor: cannot open the objects just made\n");
     } else {
-        fprintf(stderr, "quorix-monitor: serving, pid %ld\n", CurrentPid());
+        ConsolePrint(stderr, "quorix-monitor: serving, pid %ld\n", CurrentPid());
         MonitorBlock *block = static_cast<MonitorBlock *>(view);
         while (stopRequested == 0)
             AnswerRequest(requestEvent, replyEvent, block, replies, 100);
@@ -189,7 +190,7 @@ int main(int argc, char **argv)
             return 0;
         }
         if (strcmp(name, "version") == 0) {
-            puts("quorix-monitor (ssodir) " SSODIR_VERSION);
+            ConsolePuts("quorix-monitor (ssodir) " SSODIR_VERSION "\n", stdout);
             return 0;
         }
         if (strcmp(name, "replies") == 0)
@@ -198,15 +199,16 @@ int main(int argc, char **argv)
             replies.fixedText = given.value;
     }
     if (!read || !parsed.operands.empty()) {
-        fprintf(stderr, "quorix-monitor: unexpected argument '%s'\n",
-                read ? parsed.operands[0] : parsed.word.c_str());
+        ConsolePrint(stderr, "quorix-monitor: unexpected argument '%s'\n",
+                     read ? parsed.operands[0] : parsed.word.c_str());
         PrintUsage(stderr);
         return 2;
     }
     if (replyFile != nullptr) {
         replies.file = fopen(replyFile, "r");
         if (replies.file == nullptr) {
-            fprintf(stderr, "quorix-monitor: cannot read %s: %s\n", replyFile, strerror(errno));
+            ConsolePrint(stderr, "quorix-monitor: cannot read %s: %s\n", replyFile,
+                         strerror(errno));
             return 1;
         }
     }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "channel_posix.h"
+#include "console.h"
 #include "os_named.h"
 
 volatile sig_atomic_t stopRequested = 0;
@@ -34,20 +35,21 @@ static int HeldByAnotherUser(const char *name)
     if (fd < 0) {
         if (errno != EACCES)
             return 0; /* no object: the name is free */
-        fprintf(stderr,
-                "quorix-monitor: /%s belongs to another user (it cannot be opened): another "
-                "user's objects hold the channel's names, so this monitor cannot serve it\n",
-                name);
+        ConsolePrint(stderr,
+                     "quorix-monitor: /%s belongs to another user (it cannot be opened): another "
+                     "user's objects hold the channel's names, so this monitor cannot serve it\n",
+                     name);
         return 1;
     }
     struct stat info;
     int foreign = fstat(fd, &info) == 0 && info.st_uid != geteuid();
     close(fd);
     if (foreign)
-        fprintf(stderr,
-                "quorix-monitor: /%s belongs to another user (uid %ld): another user's objects "
-                "hold the channel's names, so this monitor cannot serve it\n",
-                name, static_cast<long>(info.st_uid));
+        ConsolePrint(
+            stderr,
+            "quorix-monitor: /%s belongs to another user (uid %ld): another user's objects "
+            "hold the channel's names, so this monitor cannot serve it\n",
+            name, static_cast<long>(info.st_uid));
     return foreign;
 }
 

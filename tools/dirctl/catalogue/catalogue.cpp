@@ -10,6 +10,7 @@
 #include <string>
 
 #include "catalogue/catalogue.h"
+#include "console.h"
 #include "nnotes_admin.h"
 #include "status.h"
 #include "system/system.h"
@@ -24,9 +25,9 @@ int CommandCreate(const char *server, const char *file)
     }
     char path[4096];
     if (NnDatabaseFile(server, file, path, sizeof path) == NOERROR)
-        fprintf(stderr, "created %s on server \"%s\" in %s\n", file, server, path);
+        ConsolePrint(stderr, "created %s on server \"%s\" in %s\n", file, server, path);
     if (!SameName(file, strlen(file), "names.nsf", 9))
-        fprintf(stderr, "note: names and setsso always open names.nsf, not %s\n", file);
+        ConsolePrint(stderr, "note: names and setsso always open names.nsf, not %s\n", file);
     return EXIT_OK;
 }
 
@@ -38,9 +39,9 @@ int CommandUpgrade(const char *server, const char *file)
         std::string what = std::string("cannot upgrade ") + file + " on server \"" + server + "\"";
         return DirectoryError(what.c_str(), status);
     }
-    fprintf(stderr,
-            upgraded ? "upgraded %s on server \"%s\"\n" : "%s on server \"%s\" is up to date\n",
-            file, server);
+    ConsolePrint(
+        stderr, upgraded ? "upgraded %s on server \"%s\"\n" : "%s on server \"%s\" is up to date\n",
+        file, server);
     return EXIT_OK;
 }
 
@@ -48,13 +49,13 @@ int CommandUpgrade(const char *server, const char *file)
  * as "". */
 static Status NNOTES_CALL PrintServer(void *, const char *name)
 {
-    puts(name[0] == '\0' ? "\"\"" : name);
+    ConsolePrint(stdout, "%s\n", name[0] == '\0' ? "\"\"" : name);
     return NOERROR;
 }
 
 static Status NNOTES_CALL PrintName(void *, const char *name)
 {
-    puts(name);
+    ConsolePrint(stdout, "%s\n", name);
     return NOERROR;
 }
 
@@ -106,17 +107,17 @@ int CommandDrop(const char *server, const char *file, bool yes)
         return DirectoryError("cannot count the notes", status);
     if (!yes) {
         if (!InputIsTerminal()) {
-            fprintf(stderr,
-                    "dirctl: drop removes %s on server \"%s\" with its %ld notes for good; "
-                    "give --yes to do it without a question\n",
-                    file, server, notes);
+            ConsolePrint(stderr,
+                         "dirctl: drop removes %s on server \"%s\" with its %ld notes for good; "
+                         "give --yes to do it without a question\n",
+                         file, server, notes);
             return EXIT_USAGE;
         }
-        fprintf(stderr, "Remove %s on server \"%s\" with its %ld notes for good? [y/N] ", file,
-                server, notes);
+        ConsolePrint(stderr, "Remove %s on server \"%s\" with its %ld notes for good? [y/N] ", file,
+                     server, notes);
         fflush(stderr);
         if (!Confirmed()) {
-            fprintf(stderr, "dirctl: nothing was removed\n");
+            ConsolePrint(stderr, "dirctl: nothing was removed\n");
             return EXIT_USAGE;
         }
     }
@@ -125,7 +126,7 @@ int CommandDrop(const char *server, const char *file, bool yes)
         std::string what = std::string("cannot drop ") + file + " on server \"" + server + "\"";
         return DirectoryError(what.c_str(), status, server, file);
     }
-    fprintf(stderr, "dropped %s on server \"%s\" (%ld notes)\n", file, server, notes);
+    ConsolePrint(stderr, "dropped %s on server \"%s\" (%ld notes)\n", file, server, notes);
     return EXIT_OK;
 }
 
@@ -137,23 +138,23 @@ int CommandWhere()
     if (status != NOERROR)
         return DirectoryError("cannot tell the data folder", status);
     if (path[0] == '\0') {
-        puts(NoFolderText(source));
+        ConsolePrint(stdout, "%s\n", NoFolderText(source));
         return EXIT_OK;
     }
-    puts(path);
+    ConsolePrint(stdout, "%s\n", path);
     bool server = strstr(path, "://") != nullptr; // a PostgreSQL location
     if (source == NN_DATA_FROM_SETTING)
-        puts("from NNOTES_DATA");
+        ConsolePuts("from NNOTES_DATA\n", stdout);
     else if (source == NN_DATA_FROM_XDG)
-        puts(dataFolderTexts.whereXdg);
+        ConsolePrint(stdout, "%s\n", dataFolderTexts.whereXdg);
     else
-        puts(dataFolderTexts.whereHome);
+        ConsolePrint(stdout, "%s\n", dataFolderTexts.whereHome);
     PathKind kind = PATH_MISSING;
     if (server)
-        puts("a database server");
+        ConsolePuts("a database server\n", stdout);
     else if (InspectPath(path, &kind) != 0 || kind == PATH_MISSING)
-        puts("it does not exist yet: dirctl create makes it");
+        ConsolePuts("it does not exist yet: dirctl create makes it\n", stdout);
     else if (kind != PATH_FOLDER)
-        puts("it is not a folder");
+        ConsolePuts("it is not a folder\n", stdout);
     return EXIT_OK;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
 #include "status.h"
@@ -38,17 +39,18 @@ int CommandCopy(const char *server, const char *file, char *argument)
     const std::string shown = Shown(argument);
     if (shown != target) {
         HideArgument(argument, shown.c_str());
-        fprintf(stderr, "dirctl: warning: the target holds a password, which every local user "
-                        "can read in dirctl's command line; leave it out and let libpq take it "
-                        "from ~/.pgpass, PGPASSFILE or PGPASSWORD\n");
+        ConsolePrint(stderr,
+                     "dirctl: warning: the target holds a password, which every local user "
+                     "can read in dirctl's command line; leave it out and let libpq take it "
+                     "from ~/.pgpass, PGPASSFILE or PGPASSWORD\n");
     }
     uint32_t copied = 0;
     Status status = NnCopyDatabase(server, file, target.c_str(), &copied);
     if (status != NOERROR) {
         char text[MAXSTATUSTEXT];
         LoadStatusText(0, status, text, sizeof text);
-        fprintf(stderr, "dirctl: cannot copy %s on server \"%s\" to %s: status %u: %s\n", file,
-                server, shown.c_str(), static_cast<unsigned>(status), text);
+        ConsolePrint(stderr, "dirctl: cannot copy %s on server \"%s\" to %s: status %u: %s\n", file,
+                     server, shown.c_str(), static_cast<unsigned>(status), text);
         // Either location may be the one refused: the target, or the data
         // location the copy reads.
         if ((status & ERR_MASK) == ERR_BAD_LOCATION) {
@@ -56,12 +58,12 @@ int CommandCopy(const char *server, const char *file, char *argument)
             if (NnLocationProblem(target.c_str(), problem.data(),
                                   static_cast<uint32_t>(problem.size())) != NOERROR &&
                 problem[0] != '\0')
-                fprintf(stderr, "dirctl: target %s: %s\n", shown.c_str(), problem.data());
+                ConsolePrint(stderr, "dirctl: target %s: %s\n", shown.c_str(), problem.data());
             ExplainStatus(status, server, file);
         }
         return 2;
     }
-    fprintf(stderr, "copied %u notes of %s on server \"%s\" to %s\n", copied, file, server,
-            shown.c_str());
+    ConsolePrint(stderr, "copied %u notes of %s on server \"%s\" to %s\n", copied, file, server,
+                 shown.c_str());
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "csv/csv.h"
 #include "nnotes_admin.h"
 #include "os_file.h"
@@ -140,7 +141,7 @@ static bool WriteExport(Export *e, FILE *out)
         first = false;
     }
     line += "\r\n";
-    if (fwrite(line.data(), 1, line.size(), out) != line.size())
+    if (ConsoleWrite(line.data(), 1, line.size(), out) != line.size())
         return false;
     rewind(e->scratch);
     std::vector<std::string> cells(e->columns.size());
@@ -170,7 +171,7 @@ static bool WriteExport(Export *e, FILE *out)
             first = false;
         }
         line += "\r\n";
-        if (fwrite(line.data(), 1, line.size(), out) != line.size())
+        if (ConsoleWrite(line.data(), 1, line.size(), out) != line.size())
             return false;
     }
     return true;
@@ -184,16 +185,16 @@ int CommandExport(DbHandle db, const char *csvPath)
     e.writeFailed = false;
     e.classItemNote = 0;
     if (e.scratch == nullptr) {
-        fprintf(stderr, "dirctl: cannot make a scratch file for the export\n");
+        ConsolePrint(stderr, "dirctl: cannot make a scratch file for the export\n");
         return EXIT_FILE;
     }
     Status status = NnScanNotes(db, NOTE_CLASS_ALL, ExportNote, &e);
     if (e.classItemNote != 0) {
         fclose(e.scratch);
-        fprintf(stderr,
-                "dirctl: cannot export: note %u has an item named \"$Class\", which a CSV "
-                "cannot tell from the note class; remove it with dirctl unset\n",
-                static_cast<unsigned>(e.classItemNote));
+        ConsolePrint(stderr,
+                     "dirctl: cannot export: note %u has an item named \"$Class\", which a CSV "
+                     "cannot tell from the note class; remove it with dirctl unset\n",
+                     static_cast<unsigned>(e.classItemNote));
         return EXIT_FILE;
     }
     if (status != NOERROR) {
@@ -203,7 +204,7 @@ int CommandExport(DbHandle db, const char *csvPath)
     FILE *out = csvPath != nullptr ? OsOpenOutput(csvPath) : stdout;
     if (out == nullptr) {
         fclose(e.scratch);
-        fprintf(stderr, "dirctl: cannot write %s: %s\n", csvPath, strerror(errno));
+        ConsolePrint(stderr, "dirctl: cannot write %s: %s\n", csvPath, strerror(errno));
         return EXIT_FILE;
     }
     bool ok = !e.writeFailed && fflush(e.scratch) == 0 && WriteExport(&e, out);
@@ -213,7 +214,8 @@ int CommandExport(DbHandle db, const char *csvPath)
     if (csvPath != nullptr && fclose(out) != 0)
         ok = false;
     if (!ok) {
-        fprintf(stderr, "dirctl: cannot write %s\n", csvPath != nullptr ? csvPath : "the output");
+        ConsolePrint(stderr, "dirctl: cannot write %s\n",
+                     csvPath != nullptr ? csvPath : "the output");
         return EXIT_FILE;
     }
     return EXIT_OK;

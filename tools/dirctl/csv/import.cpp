@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "console.h"
 #include "csv/csv.h"
 #include "listing.h"
 #include "nnotes_admin.h"
@@ -77,9 +78,9 @@ static bool ParseClass(const std::string &text, uint16_t *noteClass)
 static void Progress(long count, bool final)
 {
     if (final)
-        fprintf(stderr, "\r\033[Kimported %ld documents\n", count);
+        ConsolePrint(stderr, "\r\033[Kimported %ld documents\n", count);
     else
-        fprintf(stderr, "\rimporting... %ld documents", count);
+        ConsolePrint(stderr, "\rimporting... %ld documents", count);
 }
 
 /* import --key: the notes of the database by the value of the key item, and
@@ -135,8 +136,9 @@ static bool ImportRecord(DbHandle db, const std::vector<ImportColumn> &columns, 
         const CsvField &f = fields[i];
         if (columns[i].isClass && !(f.value.empty() && !f.quoted) &&
             !ParseClass(f.value, &noteClass)) {
-            fprintf(stderr, "dirctl: line %ld: \"$Class\" must be one note class bit, not \"%s\"\n",
-                    line, f.value.c_str());
+            ConsolePrint(stderr,
+                         "dirctl: line %ld: \"$Class\" must be one note class bit, not \"%s\"\n",
+                         line, f.value.c_str());
             *exitCode = EXIT_FILE;
             return false;
         }
@@ -148,17 +150,17 @@ static bool ImportRecord(DbHandle db, const std::vector<ImportColumn> &columns, 
             std::string keyOf = KeyOf(noteClass, k.value);
             auto seen = key->lines.emplace(keyOf, line);
             if (!seen.second) {
-                fprintf(stderr, "dirctl: line %ld: %s \"%s\" was on line %ld already\n", line,
-                        key->item, k.value.c_str(), seen.first->second);
+                ConsolePrint(stderr, "dirctl: line %ld: %s \"%s\" was on line %ld already\n", line,
+                             key->item, k.value.c_str(), seen.first->second);
                 *exitCode = EXIT_FILE;
                 return false;
             }
             auto found = key->notes.find(keyOf);
             if (found != key->notes.end() && found->second.size() > 1) {
-                fprintf(stderr,
-                        "dirctl: line %ld: %s \"%s\" matches notes %s; a key must name one "
-                        "note\n",
-                        line, key->item, k.value.c_str(), NoteList(found->second).c_str());
+                ConsolePrint(stderr,
+                             "dirctl: line %ld: %s \"%s\" matches notes %s; a key must name one "
+                             "note\n",
+                             line, key->item, k.value.c_str(), NoteList(found->second).c_str());
                 *exitCode = EXIT_FILE;
                 return false;
             }
@@ -248,12 +250,13 @@ static int ReadHeader(CsvImport *import)
     import->reader.fieldLimit = MAX_COLUMNS;
     int rc = CsvRead(&import->reader, &import->fields, &count, error, sizeof error);
     if (rc <= 0) {
-        fprintf(stderr, "dirctl: %s: %s\n", csvPath, rc == 0 ? "no header row" : error);
+        ConsolePrint(stderr, "dirctl: %s: %s\n", csvPath, rc == 0 ? "no header row" : error);
         return EXIT_FILE;
     }
     if (count > MAX_COLUMNS) {
-        fprintf(stderr, "dirctl: %s: the header has %zu columns, at most %d columns are taken\n",
-                csvPath, count, MAX_COLUMNS);
+        ConsolePrint(stderr,
+                     "dirctl: %s: the header has %zu columns, at most %d columns are taken\n",
+                     csvPath, count, MAX_COLUMNS);
         return EXIT_FILE;
     }
     std::unordered_set<std::string> seen; /* the names in lower case */
@@ -261,12 +264,13 @@ static int ReadHeader(CsvImport *import)
         const std::string &name = import->fields[i].value;
         if (name.empty() || name.size() > 255 ||
             memchr(name.data(), '\0', name.size()) != nullptr) {
-            fprintf(stderr, "dirctl: %s: column %zu: an item name must have 1 to 255 bytes\n",
-                    csvPath, i + 1);
+            ConsolePrint(stderr, "dirctl: %s: column %zu: an item name must have 1 to 255 bytes\n",
+                         csvPath, i + 1);
             return EXIT_FILE;
         }
         if (!seen.insert(LowerCase(name)).second) {
-            fprintf(stderr, "dirctl: %s: column \"%s\" appears twice\n", csvPath, name.c_str());
+            ConsolePrint(stderr, "dirctl: %s: column \"%s\" appears twice\n", csvPath,
+                         name.c_str());
             return EXIT_FILE;
         }
         bool isClass = SameName(name.data(), name.size(), "$Class", 6);
@@ -281,8 +285,8 @@ static int ReadHeader(CsvImport *import)
             import->key.column = static_cast<int>(i);
     if (keyItem != nullptr &&
         (import->key.column < 0 || columns[static_cast<size_t>(import->key.column)].isClass)) {
-        fprintf(stderr, "dirctl: %s: the header has no column \"%s\" for --key\n", csvPath,
-                keyItem);
+        ConsolePrint(stderr, "dirctl: %s: the header has no column \"%s\" for --key\n", csvPath,
+                     keyItem);
         return EXIT_FILE;
     }
     // A row's fields past the header's count are counted, not kept.
@@ -296,7 +300,7 @@ int CsvImportCheck(Call &call)
     bool useStdin = strcmp(csvPath, "-") == 0;
     FILE *in = useStdin ? stdin : fopen(csvPath, "rb");
     if (in == nullptr) {
-        fprintf(stderr, "dirctl: cannot read %s: %s\n", csvPath, strerror(errno));
+        ConsolePrint(stderr, "dirctl: cannot read %s: %s\n", csvPath, strerror(errno));
         return EXIT_FILE;
     }
     CsvImport *import = new CsvImport;
@@ -336,12 +340,12 @@ int CsvImportRun(Call &call)
         if (rc == 0)
             break;
         if (rc < 0) {
-            fprintf(stderr, "dirctl: %s: %s\n", import->path, error);
+            ConsolePrint(stderr, "dirctl: %s: %s\n", import->path, error);
             return EXIT_FILE;
         }
         if (count != columns.size()) {
-            fprintf(stderr, "dirctl: %s: line %ld: %zu fields, but the header has %zu\n",
-                    import->path, import->reader.recordLine, count, columns.size());
+            ConsolePrint(stderr, "dirctl: %s: line %ld: %zu fields, but the header has %zu\n",
+                         import->path, import->reader.recordLine, count, columns.size());
             return EXIT_FILE;
         }
         if (!ImportRecord(call.db, columns, import->formColumn, import->fields,
@@ -362,20 +366,20 @@ void CsvImportReport(Call &call, int exitCode)
     const KeyIndex &key = import->key;
     if (exitCode == EXIT_OK) {
         if (import->check)
-            fprintf(stderr, "%schecked %ld documents, nothing was stored\n",
-                    progress ? "\r\033[K" : "", imported);
+            ConsolePrint(stderr, "%schecked %ld documents, nothing was stored\n",
+                         progress ? "\r\033[K" : "", imported);
         else if (progress)
             Progress(imported, true);
         else
-            fprintf(stderr, "imported %ld documents\n", imported);
+            ConsolePrint(stderr, "imported %ld documents\n", imported);
         if (key.column >= 0)
-            fprintf(stderr, "%ld updated by %s, %ld new\n", key.updated, key.item,
-                    imported - key.updated);
+            ConsolePrint(stderr, "%ld updated by %s, %ld new\n", key.updated, key.item,
+                         imported - key.updated);
         ReportListing(stderr, import->tally, import->header);
     } else if (progress && imported >= 10000) {
-        fputc('\n', stderr);
+        ConsolePutc('\n', stderr);
     }
     if (exitCode != EXIT_OK && imported > 0)
-        fprintf(stderr, "dirctl: nothing was imported\n");
+        ConsolePrint(stderr, "dirctl: nothing was imported\n");
     FreeImport(import);
 }

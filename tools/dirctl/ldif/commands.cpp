@@ -10,12 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "ldif/commands.h"
 #include "ldif/ldif.h"
 #include "listing.h"
 #include "nnotes_admin.h"
 #include "os_file.h"
 #include "status.h"
+
+bool LdapBuilt()
+{
+    return true;
+}
 
 namespace
 {
@@ -80,7 +86,7 @@ int LdifImportCheck(Call &call)
     bool useStdin = strcmp(path, "-") == 0;
     FILE *in = useStdin ? stdin : fopen(path, "r");
     if (in == nullptr) {
-        fprintf(stderr, "dirctl: cannot read %s: %s\n", path, strerror(errno));
+        ConsolePrint(stderr, "dirctl: cannot read %s: %s\n", path, strerror(errno));
         return EXIT_FILE;
     }
     LdifImport *job = new LdifImport{path, useStdin, in, OptionGiven(call, "check"), {}};
@@ -96,7 +102,7 @@ int LdifImportRun(Call &call)
     std::string error;
     int exitCode = ReadLdifEntries(job->in, job->path, StoreEntry, &job->import, &error);
     if (!error.empty())
-        fprintf(stderr, "dirctl: %s\n", error.c_str());
+        ConsolePrint(stderr, "dirctl: %s\n", error.c_str());
     return exitCode;
 }
 
@@ -108,12 +114,12 @@ void LdifImportReport(Call &call, int exitCode)
     long imported = job->import.imported;
     if (exitCode == EXIT_OK) {
         if (job->check)
-            fprintf(stderr, "checked %ld entries, nothing was stored\n", imported);
+            ConsolePrint(stderr, "checked %ld entries, nothing was stored\n", imported);
         else
-            fprintf(stderr, "imported %ld entries\n", imported);
+            ConsolePrint(stderr, "imported %ld entries\n", imported);
         ReportListing(stderr, job->import.tally, {});
     } else if (imported > 0) {
-        fprintf(stderr, "dirctl: nothing was imported\n");
+        ConsolePrint(stderr, "dirctl: nothing was imported\n");
     }
     delete job;
 }
@@ -129,7 +135,7 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
 {
     FILE *out = path != nullptr ? OsOpenOutput(path) : stdout;
     if (out == nullptr) {
-        fprintf(stderr, "dirctl: cannot write %s: %s\n", path, strerror(errno));
+        ConsolePrint(stderr, "dirctl: cannot write %s: %s\n", path, strerror(errno));
         return EXIT_FILE;
     }
     LdifExport e;
@@ -140,10 +146,10 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
     if (path != nullptr && fclose(out) != 0)
         ok = false;
     if (e.unnamedPerson != 0) {
-        fprintf(stderr,
-                "dirctl: cannot export: note %u is a person without an LdapDN item; give "
-                "--base DN to name such persons uid=ShortName (or cn=...) under DN\n",
-                static_cast<unsigned>(e.unnamedPerson));
+        ConsolePrint(stderr,
+                     "dirctl: cannot export: note %u is a person without an LdapDN item; give "
+                     "--base DN to name such persons uid=ShortName (or cn=...) under DN\n",
+                     static_cast<unsigned>(e.unnamedPerson));
         if (path != nullptr)
             remove(path);
         return EXIT_FILE;
@@ -151,18 +157,18 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
     if (status != NOERROR)
         return DirectoryError("cannot read the notes", status);
     if (!ok) {
-        fprintf(stderr, "dirctl: cannot write %s\n", path != nullptr ? path : "the output");
+        ConsolePrint(stderr, "dirctl: cannot write %s\n", path != nullptr ? path : "the output");
         return EXIT_FILE;
     }
-    fprintf(stderr, "exported %ld entries\n", e.entries);
+    ConsolePrint(stderr, "exported %ld entries\n", e.entries);
     if (e.leftOut > 0)
-        fprintf(stderr, "left out %ld documents that are no persons and have no LdapDN item\n",
-                e.leftOut);
+        ConsolePrint(stderr, "left out %ld documents that are no persons and have no LdapDN item\n",
+                     e.leftOut);
     if (e.badNames > 0)
-        fprintf(stderr,
-                "dirctl: warning: left out %ld items whose names are no LDAP attribute names "
-                "(\"%s\" among them)\n",
-                e.badNames, e.badName.c_str());
+        ConsolePrint(stderr,
+                     "dirctl: warning: left out %ld items whose names are no LDAP attribute names "
+                     "(\"%s\" among them)\n",
+                     e.badNames, e.badName.c_str());
     return EXIT_OK;
 }
 

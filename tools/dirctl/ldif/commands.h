@@ -10,6 +10,10 @@
 
 #include "call.h"
 
+/* Whether this build has OpenLDAP's libldap, which the LDIF forms and sync
+ * run on: false in the Windows build. */
+bool LdapBuilt();
+
 /* import --ldif: opens the LDIF file (the third argument, "-" for standard
  * input); stores its entries as new documents in the open batch (dropped
  * with --check); says what was imported and closes the file. */

@@ -6,14 +6,20 @@
  */
 #include <stdio.h>
 
+#include "console.h"
 #include "ldif/commands.h"
 #include "status.h"
 
+bool LdapBuilt()
+{
+    return false;
+}
+
 static int LdifUnavailable()
 {
-    fputs("dirctl: LDIF import and export are not available in the Windows build: "
-          "OpenLDAP's libldap is not built for it\n",
-          stderr);
+    ConsolePuts("dirctl: LDIF import and export are not available in the Windows build: "
+                "OpenLDAP's libldap is not built for it\n",
+                stderr);
     return EXIT_USAGE;
 }
 

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "ldif/ldif.h"
 #include "status.h"
 #include "values.h"
@@ -280,7 +281,7 @@ std::string RdnValue(const std::string &value)
 void Put(LdifExport *e, const char *name, const std::string &value)
 {
     char *line = ldif_put_wrap(LDIF_PUT_VALUE, name, value.data(), value.size(), 0);
-    if (line == nullptr || fputs(line, e->out) == EOF)
+    if (line == nullptr || ConsolePuts(line, e->out) == EOF)
         e->writeFailed = true;
     ber_memfree(line);
 }
@@ -551,7 +552,7 @@ Status WriteLdifEntry(LdifExport *e, NoteId id, const NnItemInfo *items, uint32_
     for (const Attribute &a : entry.attributes)
         for (const std::string &value : a.values)
             Put(e, a.name.c_str(), value);
-    if (fputc('\n', e->out) == EOF)
+    if (ConsolePutc('\n', e->out) == EOF)
         e->writeFailed = true;
     e->entries++;
     return NOERROR;

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "console.h"
 #include "nnotes_admin.h"
 #include "status.h"
 #include "system/system.h"
@@ -42,7 +43,7 @@ static size_t TrimBlanks(char *text)
 static void PrintField(const char *text)
 {
     for (const char *p = text; *p != '\0'; p++)
-        putchar(static_cast<unsigned char>(*p) < 0x20 ? ' ' : *p);
+        ConsolePutc(static_cast<unsigned char>(*p) < 0x20 ? ' ' : *p, stdout);
 }
 
 static char listBuffers[4][MAXSUMMARY];
@@ -53,19 +54,19 @@ static Status NNOTES_CALL ListNote(void *, const SEARCH_MATCH *match, const ITEM
     for (int i = 0; i < 4; i++)
         if (!ReadSummaryText(summary, names[i], listBuffers[i], sizeof listBuffers[i]))
             listBuffers[i][0] = '\0';
-    printf("%u\t", static_cast<unsigned>(match->noteId));
+    ConsolePrint(stdout, "%u\t", static_cast<unsigned>(match->noteId));
     PrintField(listBuffers[0]);
-    putchar('\t');
+    ConsolePutc('\t', stdout);
     bool first = true;
     for (int i = 1; i < 4; i++) {
         if (TrimBlanks(listBuffers[i]) == 0)
             continue;
         if (!first)
-            putchar(' ');
+            ConsolePutc(' ', stdout);
         PrintField(listBuffers[i]);
         first = false;
     }
-    putchar('\n');
+    ConsolePutc('\n', stdout);
     return NOERROR;
 }
 
@@ -102,60 +103,60 @@ static const char *ClassName(uint16_t noteClass)
  * bytes; bytes from 0x80 up stay as they are, so UTF-8 shows. */
 static void PrintQuoted(const char *text, size_t length)
 {
-    putchar('"');
+    ConsolePutc('"', stdout);
     for (size_t i = 0; i < length; i++) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\')
-            printf("\\%c", c);
+            ConsolePrint(stdout, "\\%c", c);
         else if (c == '\t')
-            fputs("\\t", stdout);
+            ConsolePuts("\\t", stdout);
         else if (c == '\r')
-            fputs("\\r", stdout);
+            ConsolePuts("\\r", stdout);
         else if (c == '\n')
-            fputs("\\n", stdout);
+            ConsolePuts("\\n", stdout);
         else if (c < 0x20 || c == 0x7f)
-            printf("\\x%02X", c);
+            ConsolePrint(stdout, "\\x%02X", c);
         else
-            putchar(c);
+            ConsolePutc(c, stdout);
     }
-    putchar('"');
+    ConsolePutc('"', stdout);
 }
 
 static void PrintItem(const NnItemInfo &item)
 {
-    fwrite(item.name, 1, item.nameLength, stdout);
+    ConsoleWrite(item.name, 1, item.nameLength, stdout);
     const unsigned char *value = static_cast<const unsigned char *>(item.value);
     std::string text;
     if (item.type == TYPE_TEXT) {
-        fputs("\ttext\t", stdout);
-        fputs(item.summary ? "summary\t" : "-\t", stdout);
+        ConsolePuts("\ttext\t", stdout);
+        ConsolePuts(item.summary ? "summary\t" : "-\t", stdout);
         PrintQuoted(static_cast<const char *>(item.value), item.valueLength);
     } else if (item.type == TYPE_NUMBER) {
-        fputs("\tnumber\t", stdout);
-        fputs(item.summary ? "summary\t" : "-\t", stdout);
+        ConsolePuts("\tnumber\t", stdout);
+        ConsolePuts(item.summary ? "summary\t" : "-\t", stdout);
         ValueText(item.type, item.value, item.valueLength, &text);
-        fputs(text.c_str(), stdout);
+        ConsolePuts(text.c_str(), stdout);
     } else if (item.type == TYPE_TEXT_LIST) {
-        fputs("\ttextlist\t", stdout);
-        fputs(item.summary ? "summary\t" : "-\t", stdout);
+        ConsolePuts("\ttextlist\t", stdout);
+        ConsolePuts(item.summary ? "summary\t" : "-\t", stdout);
         uint32_t count = item.valueLength >= 2 ? Get16(value) : 0;
         size_t at = 2 + 2 * static_cast<size_t>(count);
-        putchar('[');
+        ConsolePutc('[', stdout);
         for (uint32_t i = 0; i < count && at <= item.valueLength; i++) {
             size_t entry = Get16(value + 2 + 2 * i);
             if (entry > item.valueLength - at)
                 break;
             if (i > 0)
-                fputs(", ", stdout);
+                ConsolePuts(", ", stdout);
             PrintQuoted(reinterpret_cast<const char *>(value + at), entry);
             at += entry;
         }
-        putchar(']');
+        ConsolePutc(']', stdout);
     } else {
-        printf("\ttype 0x%04X\t%s\t%u bytes", item.type, item.summary ? "summary" : "-",
-               item.valueLength);
+        ConsolePrint(stdout, "\ttype 0x%04X\t%s\t%u bytes", item.type,
+                     item.summary ? "summary" : "-", item.valueLength);
     }
-    putchar('\n');
+    ConsolePutc('\n', stdout);
 }
 
 int CommandShow(DbHandle db, NoteId id)
@@ -180,11 +181,11 @@ int CommandShow(DbHandle db, NoteId id)
     char when[64] = "?";
     if (UtcTime(seconds, &tm))
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-    printf("NoteID\t%u\n", static_cast<unsigned>(info.noteId));
-    printf("Class\t0x%04X %s\n", info.noteClass, ClassName(info.noteClass));
-    printf("Sequence\t%llu\n", static_cast<unsigned long long>(info.sequence));
-    printf("Modified\t%s.%06lld UTC\n", when, fraction);
-    printf("Items\t%u\n", info.itemCount);
+    ConsolePrint(stdout, "NoteID\t%u\n", static_cast<unsigned>(info.noteId));
+    ConsolePrint(stdout, "Class\t0x%04X %s\n", info.noteClass, ClassName(info.noteClass));
+    ConsolePrint(stdout, "Sequence\t%llu\n", static_cast<unsigned long long>(info.sequence));
+    ConsolePrint(stdout, "Modified\t%s.%06lld UTC\n", when, fraction);
+    ConsolePrint(stdout, "Items\t%u\n", info.itemCount);
     NnItemInfo item;
     for (uint32_t i = 0; NnItemGet(note, i, &item) == NOERROR; i++)
         PrintItem(item);
@@ -208,11 +209,11 @@ int CommandGet(DbHandle db, NoteId id, const char *itemName)
     if (found) {
         std::string text;
         ValueText(item.type, item.value, item.valueLength, &text);
-        fwrite(text.data(), 1, text.size(), stdout);
-        putchar('\n');
+        ConsoleWrite(text.data(), 1, text.size(), stdout);
+        ConsolePutc('\n', stdout);
     } else {
-        fprintf(stderr, "dirctl: note %u has no item \"%s\"\n", static_cast<unsigned>(id),
-                itemName);
+        ConsolePrint(stderr, "dirctl: note %u has no item \"%s\"\n", static_cast<unsigned>(id),
+                     itemName);
         exitCode = EXIT_USAGE;
     }
     CloseNote(note);
