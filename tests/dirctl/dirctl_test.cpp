@@ -1271,7 +1271,7 @@ TEST_F(Dirctl, LdifExportNamesPersonsUnderTheBase)
     EXPECT_EQ(out.out, "dn: uid=alee,ou=People,dc=acme,dc=example\n"
                        "objectClass: inetOrgPerson\nobjectClass: ssoPerson\ncn: Ann Lee\n"
                        "uid: alee\ngivenName: Ann\nsn: Lee\nssoNoteId: 1\n\n"
-                       "dn: cn=Bo Q Ek\\, Jr,ou=People,dc=acme,dc=example\n"
+                       "dn: cn=Bo Q Ek\\2C Jr,ou=People,dc=acme,dc=example\n"
                        "objectClass: inetOrgPerson\nobjectClass: ssoPerson\ncn: Bo Q Ek, Jr\n"
                        "givenName:: IEJv\ninitials: Q\nsn: Ek, Jr\nssoNoteId: 2\n\n");
     EXPECT_EQ(out.err, "exported 2 entries\n"

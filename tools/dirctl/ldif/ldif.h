@@ -63,6 +63,7 @@ struct LdapAttribute {
 struct LdapEntry {
     std::string dn;
     std::vector<LdapAttribute> attributes;
+    bool person = false; /* made from a person document */
 };
 
 /* What LdapEntryOf made of a document. */
@@ -83,6 +84,17 @@ enum class EntryOutcome {
  * left out, counted in *badNames (the first in *badName). */
 EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, const char *base,
                          LdapEntry *entry, long *badNames, std::string *badName);
+
+/* Adds the values of the first RDN of entry->dn to the attributes that
+ * lack them (before ssoNoteId, when it is last), as a server keeps them. */
+void AddNamingValues(LdapEntry *entry);
+
+/* Whether the attribute `name` (a description, options included) of an
+ * entry on the server is one the sync of `entry` writes, and so sets and
+ * removes: for a person, the attributes its items map to and those its
+ * classes allow (userPassword excepted); for another document, every
+ * attribute but userPassword.  objectClass values are only ever added. */
+bool OwnedAttribute(const LdapEntry &entry, const std::string &name);
 
 /* Whether `name` (an attribute description, options included) names the
  * same attribute type as `type`, ASCII case ignored. */

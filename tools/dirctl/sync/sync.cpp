@@ -46,6 +46,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -53,9 +54,10 @@
 
 #include "ldif/ldif.h"
 #include "nnotes_admin.h"
-#include "system/system.h"
 #include "status.h"
+#include "sync/lock.h"
 #include "sync/sync.h"
+#include "system/system.h"
 
 namespace
 {
@@ -64,6 +66,7 @@ constexpr int kWindow = 512;        // operations awaiting their replies at most
 constexpr size_t kChunk = 2000;     // changed notes looked up and sent together
 constexpr int kTimeoutSeconds = 30; // for a reply, and to connect
 const char kStateRdn[] = "cn=ssodir-sync";
+constexpr long kLockSeconds = 300; // a run's hold of the lock, renewed as it goes
 const char kPasswordVariable[] = "LDAPBINDPW";
 
 struct SyncOptions {
@@ -211,45 +214,38 @@ bool UnderBase(const std::string &dnKey, const std::string &baseKey)
            dnKey[dnKey.size() - baseKey.size() - 1] == ',';
 }
 
-/* The first RDN of `dn` and the DN of its parent; false when libldap cannot
+/* The first RDN of `dn` and the DN of its parent, spelled as in `dn` (a
+ * server keeps the spelling a rename gives); false when libldap cannot
  * read it. */
 bool SplitDn(const std::string &dn, std::string *rdn, std::string *parent)
 {
     LDAPDN parsed = nullptr;
-    if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS ||
-        parsed == nullptr || parsed[0] == nullptr) {
-        ldap_dnfree(parsed);
+    bool ok = ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
+              parsed != nullptr && parsed[0] != nullptr;
+    ldap_dnfree(parsed);
+    if (!ok)
         return false;
+    bool quoted = false;
+    for (size_t i = 0; i < dn.size(); i++) {
+        if (dn[i] == '\\')
+            i++;
+        else if (dn[i] == '"')
+            quoted = !quoted;
+        else if (!quoted && (dn[i] == ',' || dn[i] == ';')) {
+            *rdn = dn.substr(0, i);
+            size_t start = dn.find_first_not_of(' ', i + 1);
+            *parent = start == std::string::npos ? "" : dn.substr(start);
+            return true;
+        }
     }
-    char *first = nullptr, *rest = nullptr;
-    bool ok = ldap_rdn2str(parsed[0], &first, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
-              ldap_dn2str(parsed + 1, &rest, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS;
-    if (ok) {
-        *rdn = first != nullptr ? first : "";
-        *parent = rest != nullptr ? rest : "";
-    }
-    ldap_memfree(first);
-    ldap_memfree(rest);
-    ldap_dnfree(parsed);
-    return ok;
-}
-
-/* The attribute types of the first RDN of `dn` ("uid" of "uid=a,dc=x"). */
-std::vector<std::string> RdnTypes(const std::string &dn)
-{
-    std::vector<std::string> types;
-    LDAPDN parsed = nullptr;
-    if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
-        parsed != nullptr && parsed[0] != nullptr)
-        for (LDAPAVA **ava = parsed[0]; *ava != nullptr; ava++)
-            types.emplace_back((*ava)->la_attr.bv_val, (*ava)->la_attr.bv_len);
-    ldap_dnfree(parsed);
-    return types;
+    *rdn = dn;
+    parent->clear();
+    return true;
 }
 
 /* ---- the connection ------------------------------------------------------ */
 
-enum class Outcome { Done, Refused, Unreachable, Login, Stopped, Directory };
+enum class Outcome { Done, Refused, Unreachable, Login, Stopped, Directory, Busy };
 
 /* Connects and binds as the options say.  On failure *error says why and
  * the outcome whether the server could not be reached or refused the
@@ -299,7 +295,9 @@ Outcome Connect(const SyncOptions &o, const std::string &password, LDAP **out, s
 
 /* ---- operations in flight ------------------------------------------------ */
 
-enum class OpKind { Lookup, Add, Modify, Delete, Rename, Sweep };
+/* Park: a rename to the entry's own temporary name, ssoNoteId=ID, the first
+ * step of every rename; Probe: a look at a DN an entry is to take. */
+enum class OpKind { Lookup, Add, Modify, Delete, Park, Rename, Sweep, Probe };
 
 /* An entry as the server holds it: DN and user attributes. */
 struct ServerEntry {
@@ -320,6 +318,7 @@ struct Session {
     std::map<int, Op> inFlight;
     std::vector<Op> answered;  // the searches answered, for the caller to take
     std::vector<NoteId> taken; // adds refused as the DN is taken, for a second look
+    std::vector<NoteId> moved; // the notes whose entries the last renames moved
     Counts counts;
     bool lost = false; // the connection broke: nothing more can be sent
     std::string lostWhy;
@@ -401,6 +400,8 @@ void Answered(Session *s, const Op &op, int rc, const char *text)
         Refuse(s, op, rc, text);
         return;
     }
+    if (op.kind == OpKind::Park || op.kind == OpKind::Rename)
+        s->moved.push_back(op.id);
     if (op.kind == OpKind::Add)
         s->counts.added++;
     else if (op.kind == OpKind::Modify)
@@ -482,7 +483,7 @@ bool CollectOne(Session *s)
         rc = parsed;
     if (rc == LDAP_SERVER_DOWN || rc == LDAP_UNAVAILABLE || rc == LDAP_BUSY) {
         Lose(s, rc);
-    } else if (op.kind == OpKind::Lookup || op.kind == OpKind::Sweep) {
+    } else if (op.kind == OpKind::Lookup || op.kind == OpKind::Sweep || op.kind == OpKind::Probe) {
         if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT)
             Refuse(s, op, rc, text);
         else
@@ -525,6 +526,7 @@ void Sent(Session *s, Op op, int rc, int msgid)
  * modify (each with its own op); owns what the pointers point at. */
 struct Mods {
     std::vector<LDAPMod> mods;
+    std::deque<std::string> names; // the mods' types; a deque never moves them
     std::vector<std::vector<struct berval>> values;
     std::vector<std::vector<struct berval *>> pointers;
     std::vector<LDAPMod *> list;
@@ -538,7 +540,8 @@ struct Mods {
         mods.push_back({});
         LDAPMod &m = mods.back();
         m.mod_op = op | LDAP_MOD_BVALUES;
-        m.mod_type = const_cast<char *>(a.name.c_str());
+        names.push_back(a.name);
+        m.mod_type = const_cast<char *>(names.back().c_str());
     }
     LDAPMod **Finish()
     {
@@ -578,9 +581,9 @@ void SendSearch(Session *s, OpKind kind, NoteId id, const std::string &base, con
                 const char **attributes, const std::string &shown)
 {
     int msgid = 0;
-    int rc = ldap_search_ext(s->ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter,
-                             const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr,
-                             LDAP_NO_LIMIT, &msgid);
+    int rc = ldap_search_ext(
+        s->ld, base.c_str(), kind == OpKind::Probe ? LDAP_SCOPE_BASE : LDAP_SCOPE_SUBTREE, filter,
+        const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
     Sent(s, {kind, id, shown, {}}, rc, msgid);
 }
 
@@ -600,26 +603,42 @@ const LdapAttribute *FindAttribute(const std::vector<LdapAttribute> &attributes,
     return nullptr;
 }
 
+/* Whether `values` holds `v`, ASCII case ignored (as objectClass values
+ * and the naming attributes compare). */
+bool HasValue(const std::vector<std::string> &values, const std::string &v)
+{
+    for (const std::string &x : values)
+        if (SameAttribute(x, v.c_str()))
+            return true;
+    return false;
+}
+
 /* Sends the attributes of `want` that differ from `held`, and removes the
- * ones `held` has and `want` has not.  False when they were the same. */
+ * ones `held` has and `want` has not, of those the sync owns
+ * (OwnedAttribute): every other attribute of the entry (a password, the
+ * attributes of another program) is left as it is, and objectClass values
+ * are only added.  False when nothing differed. */
 bool SendChanges(Session *s, NoteId id, const std::string &dn, const LdapEntry &want,
                  const ServerEntry &held)
 {
     Mods mods;
     for (const LdapAttribute &a : want.attributes) {
         const LdapAttribute *h = FindAttribute(held.attributes, a.name);
-        if (h == nullptr || Sorted(h->values) != Sorted(a.values))
+        if (SameAttribute(a.name, "objectClass")) {
+            LdapAttribute missing = {a.name, {}};
+            for (const std::string &v : a.values)
+                if (h == nullptr || !HasValue(h->values, v))
+                    missing.values.push_back(v);
+            if (!missing.values.empty())
+                mods.Add(LDAP_MOD_ADD, missing);
+        } else if (h == nullptr || Sorted(h->values) != Sorted(a.values)) {
             mods.Add(LDAP_MOD_REPLACE, a);
+        }
     }
-    // The attribute of the RDN stays: the server keeps it with the DN.
-    std::vector<std::string> rdnTypes = RdnTypes(dn);
-    for (const LdapAttribute &h : held.attributes) {
-        bool rdn = false;
-        for (const std::string &t : rdnTypes)
-            rdn = rdn || SameAttribute(h.name, t.c_str());
-        if (!rdn && FindAttribute(want.attributes, h.name) == nullptr)
+    for (const LdapAttribute &h : held.attributes)
+        if (!SameAttribute(h.name, "objectClass") && OwnedAttribute(want, h.name) &&
+            FindAttribute(want.attributes, h.name) == nullptr)
             mods.Add(LDAP_MOD_DELETE, {h.name, {}});
-    }
     if (mods.mods.empty())
         return false;
     int msgid = 0;
@@ -743,10 +762,34 @@ struct Run {
     std::vector<bool> onServer; // full: note IDs the server has entries of
     std::vector<bool> live;     // full: note IDs the directory has entries of
     std::vector<Wanted> chunk;
+    SyncLock *lock = nullptr;
     bool stopped = false;
     long badNames = 0;
     std::string badName;
 };
+
+/* A DN in the form libldap normalizes it to, case kept: two spellings of
+ * one name compare equal, a change of case does not. */
+std::string DnExact(const std::string &dn)
+{
+    char *normal = nullptr;
+    std::string exact = dn;
+    if (ldap_dn_normalize(dn.c_str(), LDAP_DN_FORMAT_LDAPV3, &normal, LDAP_DN_FORMAT_LDAPV3) ==
+            LDAP_SUCCESS &&
+        normal != nullptr)
+        exact = normal;
+    ldap_memfree(normal);
+    return exact;
+}
+
+/* The note ID an entry carries; 0 for none. */
+NoteId NoteIdOf(const ServerEntry &e)
+{
+    const LdapAttribute *a = FindAttribute(e.attributes, LDAP_NOTE_ID);
+    long long id =
+        a != nullptr && a->values.size() == 1 ? strtoll(a->values[0].c_str(), nullptr, 10) : 0;
+    return id > 0 && id < 0x80000000LL ? static_cast<NoteId>(id) : 0;
+}
 
 /* After an add refused because its DN is taken: the entry there, when it
  * carries the same note ID, gets the changes; else the add is reported as
@@ -770,9 +813,14 @@ bool TakeOver(Session *s, const Wanted &w)
     }
     ServerEntry held = ReadEntry(s->ld, first);
     ldap_msgfree(result);
-    const LdapAttribute *id = FindAttribute(held.attributes, LDAP_NOTE_ID);
-    if (id == nullptr || id->values.size() != 1 || id->values[0] != std::to_string(w.id)) {
-        Refuse(s, op, LDAP_ALREADY_EXISTS, "an entry of another note or of no note has the DN");
+    NoteId other = NoteIdOf(held);
+    if (other != w.id) {
+        std::string why = "the DN holds " +
+                          (other == 0 ? std::string("an entry of no note")
+                                      : "the entry of note " + std::to_string(other)) +
+                          "; note " + std::to_string(w.id) +
+                          " is added once that one is named otherwise";
+        Refuse(s, op, LDAP_ALREADY_EXISTS, why.c_str());
         return true;
     }
     if (!SendChanges(s, w.id, w.entry.dn, w.entry, held))
@@ -780,12 +828,40 @@ bool TakeOver(Session *s, const Wanted &w)
     return true;
 }
 
+/* A rename of a chunk's entry: from its DN to the note's, through the
+ * entry's own temporary name ssoNoteId=ID under its old parent, which no
+ * other note's entry can hold; so a swap of two names, or a name passed on
+ * from one person to another, never has an entry at a DN another wants. */
+struct Move {
+    NoteId id;
+    std::string from, to;
+    std::string rdn, parent, oldParent;
+    std::string parked; // ssoNoteId=ID,oldParent
+};
+
+/* Adds to `held` the values the server gives an entry renamed to `dn`
+ * without its old naming values deleted. */
+void Renamed(ServerEntry *held, const std::string &dn)
+{
+    LdapEntry named = {dn, held->attributes, false};
+    AddNamingValues(&named);
+    held->dn = dn;
+    held->attributes = std::move(named.attributes);
+}
+
 /* Sends what the chunk's notes need: looks their entries up, then sends the
- * deletes, then the renames, then the adds and modifies. */
+ * deletes (of deleted notes, and of any second entry of one note), then the
+ * renames, then the adds and modifies.  No write ever goes to a DN that
+ * holds another note's entry: a rename goes to the note's temporary name
+ * first, a DN taken by an entry of another note is refused (naming both),
+ * and the changes go to wherever the note's own entry is. */
 bool SyncChunk(Run *run)
 {
     Session *s = run->s;
     std::map<NoteId, ServerEntry> held;
+    std::map<NoteId, const Wanted *> wanted;
+    for (const Wanted &w : run->chunk)
+        wanted[w.id] = &w;
     const char *all[] = {"*", nullptr};
     for (const Wanted &w : run->chunk) {
         if (run->full && !Has(run->onServer, w.id))
@@ -796,12 +872,27 @@ bool SyncChunk(Run *run)
     }
     if (!Drain(s))
         return false;
-    for (Op &op : s->answered)
-        if (op.kind == OpKind::Lookup && !op.found.empty())
-            held[op.id] = std::move(op.found[0]);
+    // One entry per note: the one at the note's DN, else the first; any
+    // other (left by runs that overlapped) goes.
+    std::vector<std::pair<NoteId, std::string>> extra;
+    for (Op &op : s->answered) {
+        if (op.kind != OpKind::Lookup || op.found.empty())
+            continue;
+        const Wanted *w = wanted[op.id];
+        size_t keep = 0;
+        for (size_t i = 0; w != nullptr && !w->deleted && i < op.found.size(); i++)
+            if (DnKey(op.found[i].dn) == DnKey(w->entry.dn))
+                keep = i;
+        for (size_t i = 0; i < op.found.size(); i++)
+            if (i != keep)
+                extra.emplace_back(op.id, op.found[i].dn);
+        held[op.id] = std::move(op.found[keep]);
+    }
     s->answered.clear();
 
     // Deletes first, so that a new entry may take the DN of one deleted.
+    for (const auto &e : extra)
+        SendDelete(s, e.first, e.second);
     for (const Wanted &w : run->chunk) {
         auto h = held.find(w.id);
         if (w.deleted && h != held.end())
@@ -809,33 +900,112 @@ bool SyncChunk(Run *run)
     }
     if (!Drain(s))
         return false;
+
+    // The renames, and the DNs the chunk's entries leave.
+    std::vector<Move> moves;
+    std::map<std::string, NoteId> leaving;
     for (const Wanted &w : run->chunk) {
         auto h = held.find(w.id);
-        if (w.deleted || h == held.end() || DnKey(h->second.dn) == DnKey(w.entry.dn))
+        if (h == held.end())
             continue;
-        std::string rdn, parent, oldRdn, oldParent;
-        Op op = {OpKind::Rename, w.id, w.entry.dn, {}};
-        if (!SplitDn(w.entry.dn, &rdn, &parent) || !SplitDn(h->second.dn, &oldRdn, &oldParent)) {
-            Refuse(s, op, LDAP_INVALID_DN_SYNTAX, "the DN cannot be read");
-            held.erase(h);
+        if (w.deleted) {
+            leaving[DnKey(h->second.dn)] = w.id;
             continue;
         }
-        bool moved = DnKey(parent) != DnKey(oldParent);
+        if (DnExact(h->second.dn) == DnExact(w.entry.dn))
+            continue;
+        Move m = {w.id, h->second.dn, w.entry.dn, "", "", "", ""};
+        std::string oldRdn;
+        if (!SplitDn(w.entry.dn, &m.rdn, &m.parent) || !SplitDn(m.from, &oldRdn, &m.oldParent)) {
+            Op op = {OpKind::Rename, w.id, w.entry.dn, {}};
+            Refuse(s, op, LDAP_INVALID_DN_SYNTAX, "the DN cannot be read");
+            continue;
+        }
+        m.parked = std::string(LDAP_NOTE_ID "=") + std::to_string(w.id) + "," + m.oldParent;
+        leaving[DnKey(m.from)] = w.id;
+        moves.push_back(std::move(m));
+    }
+    // A DN to take that holds an entry of another note which stays there
+    // is refused, naming both; the entry stays where it is until then.
+    const char *idOnly[] = {LDAP_NOTE_ID, nullptr};
+    for (const Move &m : moves)
+        SendSearch(s, OpKind::Probe, m.id, m.to, "(objectClass=*)", idOnly, m.to);
+    if (!Drain(s))
+        return false;
+    std::map<NoteId, std::string> taken;
+    for (Op &op : s->answered) {
+        if (op.kind != OpKind::Probe || op.found.empty())
+            continue;
+        NoteId other = NoteIdOf(op.found[0]);
+        auto away = leaving.find(DnKey(op.found[0].dn));
+        if (other == op.id || (away != leaving.end() && away->second == other && other != 0))
+            continue;
+        taken[op.id] = other == 0 ? std::string("an entry of no note")
+                                  : "the entry of note " + std::to_string(other);
+    }
+    s->answered.clear();
+    std::vector<Move> go;
+    for (Move &m : moves) {
+        auto t = taken.find(m.id);
+        if (t == taken.end()) {
+            go.push_back(std::move(m));
+            continue;
+        }
+        Op op = {OpKind::Rename, m.id, m.to, {}};
+        std::string why = "the DN holds " + t->second + "; the entry of note " +
+                          std::to_string(m.id) + " stays at " + m.from +
+                          " until one of them is named otherwise";
+        Refuse(s, op, LDAP_ALREADY_EXISTS, why.c_str());
+    }
+    // First every entry to its temporary name, then each to its new one.
+    s->moved.clear();
+    for (const Move &m : go) {
+        if (DnKey(m.from) == DnKey(m.parked)) {
+            s->moved.push_back(m.id); // parked by a run that stopped
+            continue;
+        }
         int msgid = 0;
-        int rc = ldap_rename(s->ld, h->second.dn.c_str(), rdn.c_str(),
-                             moved ? parent.c_str() : nullptr, 1, nullptr, nullptr, &msgid);
-        Sent(s, std::move(op), rc, msgid);
-        h->second.dn = w.entry.dn;
+        std::string rdn = m.parked.substr(0, m.parked.size() - m.oldParent.size() - 1);
+        int rc =
+            ldap_rename(s->ld, m.from.c_str(), rdn.c_str(), nullptr, 0, nullptr, nullptr, &msgid);
+        Sent(s, {OpKind::Park, m.id, m.from, {}}, rc, msgid);
     }
     if (!Drain(s))
         return false;
+    std::vector<NoteId> parked = s->moved;
+    s->moved.clear();
+    for (const Move &m : go) {
+        if (std::find(parked.begin(), parked.end(), m.id) == parked.end())
+            continue;
+        Renamed(&held[m.id], m.parked);
+        bool moved = DnKey(m.parent) != DnKey(m.oldParent);
+        int msgid = 0;
+        int rc = ldap_rename(s->ld, m.parked.c_str(), m.rdn.c_str(),
+                             moved ? m.parent.c_str() : nullptr, 0, nullptr, nullptr, &msgid);
+        Sent(s, {OpKind::Rename, m.id, m.to, {}}, rc, msgid);
+    }
+    if (!Drain(s))
+        return false;
+    for (NoteId id : s->moved)
+        Renamed(&held[id], wanted[id]->entry.dn);
+    s->moved.clear();
+
     for (const Wanted &w : run->chunk) {
         if (w.deleted)
             continue;
         auto h = held.find(w.id);
         if (h == held.end()) {
             SendAdd(s, w.id, w.entry);
-        } else if (SendChanges(s, w.id, w.entry.dn, w.entry, h->second) && w.unchanged) {
+            continue;
+        }
+        // An entry that could not be renamed keeps the naming values of the
+        // DN it has.
+        LdapEntry want = w.entry;
+        if (DnExact(h->second.dn) != DnExact(w.entry.dn)) {
+            want.dn = h->second.dn;
+            AddNamingValues(&want);
+        }
+        if (SendChanges(s, w.id, h->second.dn, want, h->second) && w.unchanged) {
             // Its note did not change since the last run: someone else
             // changed the entry on the server.
             s->counts.overwritten++;
@@ -883,6 +1053,12 @@ Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInf
     run->chunk.push_back(std::move(w));
     if (run->chunk.size() >= kChunk && !SyncChunk(run))
         return 1;
+    std::string lost;
+    if (run->chunk.empty() && !RenewSyncLock(run->s->ld, run->lock, &lost)) {
+        Lose(run->s, LDAP_OTHER);
+        run->s->lostWhy = lost;
+        return 1;
+    }
     return NOERROR;
 }
 
@@ -905,6 +1081,9 @@ bool ListNumbered(Run *run, std::vector<bool> *ids, std::vector<std::string> *go
 
 /* One sync of the database into the server on `s`.  *what receives the
  * message of a failure. */
+Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::string &source,
+                  SyncLock *lock, std::string *what, bool *fullRun);
+
 Outcome RunOnce(const SyncOptions &o, Session *s, std::string *what, bool *fullRun)
 {
     DbHandle db = 0;
@@ -912,6 +1091,24 @@ Outcome RunOnce(const SyncOptions &o, Session *s, std::string *what, bool *fullR
     if (!OpenDatabase(o.server, o.file, &db, &exitCode))
         return Outcome::Directory;
     std::string source = SourceOf(o, db);
+    SyncLock lock;
+    LockOutcome locked = TakeSyncLock(s->ld, o.base, kLockSeconds, &lock, what);
+    if (locked != LockOutcome::Taken) {
+        CloseDatabase(db);
+        return locked == LockOutcome::Busy      ? Outcome::Busy
+               : locked == LockOutcome::Refused ? Outcome::Refused
+                                                : Outcome::Unreachable;
+    }
+    Outcome outcome = RunLocked(o, s, db, source, &lock, what, fullRun);
+    if (!s->lost)
+        ReleaseSyncLock(s->ld, lock);
+    return outcome;
+}
+
+/* RunOnce with the lock held; closes `db`. */
+Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::string &source,
+                  SyncLock *lock, std::string *what, bool *fullRun)
+{
     SyncState state;
     if (!ReadState(s, o, &state, what)) {
         CloseDatabase(db);
@@ -920,6 +1117,7 @@ Outcome RunOnce(const SyncOptions &o, Session *s, std::string *what, bool *fullR
     Run run;
     run.o = &o;
     run.s = s;
+    run.lock = lock;
     run.baseKey = DnKey(o.base);
     run.full = o.full || !state.found || state.source != source;
     run.stateStamp = state.found && state.source == source ? state.stamp : 0;
@@ -1009,6 +1207,8 @@ int CommandSync(int argc, char **argv)
             exitCode = EXIT_LDAP_SERVER;
         else if (outcome == Outcome::Directory)
             exitCode = EXIT_DIRECTORY;
+        else if (outcome == Outcome::Busy)
+            exitCode = EXIT_BUSY;
         else if (s.counts.refused > 0 || outcome == Outcome::Refused)
             exitCode = EXIT_REFUSED;
         else

@@ -7,9 +7,10 @@
 #define DIRCTL_SYNC_H
 
 /* The exit codes of sync beyond dirctl's own (status.h): some
- * entries were refused by the server, or the server could not be used
- * (not reached, lost, or the login refused). */
-enum { EXIT_REFUSED = 4, EXIT_LDAP_SERVER = 5 };
+ * entries were refused by the server, the server could not be used
+ * (not reached, lost, or the login refused), or another run was writing
+ * under the base. */
+enum { EXIT_REFUSED = 4, EXIT_LDAP_SERVER = 5, EXIT_BUSY = 6 };
 
 /* dirctl sync with the arguments after the command word: its options, then
  * SERVER FILE.  Initialises the library and opens the database itself. */
