@@ -1276,8 +1276,7 @@ TEST_F(Dirctl, LdifExportNamesPersonsUnderTheBase)
                        "givenName:: IEJv\ninitials: Q\nsn: Ek, Jr\nssoNoteId: 2\n\n");
     EXPECT_EQ(out.err, "exported 2 entries\n"
                        "left out 1 documents that are no persons and have no LdapDN item\n"
-                       "dirctl: warning: left out 1 items whose names are no LDAP attribute "
-                       "names (\"$Title\" among them)\n");
+                       "left out 1 items that the LDAP map gives no attribute: \"$Title\"\n");
 }
 
 } // namespace

@@ -414,19 +414,24 @@ void CheckLdif(const std::string &text)
     FUZZ_CHECK(written.result.entries == static_cast<long>(first.documents.size()));
     FUZZ_CHECK(written.result.leftOut == 0 && written.result.unnamedPerson == 0);
     std::vector<Document> kept = first.documents;
-    long leftOut = 0;
-    for (Document &d : kept)
+    long leftOut = 0, outsideMap = 0;
+    for (Document &d : kept) {
+        bool person = !d.items.empty() && d.items[0].name == "Form";
         for (size_t j = 0; j < d.items.size();) {
             bool own =
                 SameItemName(d.items[j].name, "Form") || SameItemName(d.items[j].name, "LdapDN");
-            if (!own && !AttributeName(d.items[j].name)) {
+            std::string attribute;
+            bool mapped = own || MapItem(nullptr, person, d.items[j].name, &attribute);
+            if (!own && (!mapped || !AttributeName(attribute))) {
                 d.items.erase(d.items.begin() + static_cast<long>(j));
-                leftOut++;
+                (mapped ? leftOut : outsideMap)++;
             } else {
                 j++;
             }
         }
+    }
     FUZZ_CHECK(written.result.badNames == leftOut);
+    FUZZ_CHECK(written.result.left.count == outsideMap);
     Read again = ReadText(written.text);
     FUZZ_CHECK(again.exitCode == EXIT_OK);
     FUZZ_CHECK(again.documents.size() == kept.size());

@@ -13,7 +13,8 @@
  *   dirctl import --ldif [--check] SERVER FILE LDIF
  *                                             import LDAP entries from LDIF
  *   dirctl export SERVER FILE [CSV]           every note to CSV (stdout without CSV)
- *   dirctl export --ldif [--base DN] SERVER FILE [LDIF]
+ *   dirctl export --ldif [--base DN] [--map FILE] [--no-sso-schema] [--verbose]
+ *                SERVER FILE [LDIF]
  *                                             the documents as LDIF entries
  *   dirctl copy SERVER FILE TARGET            copy into another data location
  *   dirctl servers                            the servers
@@ -52,10 +53,10 @@
 #include "listing.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
-#include "system/system.h"
 #include "os_file.h"
 #include "status.h"
 #include "sync/sync.h"
+#include "system/system.h"
 #include "values.h"
 
 /* The columns an import takes at most.  Far more items than any directory
@@ -81,7 +82,7 @@ static const char usageText[] =
     "  import --ldif [--check] SERVER FILE LDIF\n"
     "                                     import the entries of an LDIF file\n"
     "  export SERVER FILE [CSV]           every note to CSV (standard output without CSV)\n"
-    "  export --ldif [--base DN] SERVER FILE [LDIF]\n"
+    "  export --ldif [--base DN] [--map FILE] [--no-sso-schema] [--verbose] SERVER FILE [LDIF]\n"
     "                                     the documents as LDIF entries\n"
     "  sync --ldap URI --base DN [--bind DN] [--password-file FILE] [--starttls]\n"
     "       [--full] [--watch SECONDS] SERVER FILE\n"
@@ -364,8 +365,9 @@ struct ImportOptions {
 };
 
 struct ExportOptions {
-    bool ldif;        /* write LDIF, not CSV */
-    const char *base; /* --base DN: names persons without a DN of their own */
+    bool ldif;                 /* write LDIF, not CSV */
+    const char *base;          /* --base DN: names persons without a DN of their own */
+    LdifExportOptions entries; /* --map FILE, --no-sso-schema, --verbose */
 };
 
 static int CommandImport(const char *server, const char *file, const char *csvPath,
@@ -993,6 +995,12 @@ static bool TakeOptions(int *argc, char **argv, ImportOptions *import, ExportOpt
             exporting->ldif = true;
         } else if (isExport && strcmp(argv[i], "--base") == 0 && i + 1 < *argc) {
             exporting->base = argv[++i];
+        } else if (isExport && strcmp(argv[i], "--map") == 0 && i + 1 < *argc) {
+            exporting->entries.mapFile = argv[++i];
+        } else if (isExport && strcmp(argv[i], "--no-sso-schema") == 0) {
+            exporting->entries.noSsoSchema = true;
+        } else if (isExport && strcmp(argv[i], "--verbose") == 0) {
+            exporting->entries.verbose = true;
         } else if (isDrop && strcmp(argv[i], "--yes") == 0) {
             *yes = true;
         } else {
@@ -1006,8 +1014,10 @@ static bool TakeOptions(int *argc, char **argv, ImportOptions *import, ExportOpt
     argv[kept] = nullptr;
     *argc = kept;
     const char *wrong = import->ldif && import->key != nullptr ? "--key is for CSV files only"
-                        : exporting->base != nullptr && !exporting->ldif
-                            ? "--base is for --ldif only"
+                        : (exporting->base != nullptr || exporting->entries.mapFile != nullptr ||
+                           exporting->entries.noSsoSchema || exporting->entries.verbose) &&
+                                !exporting->ldif
+                            ? "--base, --map, --no-sso-schema and --verbose are for --ldif only"
                             : nullptr;
     if (wrong != nullptr) {
         Usage(wrong);
@@ -1032,7 +1042,7 @@ int main(int argc, char **argv)
     if (strcmp(argv[1], "sync") == 0)
         return CommandSync(argc - 2, argv + 2);
     ImportOptions importOptions = {false, nullptr, false};
-    ExportOptions exportOptions = {false, nullptr};
+    ExportOptions exportOptions = {false, nullptr, {}};
     bool yes = false;
     if (!TakeOptions(&argc, argv, &importOptions, &exportOptions, &yes))
         return EXIT_USAGE;
@@ -1059,7 +1069,8 @@ int main(int argc, char **argv)
     if (strcmp(command->name, "import") == 0 && importOptions.ldif)
         return CommandImportLdif(server, file, argv[4], importOptions.check);
     if (strcmp(command->name, "export") == 0 && exportOptions.ldif)
-        return CommandExportLdif(server, file, args == 3 ? argv[4] : nullptr, exportOptions.base);
+        return CommandExportLdif(server, file, args == 3 ? argv[4] : nullptr, exportOptions.base,
+                                 exportOptions.entries);
     if (strcmp(command->name, "import") == 0)
         return CommandImport(server, file, argv[4], importOptions);
     if (strcmp(command->name, "set") == 0 && SameName(argv[5], strlen(argv[5]), "$Class", 6)) {

@@ -124,7 +124,8 @@ int CommandImportLdif(const char *server, const char *file, const char *path, bo
 
 /* The documents of the open database as LDIF entries, to `path` or
  * standard output. */
-static int ExportLdif(DbHandle db, const char *path, const char *base)
+static int ExportLdif(DbHandle db, const char *path, const char *base, const LdapMap *map,
+                      bool verbose)
 {
     FILE *out = path != nullptr ? OsOpenOutput(path) : stdout;
     if (out == nullptr) {
@@ -134,6 +135,7 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
     LdifExport e;
     e.out = out;
     e.base = base;
+    e.map = map;
     Status status = NnScanNotes(db, NOTE_CLASS_DOCUMENT, ExportEntry, &e);
     bool ok = !e.writeFailed && fflush(out) == 0;
     if (path != nullptr && fclose(out) != 0)
@@ -157,6 +159,7 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
     if (e.leftOut > 0)
         fprintf(stderr, "left out %ld documents that are no persons and have no LdapDN item\n",
                 e.leftOut);
+    ReportLeftOut(e.left, verbose);
     if (e.badNames > 0)
         fprintf(stderr,
                 "dirctl: warning: left out %ld items whose names are no LDAP attribute names "
@@ -165,15 +168,23 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
     return EXIT_OK;
 }
 
-int CommandExportLdif(const char *server, const char *file, const char *path, const char *base)
+int CommandExportLdif(const char *server, const char *file, const char *path, const char *base,
+                      const LdifExportOptions &options)
 {
+    LdapMap map;
+    map.ssoSchema = !options.noSsoSchema;
+    std::string error;
+    if (options.mapFile != nullptr && !ReadLdapMap(options.mapFile, &map, &error)) {
+        fprintf(stderr, "dirctl: %s\n", error.c_str());
+        return EXIT_FILE;
+    }
     Status status = NotesInitExtended(0, nullptr);
     if (status != NOERROR)
         return DirectoryError("cannot initialise the directory library", status);
     DbHandle db = 0;
     int exitCode = EXIT_OK;
     if (OpenDatabase(server, file, &db, &exitCode)) {
-        exitCode = ExportLdif(db, path, base);
+        exitCode = ExportLdif(db, path, base, &map, options.verbose);
         CloseDatabase(db);
     }
     NotesTerminate();

@@ -10,6 +10,15 @@
  * ldif/commands.cpp does it with OpenLDAP's libldap; the Windows build has
  * none, and ldif/commands_win.cpp says so instead (EXIT_USAGE). */
 int CommandImportLdif(const char *server, const char *file, const char *path, bool check);
-int CommandExportLdif(const char *server, const char *file, const char *path, const char *base);
+/* The choices of export --ldif beyond its base: a map file (--map), entries
+ * for a server without ssodir's schema (--no-sso-schema), and the names of
+ * the items left out (--verbose). */
+struct LdifExportOptions {
+    const char *mapFile = nullptr;
+    bool noSsoSchema = false;
+    bool verbose = false;
+};
+int CommandExportLdif(const char *server, const char *file, const char *path, const char *base,
+                      const LdifExportOptions &options);
 
 #endif

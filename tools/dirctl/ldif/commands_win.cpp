@@ -22,7 +22,8 @@ int CommandImportLdif(const char *, const char *, const char *, bool)
     return LdifUnavailable();
 }
 
-int CommandExportLdif(const char *, const char *, const char *, const char *)
+int CommandExportLdif(const char *, const char *, const char *, const char *,
+                      const LdifExportOptions &)
 {
     return LdifUnavailable();
 }

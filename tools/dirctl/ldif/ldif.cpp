@@ -45,6 +45,7 @@
 #include <ldap.h>
 
 #include "ldif/ldif.h"
+#include "ldif/map.h"
 #include "status.h"
 #include "values.h"
 
@@ -59,54 +60,6 @@ const struct {
                {LDAP_SSO_NAME, "SSOName"}};
 
 const char kDnItem[] = "LdapDN";
-
-/* The attributes a person's classes (person, organizationalPerson,
- * inetOrgPerson) allow beyond those above, but for userPassword: a person
- * entry's attributes of these types are the sync's, set from the items of
- * the same names, and removed when the document has none. */
-const char *const kPersonAttributes[] = {"telephoneNumber",
-                                         "seeAlso",
-                                         "description",
-                                         "title",
-                                         "x121Address",
-                                         "registeredAddress",
-                                         "destinationIndicator",
-                                         "preferredDeliveryMethod",
-                                         "telexNumber",
-                                         "teletexTerminalIdentifier",
-                                         "internationaliSDNNumber",
-                                         "facsimileTelephoneNumber",
-                                         "street",
-                                         "postOfficeBox",
-                                         "postalCode",
-                                         "postalAddress",
-                                         "physicalDeliveryOfficeName",
-                                         "ou",
-                                         "st",
-                                         "l",
-                                         "audio",
-                                         "businessCategory",
-                                         "carLicense",
-                                         "departmentNumber",
-                                         "displayName",
-                                         "employeeNumber",
-                                         "employeeType",
-                                         "homePhone",
-                                         "homePostalAddress",
-                                         "jpegPhoto",
-                                         "labeledURI",
-                                         "manager",
-                                         "mobile",
-                                         "o",
-                                         "pager",
-                                         "photo",
-                                         "roomNumber",
-                                         "secretary",
-                                         "userCertificate",
-                                         "x500uniqueIdentifier",
-                                         "preferredLanguage",
-                                         "userSMIMECertificate",
-                                         "userPKCS12"};
 
 bool Same(const std::string &a, const char *b)
 {
@@ -596,8 +549,10 @@ static std::string ServerSpelling(const std::string &dn)
 }
 
 EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, const char *base,
-                         LdapEntry *entry, long *badNames, std::string *badName)
+                         const LdapMap *map, LdapEntry *entry, long *badNames, std::string *badName,
+                         LeftOutItems *left)
 {
+    bool sso = map == nullptr || map->ssoSchema;
     entry->dn.clear();
     entry->attributes.clear();
     bool person = FirstValue(items, count, "Form") == "Person" && Find(items, count, "Form");
@@ -627,16 +582,17 @@ EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, con
     std::vector<Attribute> &attributes = entry->attributes;
     bool numbered = false; // the entry has our class, which carries the note ID
     if (person && Find(items, count, "objectClass") == nullptr) {
-        attributes.push_back({"objectClass", {"inetOrgPerson", LDAP_SSO_CLASS}});
-        numbered = true;
+        attributes.push_back({"objectClass", {"inetOrgPerson"}});
+        if (sso)
+            attributes.back().values.push_back(LDAP_SSO_CLASS);
+        numbered = sso;
     }
     bool hasCn = false, hasSn = false;
     for (uint32_t i = 0; i < count; i++) {
         const NnItemInfo &item = items[i];
-        std::string name(item.name, item.nameLength);
-        for (const auto &m : kMapped)
-            if (Same(name, m.item))
-                name = m.attribute;
+        std::string name;
+        if (!MapItem(map, person, std::string(item.name, item.nameLength), &name))
+            continue;
         bool values = false;
         for (const std::string &v : Values(item))
             values = values || !Blank(v);
@@ -650,12 +606,17 @@ EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, con
         if (SameName(item.name, item.nameLength, "Form", 4) ||
             SameName(item.name, item.nameLength, kDnItem, strlen(kDnItem)))
             continue;
-        std::string name(item.name, item.nameLength);
-        for (const auto &m : kMapped)
-            if (Same(name, m.item))
-                name = m.attribute;
+        std::string itemName(item.name, item.nameLength), name;
+        bool mapped = MapItem(map, person, itemName, &name);
         if (Same(name, LDAP_NOTE_ID))
             continue; // the note's own ID comes last
+        if (!mapped || (!sso && Same(TypeOf(name), LDAP_SSO_NAME))) {
+            if (left != nullptr) {
+                left->count++;
+                left->names[itemName]++;
+            }
+            continue;
+        }
         if (!AttributeName(name.data(), name.size())) {
             if ((*badNames)++ == 0)
                 *badName = name;
@@ -666,7 +627,7 @@ EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, con
         for (std::string &v : Values(item))
             if (!Blank(v))
                 attribute.values.push_back(std::move(v));
-        if (Same(name, "objectClass")) {
+        if (Same(name, "objectClass") && sso) {
             const char *ours = person ? LDAP_SSO_CLASS : LDAP_DOCUMENT_CLASS;
             bool classed = false;
             for (const std::string &v : attribute.values)
@@ -674,6 +635,12 @@ EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, con
             if (!classed)
                 attribute.values.push_back(ours);
             numbered = true;
+        } else if (Same(name, "objectClass")) {
+            std::vector<std::string> stock;
+            for (std::string &v : attribute.values)
+                if (!Same(v, LDAP_SSO_CLASS) && !Same(v, LDAP_DOCUMENT_CLASS))
+                    stock.push_back(std::move(v));
+            attribute.values = std::move(stock);
         }
         if (!attribute.values.empty())
             attributes.push_back(std::move(attribute));
@@ -686,7 +653,7 @@ EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, con
     return EntryOutcome::Entry;
 }
 
-bool OwnedAttribute(const LdapEntry &entry, const std::string &name)
+bool OwnedAttribute(const LdapMap *map, const LdapEntry &entry, const std::string &name)
 {
     // Passwords are the server's: a sync never writes nor removes them.
     std::string type = TypeOf(name);
@@ -694,12 +661,8 @@ bool OwnedAttribute(const LdapEntry &entry, const std::string &name)
         return false;
     if (!entry.person || Same(type, LDAP_NOTE_ID))
         return true;
-    for (const auto &m : kMapped)
-        if (Same(type, m.attribute))
-            return true;
-    for (const char *own : kPersonAttributes)
-        if (Same(type, own))
-            return true;
+    if (PersonAttribute(map, type))
+        return true;
     for (const Attribute &a : entry.attributes)
         if (Same(TypeOf(a.name), TypeOf(name).c_str()))
             return true;
@@ -710,7 +673,7 @@ Status WriteLdifEntry(LdifExport *e, NoteId id, const NnItemInfo *items, uint32_
 {
     LdapEntry entry;
     EntryOutcome outcome =
-        LdapEntryOf(id, items, count, e->base, &entry, &e->badNames, &e->badName);
+        LdapEntryOf(id, items, count, e->base, e->map, &entry, &e->badNames, &e->badName, &e->left);
     if (outcome == EntryOutcome::LeftOut) {
         e->leftOut++;
         return NOERROR;

@@ -77,6 +77,9 @@ struct SyncOptions {
     bool startTls = false;
     bool full = false;
     int watch = 0; /* seconds between runs; 0: one run */
+    const char *mapFile = nullptr;
+    bool verbose = false;
+    LdapMap map;
     const char *server = nullptr;
     const char *file = nullptr;
 };
@@ -92,7 +95,8 @@ int SyncUsage(const char *message)
     fprintf(stderr,
             "dirctl: %s\n"
             "usage: dirctl sync --ldap URI --base DN [--bind DN] [--password-file FILE]\n"
-            "                   [--starttls] [--full] [--watch SECONDS] SERVER FILE\n",
+            "                   [--starttls] [--full] [--watch SECONDS] [--map FILE] [--verbose]\n"
+            "                   SERVER FILE\n",
             message);
     return EXIT_USAGE;
 }
@@ -116,6 +120,10 @@ int ParseOptions(int argc, char **argv, SyncOptions *o)
             o->startTls = true;
         else if (strcmp(a, "--full") == 0)
             o->full = true;
+        else if (strcmp(a, "--map") == 0 && more)
+            o->mapFile = argv[++i];
+        else if (strcmp(a, "--verbose") == 0)
+            o->verbose = true;
         else if (strcmp(a, "--watch") == 0 && more) {
             char *end = nullptr;
             long seconds = strtol(argv[++i], &end, 10);
@@ -320,6 +328,7 @@ struct Session {
     std::vector<NoteId> taken; // adds refused as the DN is taken, for a second look
     std::vector<NoteId> moved; // the notes whose entries the last renames moved
     Counts counts;
+    const LdapMap *map = nullptr;
     bool lost = false; // the connection broke: nothing more can be sent
     std::string lostWhy;
     bool progress = false;
@@ -636,7 +645,7 @@ bool SendChanges(Session *s, NoteId id, const std::string &dn, const LdapEntry &
         }
     }
     for (const LdapAttribute &h : held.attributes)
-        if (!SameAttribute(h.name, "objectClass") && OwnedAttribute(want, h.name) &&
+        if (!SameAttribute(h.name, "objectClass") && OwnedAttribute(s->map, want, h.name) &&
             FindAttribute(want.attributes, h.name) == nullptr)
             mods.Add(LDAP_MOD_DELETE, {h.name, {}});
     if (mods.mods.empty())
@@ -766,6 +775,7 @@ struct Run {
     bool stopped = false;
     long badNames = 0;
     std::string badName;
+    LeftOutItems left; // the items the map left out
 };
 
 /* A DN in the form libldap normalizes it to, case kept: two spellings of
@@ -1037,8 +1047,8 @@ Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInf
                 run->stateStamp != 0 && note->modified.micros <= run->stateStamp,
                 {}};
     if (!w.deleted) {
-        EntryOutcome outcome = LdapEntryOf(note->noteId, items, count, run->o->base, &w.entry,
-                                           &run->badNames, &run->badName);
+        EntryOutcome outcome = LdapEntryOf(note->noteId, items, count, run->o->base, &run->o->map,
+                                           &w.entry, &run->badNames, &run->badName, &run->left);
         // A document export leaves out has no entry: one it had goes.
         if (outcome != EntryOutcome::Entry)
             w.deleted = true;
@@ -1146,6 +1156,7 @@ Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::stri
     }
     if (run.stopped)
         return Outcome::Stopped;
+    ReportLeftOut(run.left, o.verbose);
     if (run.badNames > 0)
         fprintf(stderr,
                 "dirctl: warning: left out %ld items whose names are no LDAP attribute "
@@ -1179,6 +1190,11 @@ int CommandSync(int argc, char **argv)
     std::string password;
     if ((exitCode = ReadPassword(o, &password)) != EXIT_OK)
         return exitCode;
+    std::string mapError;
+    if (o.mapFile != nullptr && !ReadLdapMap(o.mapFile, &o.map, &mapError)) {
+        fprintf(stderr, "dirctl: %s\n", mapError.c_str());
+        return EXIT_FILE;
+    }
     Status status = NotesInitExtended(0, nullptr);
     if (status != NOERROR)
         return DirectoryError("cannot initialise the directory library", status);
@@ -1191,6 +1207,7 @@ int CommandSync(int argc, char **argv)
     exitCode = EXIT_OK;
     for (;;) {
         Session s;
+        s.map = &o.map;
         s.progress = o.watch == 0 && ProgressTerminal();
         std::string what;
         Outcome outcome = Connect(o, password, &s.ld, &what);

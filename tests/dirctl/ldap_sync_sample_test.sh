@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# dirctl sync of the sample directory (examples/sample-directory.csv, the
+# shapes a real directory has) into a throwaway slapd: every person
+# arrives, none refused; what the sync does not own stays (a password set
+# with ldappasswd still binds after a change, an auxiliary class of another
+# program keeps its attribute); a cleared SSO name finds no one; a map file
+# changes the entries and a wrong one stops the run before anything is
+# written; export --no-sso-schema loads into a slapd without ssodir's
+# schema; the lock lets one run at a time write.
+#   ldap_sync_sample_test.sh DIRCTL SETSSO SAMPLE_CSV SCHEMA
+set -eu
+dirctl=$1 setsso=$2 sample=$3 schema=$4
+. "$(dirname "$0")/../common/slapd.sh"
+work=$(mktemp -d)
+trap 'slapd_stop; rm -rf "$work"' EXIT
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+export NNOTES_DATA=$work/data LC_ALL=C
+mkdir -p "$NNOTES_DATA"
+unset LDAPBINDPW
+suffix="dc=acme,dc=example"
+server="Alpha/Acme"
+admin="cn=admin,$suffix"
+printf '%s' "$slapd_password" >"$work/password"
+chmod 600 "$work/password"
+slapd_setup "$work" "$suffix" "$schema"
+slapd_base_entries "$suffix" | slapadd -q -f "$work/slapd.conf" || fail "slapadd of the base entries"
+slapd_start "$work" || fail "slapd did not start"
+url=$slapd_url
+ldap() { ldapsearch -x -H "$url" -D "$admin" -y "$work/password" -LLL -o ldif-wrap=no "$@"; }
+sync() {
+    code=0
+    "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" \
+        --password-file "$work/password" "$@" "$server" names.nsf 2>"$work/err" || code=$?
+}
+entries() {
+    awk '/^ / { line = line substr($0, 2); next } { if (NR > 1) print line; line = $0 } END { print line }' |
+        awk -v RS= '{ n = split($0, l, "\n"); for (i = 2; i <= n; i++) print l[1] "\001" l[i] }' | sort
+}
+same() {
+    "$dirctl" export --ldif --base "$suffix" "$@" "$server" names.nsf 2>/dev/null | entries >"$work/want"
+    # (less what another program put there, which the sync leaves alone)
+    ldap -b "$suffix" "(ssoNoteId=*)" '*' | entries |
+        grep -av $'\001\\(dc: ann\\|userPassword:: .*\\|objectClass: dcObject\\)$' >"$work/got"
+    cmp -s "$work/want" "$work/got" ||
+        fail "the server differs from export --ldif: $(diff "$work/want" "$work/got" | tr '\001' ' ' | head -20)"
+}
+"$dirctl" create "$server" names.nsf 2>/dev/null
+"$dirctl" import "$server" names.nsf "$sample" 2>/dev/null
+persons=$(awk -F, 'NR > 1 && $1 == "Person"' "$sample" | wc -l)
+
+# Every person of the sample arrives: no empty value, no attribute the
+# schema lacks, a person without a last name gets the sn the docs give.
+sync --verbose
+[ "$code" = 0 ] || fail "the sample directory: exit $code: $(cat "$work/err")"
+grep -q "(full): $persons added, 0 modified, 0 deleted, 0 renamed, 0 refused\$" "$work/err" ||
+    fail "the sample directory: $(cat "$work/err")"
+same
+[ "$(ldap -b "$suffix" "(uid=madonna)" sn | sed -n 's/^sn: //p')" = Madonna ] ||
+    fail "a person without a last name: $(ldap -b "$suffix" "(uid=madonna)")"
+
+# What the sync does not own stays: a password, another program's class.
+ann="uid=alee,$suffix"
+ldappasswd -x -H "$url" -D "$admin" -y "$work/password" -s 'Änn-pw-1' "$ann" >/dev/null ||
+    fail "ldappasswd"
+printf 'dn: %s\nchangetype: modify\nadd: objectClass\nobjectClass: dcObject\n-\nadd: dc\ndc: ann\n' "$ann" |
+    ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null || fail "ldapmodify"
+"$setsso" "$server" 1 "CN=Ann Lee/O=Acme" >/dev/null
+"$dirctl" unset "$server" names.nsf 1 InternetAddress 2>/dev/null
+sync
+[ "$code" = 0 ] || fail "a change after ldappasswd: exit $code: $(cat "$work/err")"
+ldapwhoami -x -H "$url" -D "$ann" -w 'Änn-pw-1' >/dev/null || fail "the password set by ldappasswd no longer binds"
+[ "$(ldap -b "$ann" -s base dc | sed -n 's/^dc: //p')" = ann ] || fail "another program's attribute went"
+ldap -b "$ann" -s base mail | grep -q '^mail:' && fail "an item removed kept its attribute"
+"$dirctl" set "$server" names.nsf 1 InternetAddress ann.lee@acme.example 2>/dev/null
+
+# A cleared SSO name is removed, not sent empty, and finds no one.
+"$setsso" "$server" 1 "" >/dev/null
+sync
+[ "$code" = 0 ] || fail "a cleared SSO name: exit $code: $(cat "$work/err")"
+[ -z "$(ldap -b "$suffix" "(ssoName=CN=Ann Lee/O=Acme)" dn)" ] || fail "a cleared SSO name still finds the person"
+ldap -b "$suffix" "(objectClass=dcObject)" '*' | grep -q '^dc: ann' || fail "a change lost another program's attribute"
+
+# A map file: Comment left out, Department written; a wrong one stops the
+# run before anything is written.
+printf '# the sample map\nComment -\nListName   departmentNumber  # a comment\n' >"$work/map"
+"$dirctl" set "$server" names.nsf 2 ListName "Sales" 2>/dev/null
+sync --map "$work/map" --verbose --full
+[ "$code" = 0 ] || fail "--map: exit $code: $(cat "$work/err")"
+grep -q '^left out .* items that the LDAP map gives no attribute: "Comment"' "$work/err" ||
+    fail "--map: the summary: $(cat "$work/err")"
+[ "$(ldap -b "uid=jpublic,$suffix" -s base departmentNumber | sed -n 's/^departmentNumber: //p')" = Sales ] ||
+    fail "--map: the attribute of the map"
+[ -z "$(ldap -b "$suffix" "(description=two spaces inside the first name)" dn)" ] ||
+    fail "--map: an item left out stayed on the server"
+same --map "$work/map"
+printf 'Comment description extra\n' >"$work/bad.map"
+sync --map "$work/bad.map"
+[ "$code" = 3 ] && grep -q "bad.map: line 1 is not" "$work/err" || fail "a wrong map: exit $code: $(cat "$work/err")"
+
+# The lock: a live run elsewhere holds it (exit 6, nothing written); an
+# expired one is taken over.
+until=$(($(date +%s) + 600))
+printf 'dn: cn=ssodir-sync-lock,%s\nobjectClass: applicationProcess\ncn: ssodir-sync-lock\ndescription: other.host 4242 %s\n' \
+    "$suffix" "$until" | ldapadd -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+"$setsso" "$server" 2 "CN=Locked Out/O=Acme" >/dev/null
+sync
+[ "$code" = 6 ] || fail "a lock held elsewhere: exit $code: $(cat "$work/err")"
+grep -q "another dirctl sync is writing under $suffix (process 4242 on other.host, until " "$work/err" ||
+    fail "a lock held elsewhere: $(cat "$work/err")"
+[ -z "$(ldap -b "$suffix" "(ssoName=CN=Locked Out/O=Acme)" dn)" ] || fail "a run without the lock wrote"
+printf 'dn: cn=ssodir-sync-lock,%s\nchangetype: modify\nreplace: description\ndescription: other.host 4242 1000\n' \
+    "$suffix" | ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+sync
+[ "$code" = 0 ] || fail "an expired lock: exit $code: $(cat "$work/err")"
+[ -n "$(ldap -b "$suffix" "(ssoName=CN=Locked Out/O=Acme)" dn)" ] || fail "the run after an expired lock"
+[ -z "$(ldap -b "$suffix" "(cn=ssodir-sync-lock)" dn)" ] || fail "the lock was not released"
+
+# export --no-sso-schema loads into a slapd that has no ssodir schema.
+"$dirctl" export --ldif --no-sso-schema --base "$suffix" "$server" names.nsf >"$work/plain.ldif" 2>/dev/null
+! grep -qi 'sso' "$work/plain.ldif" || fail "--no-sso-schema wrote ssodir's classes"
+mkdir -p "$work/stock"
+slapd_setup "$work/stock" "$suffix" /dev/null
+sed -i '/^include \/dev\/null$/d; /ssoNoteId/d' "$work/stock/slapd.conf"
+{ slapd_base_entries "$suffix"; echo; cat "$work/plain.ldif"; } >"$work/stock.ldif"
+slapadd -q -f "$work/stock/slapd.conf" -l "$work/stock.ldif" 2>"$work/err" ||
+    fail "--no-sso-schema into a stock slapd: $(cat "$work/err")"
+echo "ldap sync of the sample directory: ok"
