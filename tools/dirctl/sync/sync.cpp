@@ -57,6 +57,7 @@
 #include "status.h"
 #include "sync/lock.h"
 #include "sync/sync.h"
+#include "sync/tls.h"
 #include "system/system.h"
 
 namespace
@@ -79,6 +80,7 @@ struct SyncOptions {
     int watch = 0; /* seconds between runs; 0: one run */
     const char *mapFile = nullptr;
     bool verbose = false;
+    bool insecureTls = false; /* no certificate checks: asked for by name only */
     LdapMap map;
     const char *server = nullptr;
     const char *file = nullptr;
@@ -96,7 +98,7 @@ int SyncUsage(const char *message)
             "dirctl: %s\n"
             "usage: dirctl sync --ldap URI --base DN [--bind DN] [--password-file FILE]\n"
             "                   [--starttls] [--full] [--watch SECONDS] [--map FILE] [--verbose]\n"
-            "                   SERVER FILE\n",
+            "                   [--insecure-tls] SERVER FILE\n",
             message);
     return EXIT_USAGE;
 }
@@ -124,6 +126,8 @@ int ParseOptions(int argc, char **argv, SyncOptions *o)
             o->mapFile = argv[++i];
         else if (strcmp(a, "--verbose") == 0)
             o->verbose = true;
+        else if (strcmp(a, "--insecure-tls") == 0)
+            o->insecureTls = true;
         else if (strcmp(a, "--watch") == 0 && more) {
             char *end = nullptr;
             long seconds = strtol(argv[++i], &end, 10);
@@ -1195,6 +1199,13 @@ int CommandSync(int argc, char **argv)
         fprintf(stderr, "dirctl: %s\n", mapError.c_str());
         return EXIT_FILE;
     }
+    if (!StartLdapLibrary(o.insecureTls)) {
+        fprintf(stderr, "dirctl: libldap refused the setting of its certificate checks\n");
+        return EXIT_LDAP_SERVER;
+    }
+    if (o.insecureTls)
+        fprintf(stderr, "dirctl: warning: --insecure-tls: the server's certificate is not "
+                        "checked, and the password goes to whoever answers\n");
     Status status = NotesInitExtended(0, nullptr);
     if (status != NOERROR)
         return DirectoryError("cannot initialise the directory library", status);
