@@ -118,6 +118,37 @@ sync
 [ -n "$(ldap -b "$suffix" "(ssoName=CN=Locked Out/O=Acme)" dn)" ] || fail "the run after an expired lock"
 [ -z "$(ldap -b "$suffix" "(cn=ssodir-sync-lock)" dn)" ] || fail "the lock was not released"
 
+# A server that stops answering (SIGSTOP) fails the run with exit 5 within
+# --timeout: before the bind, and in the middle of a run; the next run,
+# once it answers again, sets everything right.
+stalled() { # OPTION...: a run against the stopped server, its exit code in $code
+    code=0
+    timeout 60 "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" \
+        --password-file "$work/password" --timeout 2 "$@" "$server" names.nsf 2>"$work/err" || code=$?
+}
+kill -STOP "$slapd_pid"
+stalled
+kill -CONT "$slapd_pid"
+[ "$code" = 5 ] || fail "a stalled server at the bind: exit $code: $(cat "$work/err")"
+awk 'BEGIN { print "Form,FirstName,LastName,ShortName";
+    for (i = 1; i <= 3000; i++) printf "Person,S%d,Stalled,s%d\n", i, i }' >"$work/many.csv"
+"$dirctl" import "$server" names.nsf "$work/many.csv" 2>/dev/null
+"$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" --password-file "$work/password" \
+    --timeout 2 "$server" names.nsf 2>"$work/err" &
+run=$!
+sleep 0.4
+kill -STOP "$slapd_pid"
+code=0
+wait "$run" || code=$?
+kill -CONT "$slapd_pid"
+if [ "$code" != 0 ]; then
+    [ "$code" = 5 ] || fail "a server stalled in the middle of a run: exit $code: $(cat "$work/err")"
+    grep -q "^dirctl: the LDAP server $url" "$work/err" || fail "a stalled server: $(cat "$work/err")"
+fi
+sync
+[ "$code" = 0 ] || fail "the run after a stalled server: exit $code: $(cat "$work/err")"
+same
+
 # export --no-sso-schema loads into a slapd that has no ssodir schema.
 "$dirctl" export --ldif --no-sso-schema --base "$suffix" "$server" names.nsf >"$work/plain.ldif" 2>/dev/null
 ! grep -qi 'sso' "$work/plain.ldif" || fail "--no-sso-schema wrote ssodir's classes"

@@ -72,7 +72,8 @@ bool Broken(const std::string &holder, std::string *shown)
     return ThisHost() == host && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-/* The description of the lock entry; "" when there is none. */
+/* The description of the lock entry; "" when there is none.  `timeout`
+ * null: the connection's own (LDAP_OPT_TIMEOUT). */
 int ReadHolder(LDAP *ld, const std::string &dn, std::string *holder, struct timeval *timeout)
 {
     const char *attributes[] = {"description", nullptr};
@@ -113,7 +114,6 @@ LockOutcome TakeSyncLock(LDAP *ld, const std::string &base, long seconds, SyncLo
                          std::string *error)
 {
     std::string dn = LockDn(base);
-    struct timeval timeout = {seconds > 0 ? seconds : 30, 0};
     for (int attempt = 0; attempt < 3; attempt++) {
         std::string holder = Holder(seconds);
         char objectClass[] = "objectClass", cn[] = "cn", description[] = "description";
@@ -135,7 +135,7 @@ LockOutcome TakeSyncLock(LDAP *ld, const std::string &base, long seconds, SyncLo
                                                                 : LockOutcome::Refused;
         }
         std::string held, shown;
-        rc = ReadHolder(ld, dn, &held, &timeout);
+        rc = ReadHolder(ld, dn, &held, nullptr);
         if (rc == LDAP_NO_SUCH_OBJECT)
             continue; // released meanwhile: try the add again
         if (rc != LDAP_SUCCESS) {
@@ -178,7 +178,6 @@ bool RenewSyncLock(LDAP *ld, SyncLock *lock, std::string *error)
 void ReleaseSyncLock(LDAP *ld, const SyncLock &lock)
 {
     std::string held;
-    struct timeval timeout = {lock.seconds > 0 ? lock.seconds : 30, 0};
-    if (ReadHolder(ld, lock.dn, &held, &timeout) == LDAP_SUCCESS && held == lock.holder)
+    if (ReadHolder(ld, lock.dn, &held, nullptr) == LDAP_SUCCESS && held == lock.holder)
         ldap_delete_ext_s(ld, lock.dn.c_str(), nullptr, nullptr);
 }

@@ -63,9 +63,8 @@
 namespace
 {
 
-constexpr int kWindow = 512;        // operations awaiting their replies at most
-constexpr size_t kChunk = 2000;     // changed notes looked up and sent together
-constexpr int kTimeoutSeconds = 30; // for a reply, and to connect
+constexpr int kWindow = 512;    // operations awaiting their replies at most
+constexpr size_t kChunk = 2000; // changed notes looked up and sent together
 const char kStateRdn[] = "cn=ssodir-sync";
 constexpr long kLockSeconds = 300; // a run's hold of the lock, renewed as it goes
 const char kPasswordVariable[] = "LDAPBINDPW";
@@ -81,6 +80,7 @@ struct SyncOptions {
     const char *mapFile = nullptr;
     bool verbose = false;
     bool insecureTls = false; /* no certificate checks: asked for by name only */
+    int timeout = 30;         /* seconds for each operation: to connect, for a reply */
     LdapMap map;
     const char *server = nullptr;
     const char *file = nullptr;
@@ -98,7 +98,7 @@ int SyncUsage(const char *message)
             "dirctl: %s\n"
             "usage: dirctl sync --ldap URI --base DN [--bind DN] [--password-file FILE]\n"
             "                   [--starttls] [--full] [--watch SECONDS] [--map FILE] [--verbose]\n"
-            "                   [--insecure-tls] SERVER FILE\n",
+            "                   [--timeout SECONDS] [--insecure-tls] SERVER FILE\n",
             message);
     return EXIT_USAGE;
 }
@@ -128,7 +128,13 @@ int ParseOptions(int argc, char **argv, SyncOptions *o)
             o->verbose = true;
         else if (strcmp(a, "--insecure-tls") == 0)
             o->insecureTls = true;
-        else if (strcmp(a, "--watch") == 0 && more) {
+        else if (strcmp(a, "--timeout") == 0 && more) {
+            char *end = nullptr;
+            long seconds = strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || seconds < 1 || seconds > 3600)
+                return SyncUsage("--timeout takes a number of seconds from 1 to 3600");
+            o->timeout = static_cast<int>(seconds);
+        } else if (strcmp(a, "--watch") == 0 && more) {
             char *end = nullptr;
             long seconds = strtol(argv[++i], &end, 10);
             if (end == argv[i] || *end != '\0' || seconds < 1 || seconds > 86400)
@@ -274,8 +280,11 @@ Outcome Connect(const SyncOptions &o, const std::string &password, LDAP **out, s
     }
     int version = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    struct timeval timeout = {kTimeoutSeconds, 0};
+    // Every operation, the synchronous ones (bind, StartTLS, the state)
+    // included, waits at most o.timeout for the server.
+    struct timeval timeout = {o.timeout, 0};
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
     ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     if (o.startTls && (rc = ldap_start_tls_s(ld, nullptr, nullptr)) != LDAP_SUCCESS) {
         char *detail = nullptr;
@@ -333,6 +342,7 @@ struct Session {
     std::vector<NoteId> moved; // the notes whose entries the last renames moved
     Counts counts;
     const LdapMap *map = nullptr;
+    int timeout = 30;  // seconds for a reply
     bool lost = false; // the connection broke: nothing more can be sent
     std::string lostWhy;
     bool progress = false;
@@ -457,7 +467,7 @@ void Swept(Session *s, const ServerEntry &e)
  * connection broke. */
 bool CollectOne(Session *s)
 {
-    struct timeval timeout = {kTimeoutSeconds, 0};
+    struct timeval timeout = {s->timeout, 0};
     LDAPMessage *message = nullptr;
     int type = ldap_result(s->ld, LDAP_RES_ANY, LDAP_MSG_ONE, &timeout, &message);
     if (type <= 0) {
@@ -678,7 +688,7 @@ bool ReadState(Session *s, const SyncOptions &o, SyncState *state, std::string *
 {
     const char *attributes[] = {"ssoSyncStamp", "ssoSyncSource", nullptr};
     LDAPMessage *result = nullptr;
-    struct timeval timeout = {kTimeoutSeconds, 0};
+    struct timeval timeout = {s->timeout, 0};
     int rc = ldap_search_ext_s(s->ld, StateDn(o).c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
                                const_cast<char **>(attributes), 0, nullptr, nullptr, &timeout, 1,
                                &result);
@@ -731,6 +741,8 @@ bool WriteState(Session *s, const SyncOptions &o, int64_t stamp, const std::stri
             add.Add(LDAP_MOD_ADD, a);
         rc = ldap_add_ext_s(s->ld, entry.dn.c_str(), add.Finish(), nullptr, nullptr);
     }
+    if (rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT)
+        Lose(s, rc);
     if (rc != LDAP_SUCCESS) {
         *error = std::string("cannot write the sync state ") + entry.dn + ": " +
                  ldap_err2string(rc) +
@@ -742,9 +754,26 @@ bool WriteState(Session *s, const SyncOptions &o, int64_t stamp, const std::stri
     return true;
 }
 
-/* Which directory database the entries come from: the data location (as
- * it may be shown), the server, the file and when the database was made,
- * which tells it from one of the same name made after a drop. */
+/* A 64-bit FNV-1a hash of `text`, in hex: how the state names a data
+ * location without showing it. */
+std::string HashOf(const std::string &text)
+{
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+/* Which directory database the entries come from, and made with which map:
+ * a hash of the data location (no path on the server), the server, the
+ * file, when the database was made (which tells it from one of the same
+ * name made after a drop), and a hash of the map's rules.  A state of
+ * another source gets a full sync: so does the first run with another map,
+ * or after this version changed the built-in one ("2|..."). */
 std::string SourceOf(const SyncOptions &o, DbHandle db)
 {
     char location[1024] = "";
@@ -752,8 +781,11 @@ std::string SourceOf(const SyncOptions &o, DbHandle db)
     NnDataDirectoryInfo(location, sizeof location, &from);
     TimeStamp created = {0};
     NnDatabaseCreated(db, &created);
-    return std::string(location) + "|" + o.server + "|" + o.file + "|" +
-           std::to_string(created.micros);
+    std::string rules;
+    for (const MapRule &r : o.map.rules)
+        rules += r.item + "=" + r.attribute + "\n";
+    return "2|" + HashOf(location) + "|" + o.server + "|" + o.file + "|" +
+           std::to_string(created.micros) + "|" + HashOf(rules);
 }
 
 /* ---- one run -------------------------------------------------------------- */
@@ -812,13 +844,13 @@ bool TakeOver(Session *s, const Wanted &w)
 {
     const char *all[] = {"*", nullptr};
     LDAPMessage *result = nullptr;
-    struct timeval timeout = {kTimeoutSeconds, 0};
+    struct timeval timeout = {s->timeout, 0};
     int rc = ldap_search_ext_s(s->ld, w.entry.dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
                                const_cast<char **>(all), 0, nullptr, nullptr, &timeout, 1, &result);
     Op op = {OpKind::Add, w.id, w.entry.dn, {}};
     LDAPMessage *first = rc == LDAP_SUCCESS ? ldap_first_entry(s->ld, result) : nullptr;
     if (first == nullptr) {
-        if (rc == LDAP_SERVER_DOWN)
+        if (rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT)
             Lose(s, rc);
         else
             Refuse(s, op, LDAP_ALREADY_EXISTS, nullptr);
@@ -1219,6 +1251,7 @@ int CommandSync(int argc, char **argv)
     for (;;) {
         Session s;
         s.map = &o.map;
+        s.timeout = o.timeout;
         s.progress = o.watch == 0 && ProgressTerminal();
         std::string what;
         Outcome outcome = Connect(o, password, &s.ld, &what);
