@@ -149,6 +149,48 @@ sync
 [ "$code" = 0 ] || fail "the run after a stalled server: exit $code: $(cat "$work/err")"
 same
 
+# A sync account under a size limit of 500 (Debian's default) over 3,000
+# persons: the listing is asked for in pages; one the server still cuts
+# short fails the run, which records nothing; once the account may list
+# every page, the run removes what is gone.
+restart() {
+    slapd_stop
+    slapd -f "$work/slapd.conf" -h "$url" -d 0 2>>"$work/slapd.log" &
+    slapd_pid=$!
+    for _ in $(seq 50); do
+        ldapsearch -x -H "$url" -b "" -s base -LLL dn >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    fail "slapd did not start again"
+}
+syncer="cn=sync,$suffix"
+printf 'dn: %s\nobjectClass: applicationProcess\nobjectClass: simpleSecurityObject\ncn: sync\nuserPassword: %s\n' \
+    "$syncer" "$slapd_password" | ldapadd -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+cp "$work/slapd.conf" "$work/slapd.conf.unlimited"
+printf 'limits dn.exact="%s" size=500\naccess to * by dn.exact="%s" write by * read\n' "$syncer" "$syncer" \
+    >>"$work/slapd.conf"
+restart
+state() { ldap -b "cn=ssodir-sync,$suffix" -s base ssoSyncStamp | sed -n 's/^ssoSyncStamp: //p'; }
+before=$(state)
+for id in $(seq 100 199); do "$dirctl" delete "$server" names.nsf $((id + 40)) 2>/dev/null; done
+code=0
+"$dirctl" sync --ldap "$url" --base "$suffix" --bind "$syncer" --password-file "$work/password" \
+    --full "$server" names.nsf 2>"$work/err" || code=$?
+[ "$code" = 5 ] || fail "a listing over the size limit: exit $code: $(cat "$work/err")"
+grep -q "^dirctl: the listing of the entries under $suffix was cut short (Size limit exceeded" "$work/err" ||
+    fail "a listing over the size limit: $(cat "$work/err")"
+[ "$(state)" = "$before" ] || fail "a run whose listing was cut short wrote the state"
+cp "$work/slapd.conf.unlimited" "$work/slapd.conf"
+printf 'limits dn.exact="%s" size=500 size.prtotal=unlimited\naccess to * by dn.exact="%s" write by * read\n' \
+    "$syncer" "$syncer" >>"$work/slapd.conf"
+restart
+code=0
+"$dirctl" sync --ldap "$url" --base "$suffix" --bind "$syncer" --password-file "$work/password" \
+    --full "$server" names.nsf 2>"$work/err" || code=$?
+[ "$code" = 0 ] || fail "a paged listing: exit $code: $(cat "$work/err")"
+grep -q ' 100 deleted, ' "$work/err" || fail "a paged listing: $(cat "$work/err")"
+same
+
 # export --no-sso-schema loads into a slapd that has no ssodir schema.
 "$dirctl" export --ldif --no-sso-schema --base "$suffix" "$server" names.nsf >"$work/plain.ldif" 2>/dev/null
 ! grep -qi 'sso' "$work/plain.ldif" || fail "--no-sso-schema wrote ssodir's classes"

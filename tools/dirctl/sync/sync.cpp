@@ -64,6 +64,7 @@ namespace
 {
 
 constexpr int kWindow = 512;    // operations awaiting their replies at most
+constexpr int kPage = 500;      // entries a page of a listing asks for (slapd's default limit)
 constexpr size_t kChunk = 2000; // changed notes looked up and sent together
 const char kStateRdn[] = "cn=ssodir-sync";
 constexpr long kLockSeconds = 300; // a run's hold of the lock, renewed as it goes
@@ -353,6 +354,8 @@ struct Session {
     std::vector<bool> *sweepIds = nullptr;
     const std::vector<bool> *sweepLive = nullptr;
     std::vector<std::string> *sweepGone = nullptr;
+    std::string sweepBase;
+    bool cut = false; // a listing was cut short (lostWhy says why)
     std::chrono::steady_clock::time_point shown{};
 };
 
@@ -463,6 +466,8 @@ void Swept(Session *s, const ServerEntry &e)
         s->sweepGone->push_back(e.dn);
 }
 
+void SendSweep(Session *s, const struct berval *cookie);
+
 /* Takes one message of the server's; false when none came in time or the
  * connection broke. */
 bool CollectOne(Session *s)
@@ -501,11 +506,41 @@ bool CollectOne(Session *s)
     }
     int rc = LDAP_OTHER;
     char *text = nullptr;
-    int parsed = ldap_parse_result(s->ld, message, &rc, nullptr, &text, nullptr, nullptr, 1);
+    LDAPControl **controls = nullptr;
+    int parsed = ldap_parse_result(s->ld, message, &rc, nullptr, &text, nullptr, &controls, 1);
     if (parsed != LDAP_SUCCESS)
         rc = parsed;
     if (rc == LDAP_SERVER_DOWN || rc == LDAP_UNAVAILABLE || rc == LDAP_BUSY) {
         Lose(s, rc);
+    } else if (op.kind == OpKind::Sweep) {
+        // The listing goes on page by page; one cut short for any reason
+        // fails the run, which then records nothing.
+        struct berval cookie = {0, nullptr};
+        LDAPControl *page = controls != nullptr
+                                ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr)
+                                : nullptr;
+        ber_int_t estimate = 0;
+        if (rc == LDAP_SUCCESS && page != nullptr)
+            ldap_parse_pageresponse_control(s->ld, page, &estimate, &cookie);
+        s->inFlight.erase(msgid);
+        if (rc != LDAP_SUCCESS) {
+            Lose(s, rc);
+            s->cut = true;
+            s->lostWhy = "the listing of the entries under " + s->sweepBase + " was cut short (" +
+                         ldap_err2string(rc) +
+                         (text != nullptr && text[0] != '\0' ? std::string(": ") + text : "") +
+                         ")" +
+                         (rc == LDAP_SIZELIMIT_EXCEEDED
+                              ? "; the bind DN needs a size limit that allows every entry of "
+                                "the base (slapd: limits dn.exact=\"BIND DN\" size=unlimited)"
+                              : "");
+        } else if (cookie.bv_len > 0) {
+            SendSweep(s, &cookie);
+        }
+        ber_memfree(cookie.bv_val);
+        ldap_controls_free(controls);
+        ldap_memfree(text);
+        return !s->lost;
     } else if (op.kind == OpKind::Lookup || op.kind == OpKind::Sweep || op.kind == OpKind::Probe) {
         if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT)
             Refuse(s, op, rc, text);
@@ -514,6 +549,7 @@ bool CollectOne(Session *s)
     } else {
         Answered(s, op, rc, text);
     }
+    ldap_controls_free(controls);
     ldap_memfree(text);
     s->inFlight.erase(msgid);
     return !s->lost;
@@ -608,6 +644,26 @@ void SendSearch(Session *s, OpKind kind, NoteId id, const std::string &base, con
         s->ld, base.c_str(), kind == OpKind::Probe ? LDAP_SCOPE_BASE : LDAP_SCOPE_SUBTREE, filter,
         const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
     Sent(s, {kind, id, shown, {}}, rc, msgid);
+}
+
+/* Asks for the next page of the listing of the numbered entries under
+ * s->sweepBase (the first without a cookie): pages of kPage entries, so a
+ * server's size limit, which applies to a page, is not reached by one. */
+void SendSweep(Session *s, const struct berval *cookie)
+{
+    const char *attributes[] = {LDAP_NOTE_ID, nullptr};
+    LDAPControl *page = nullptr;
+    struct berval none = {0, nullptr};
+    int rc = ldap_create_page_control(
+        s->ld, kPage, cookie != nullptr ? const_cast<struct berval *>(cookie) : &none, 0, &page);
+    LDAPControl *controls[] = {page, nullptr};
+    int msgid = 0;
+    if (rc == LDAP_SUCCESS)
+        rc = ldap_search_ext(s->ld, s->sweepBase.c_str(), LDAP_SCOPE_SUBTREE,
+                             "(" LDAP_NOTE_ID "=*)", const_cast<char **>(attributes), 0, controls,
+                             nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
+    ldap_control_free(page);
+    Sent(s, {OpKind::Sweep, 0, s->sweepBase, {}}, rc, msgid);
 }
 
 /* Values as a set, for comparing what the server holds with what we send. */
@@ -1113,16 +1169,22 @@ Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInf
 bool ListNumbered(Run *run, std::vector<bool> *ids, std::vector<std::string> *gone)
 {
     Session *s = run->s;
-    const char *attributes[] = {LDAP_NOTE_ID, nullptr};
     s->sweepIds = ids;
     s->sweepLive = &run->live;
     s->sweepGone = gone;
-    SendSearch(s, OpKind::Sweep, 0, run->o->base, "(" LDAP_NOTE_ID "=*)", attributes, run->o->base);
+    s->sweepBase = run->o->base;
+    SendSweep(s, nullptr);
     bool ok = Drain(s);
     s->sweepIds = nullptr;
     s->sweepGone = nullptr;
     s->answered.clear();
     return ok;
+}
+
+/* The message of a run that could not go on. */
+std::string LostWhy(const SyncOptions &o, const Session &s)
+{
+    return s.cut ? s.lostWhy : "the LDAP server " + std::string(o.uri) + " was lost: " + s.lostWhy;
 }
 
 /* One sync of the database into the server on `s`.  *what receives the
@@ -1170,7 +1232,7 @@ Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::stri
     *fullRun = run.full;
     if (run.full && !ListNumbered(&run, &run.onServer, nullptr)) {
         CloseDatabase(db);
-        *what = "the LDAP server " + std::string(o.uri) + " was lost: " + s->lostWhy;
+        *what = LostWhy(o, *s);
         return Outcome::Unreachable;
     }
     TimeStamp since = {run.full ? 0 : state.stamp}, until = {0};
@@ -1187,7 +1249,7 @@ Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::stri
             SendDelete(s, 0, dn);
     }
     if (!Drain(s) || s->lost) {
-        *what = "the LDAP server " + std::string(o.uri) + " was lost: " + s->lostWhy;
+        *what = LostWhy(o, *s);
         return Outcome::Unreachable;
     }
     if (run.stopped)
