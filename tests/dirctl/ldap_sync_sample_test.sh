@@ -163,9 +163,11 @@ restart() {
     done
     fail "slapd did not start again"
 }
-syncer="cn=sync,$suffix"
-printf 'dn: %s\nobjectClass: applicationProcess\nobjectClass: simpleSecurityObject\ncn: sync\nuserPassword: %s\n' \
-    "$syncer" "$slapd_password" | ldapadd -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+syncer="cn=sync,$suffix" reader="cn=reader,$suffix"
+for account in sync reader; do
+    printf 'dn: cn=%s,%s\nobjectClass: applicationProcess\nobjectClass: simpleSecurityObject\ncn: %s\nuserPassword: %s\n\n' \
+        "$account" "$suffix" "$account" "$slapd_password"
+done | ldapadd -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
 cp "$work/slapd.conf" "$work/slapd.conf.unlimited"
 printf 'limits dn.exact="%s" size=500\naccess to * by dn.exact="%s" write by * read\n' "$syncer" "$syncer" \
     >>"$work/slapd.conf"
@@ -191,6 +193,24 @@ code=0
 grep -q ' 100 deleted, ' "$work/err" || fail "a paged listing: $(cat "$work/err")"
 same
 
+# Checks before anything is written, each one line with the cause and the
+# fix: a base that is missing, an account that may not write (and, below,
+# a server without the schema).
+checked() { # WHAT MESSAGE OPTION...: exit 5, the message alone, nothing written
+    local what=$1 message=$2
+    shift 2
+    code=0
+    "$dirctl" sync --ldap "$url" --password-file "$work/password" "$@" "$server" names.nsf \
+        2>"$work/err" || code=$?
+    [ "$code" = 5 ] || fail "$what: exit $code: $(cat "$work/err")"
+    [ "$(wc -l <"$work/err")" = 1 ] && grep -q "$message" "$work/err" || fail "$what: $(cat "$work/err")"
+}
+checked "a missing base" "^dirctl: the base ou=Nowhere,$suffix does not exist on the server: add it" \
+    --base "ou=Nowhere,$suffix" --bind "$admin" --full
+checked "an account that may not write" "^dirctl: the bind DN may not write under $suffix (Insufficient access): give it write access" \
+    --base "$suffix" --bind "$reader" --full
+[ "$(state)" != "$before" ] || fail "the state"
+
 # export --no-sso-schema loads into a slapd that has no ssodir schema.
 "$dirctl" export --ldif --no-sso-schema --base "$suffix" "$server" names.nsf >"$work/plain.ldif" 2>/dev/null
 ! grep -qi 'sso' "$work/plain.ldif" || fail "--no-sso-schema wrote ssodir's classes"
@@ -200,4 +220,9 @@ sed -i '/^include \/dev\/null$/d; /ssoNoteId/d' "$work/stock/slapd.conf"
 { slapd_base_entries "$suffix"; echo; cat "$work/plain.ldif"; } >"$work/stock.ldif"
 slapadd -q -f "$work/stock/slapd.conf" -l "$work/stock.ldif" 2>"$work/err" ||
     fail "--no-sso-schema into a stock slapd: $(cat "$work/err")"
+slapd_stop
+slapd_start "$work/stock" || fail "the stock slapd did not start"
+url=$slapd_url
+checked "a server without the schema" "^dirctl: the server has no ssodir schema (its object classes lack ssoPerson): load" \
+    --base "$suffix" --bind "$admin" --full
 echo "ldap sync of the sample directory: ok"

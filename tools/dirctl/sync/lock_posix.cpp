@@ -129,6 +129,14 @@ LockOutcome TakeSyncLock(LDAP *ld, const std::string &base, long seconds, SyncLo
             *lock = {dn, holder, time(nullptr), seconds};
             return LockOutcome::Taken;
         }
+        if (rc == LDAP_INSUFFICIENT_ACCESS || rc == LDAP_STRONG_AUTH_REQUIRED ||
+            rc == LDAP_UNWILLING_TO_PERFORM) {
+            *error = std::string("the bind DN may not write under ") + base + " (" +
+                     ldap_err2string(rc) +
+                     "): give it write access to the base (slapd: access to dn.subtree=\"" + base +
+                     "\" by dn.exact=\"BIND DN\" write)";
+            return LockOutcome::Refused;
+        }
         if (rc != LDAP_ALREADY_EXISTS) {
             *error = "cannot take the sync lock " + dn + ": " + ldap_err2string(rc);
             return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT ? LockOutcome::Lost

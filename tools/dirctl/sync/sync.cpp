@@ -55,6 +55,7 @@
 #include "ldif/ldif.h"
 #include "nnotes_admin.h"
 #include "status.h"
+#include "sync/checks.h"
 #include "sync/lock.h"
 #include "sync/sync.h"
 #include "sync/tls.h"
@@ -264,7 +265,9 @@ bool SplitDn(const std::string &dn, std::string *rdn, std::string *parent)
 
 /* ---- the connection ------------------------------------------------------ */
 
-enum class Outcome { Done, Refused, Unreachable, Login, Stopped, Directory, Busy };
+/* Unusable: the server cannot take the sync as it is (no base, no schema,
+ * no write access), found before anything was written. */
+enum class Outcome { Done, Refused, Unreachable, Login, Stopped, Directory, Busy, Unusable };
 
 /* Connects and binds as the options say.  On failure *error says why and
  * the outcome whether the server could not be reached or refused the
@@ -1199,12 +1202,17 @@ Outcome RunOnce(const SyncOptions &o, Session *s, std::string *what, bool *fullR
     if (!OpenDatabase(o.server, o.file, &db, &exitCode))
         return Outcome::Directory;
     std::string source = SourceOf(o, db);
+    bool gone = false;
+    if (!CheckServer(s->ld, o.base, what, &gone)) {
+        CloseDatabase(db);
+        return gone ? Outcome::Unreachable : Outcome::Unusable;
+    }
     SyncLock lock;
     LockOutcome locked = TakeSyncLock(s->ld, o.base, kLockSeconds, &lock, what);
     if (locked != LockOutcome::Taken) {
         CloseDatabase(db);
         return locked == LockOutcome::Busy      ? Outcome::Busy
-               : locked == LockOutcome::Refused ? Outcome::Refused
+               : locked == LockOutcome::Refused ? Outcome::Unusable
                                                 : Outcome::Unreachable;
     }
     Outcome outcome = RunLocked(o, s, db, source, &lock, what, fullRun);
@@ -1326,7 +1334,8 @@ int CommandSync(int argc, char **argv)
             Summary(o, s.counts, full, s.progress);
         if (!what.empty() && outcome != Outcome::Done)
             fprintf(stderr, "dirctl: %s\n", what.c_str());
-        if (outcome == Outcome::Unreachable || outcome == Outcome::Login)
+        if (outcome == Outcome::Unreachable || outcome == Outcome::Login ||
+            outcome == Outcome::Unusable)
             exitCode = EXIT_LDAP_SERVER;
         else if (outcome == Outcome::Directory)
             exitCode = EXIT_DIRECTORY;
@@ -1337,7 +1346,7 @@ int CommandSync(int argc, char **argv)
         else
             exitCode = EXIT_OK;
         if (o.watch == 0 || outcome == Outcome::Stopped || outcome == Outcome::Login ||
-            StopSignalled())
+            outcome == Outcome::Unusable || StopSignalled())
             break;
         // The next run after the interval, or, when the server went away,
         // after a wait that doubles up to a minute.
