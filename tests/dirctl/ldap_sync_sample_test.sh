@@ -118,6 +118,46 @@ sync
 [ -n "$(ldap -b "$suffix" "(ssoName=CN=Locked Out/O=Acme)" dn)" ] || fail "the run after an expired lock"
 [ -z "$(ldap -b "$suffix" "(cn=ssodir-sync-lock)" dn)" ] || fail "the lock was not released"
 
+# A state that cannot be trusted gives a full sync: a stamp of -1, one
+# ahead of the directory, a directory restored from its backup; and a run
+# after one that refused entries tries them again.
+stamp() {
+    printf 'dn: cn=ssodir-sync,%s\nchangetype: modify\nreplace: ssoSyncStamp\nssoSyncStamp: %s\n' "$suffix" "$1" |
+        ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+}
+stamp -1
+"$dirctl" delete "$server" names.nsf 3 2>/dev/null
+sync
+[ "$code" = 0 ] && grep -q '(full): .* 1 deleted' "$work/err" || fail "a stamp of -1: $(cat "$work/err")"
+same
+stamp 9999999999999999
+"$setsso" "$server" 2 "CN=Ahead/O=Acme" >/dev/null
+sync
+[ "$code" = 0 ] && grep -q '(full): ' "$work/err" || fail "a stamp ahead: $(cat "$work/err")"
+same
+cp -a "$NNOTES_DATA" "$work/backup"
+"$dirctl" delete "$server" names.nsf 4 2>/dev/null
+"$setsso" "$server" 5 "CN=After The Backup/O=Acme" >/dev/null
+sync
+[ "$code" = 0 ] || fail "before the restore: $(cat "$work/err")"
+rm -rf "$NNOTES_DATA"
+cp -a "$work/backup" "$NNOTES_DATA"
+sync
+[ "$code" = 0 ] && grep -q 'no longer has the last change the server.s sync state saw' "$work/err" &&
+    grep -q '(full): 1 added' "$work/err" || fail "a restored directory: $(cat "$work/err")"
+same
+"$dirctl" set "$server" names.nsf 6 LdapDN "uid=skierkegaard,ou=Missing,$suffix" 2>/dev/null
+sync
+[ "$code" = 4 ] || fail "a missing parent: exit $code: $(cat "$work/err")"
+printf 'dn: ou=Missing,%s\nobjectClass: organizationalUnit\nou: Missing\n' "$suffix" |
+    ldapadd -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+sync
+[ "$code" = 0 ] && grep -q '(full): 0 added, 0 modified, 0 deleted, 1 renamed, 0 refused' "$work/err" || fail "a refused entry tried again: $(cat "$work/err")"
+same
+"$dirctl" unset "$server" names.nsf 6 LdapDN 2>/dev/null
+sync
+same
+
 # A server that stops answering (SIGSTOP) fails the run with exit 5 within
 # --timeout: before the bind, and in the middle of a run; the next run,
 # once it answers again, sets everything right.

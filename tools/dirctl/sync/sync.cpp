@@ -867,6 +867,8 @@ struct Run {
     std::vector<bool> live;     // full: note IDs the directory has entries of
     std::vector<Wanted> chunk;
     SyncLock *lock = nullptr;
+    NoteId mark = 0;        // the live note stored last of those seen
+    int64_t markMicros = 0; // and when
     bool stopped = false;
     long badNames = 0;
     std::string badName;
@@ -1155,6 +1157,10 @@ Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInf
     }
     if (run->full && !w.deleted)
         Mark(&run->live, w.id);
+    if ((note->flags & NN_NOTE_DELETED) == 0 && note->modified.micros >= run->markMicros) {
+        run->mark = note->noteId;
+        run->markMicros = note->modified.micros;
+    }
     run->chunk.push_back(std::move(w));
     if (run->chunk.size() >= kChunk && !SyncChunk(run))
         return 1;
@@ -1182,6 +1188,47 @@ bool ListNumbered(Run *run, std::vector<bool> *ids, std::vector<std::string> *go
     s->sweepGone = nullptr;
     s->answered.clear();
     return ok;
+}
+
+/* A state's source as written: the source, the last change the run saw
+ * (the live note stored last, and when), and whether it refused entries. */
+struct StateSource {
+    std::string source;
+    NoteId mark = 0;
+    int64_t markMicros = 0;
+    bool refused = false;
+};
+
+StateSource ParseSource(const std::string &text)
+{
+    StateSource parsed;
+    size_t at = text.find("|mark=");
+    parsed.source = text.substr(0, at);
+    if (at == std::string::npos)
+        return parsed;
+    unsigned long long id = 0;
+    long long micros = 0;
+    if (sscanf(text.c_str() + at, "|mark=%llu:%lld", &id, &micros) == 2) {
+        parsed.mark = static_cast<NoteId>(id);
+        parsed.markMicros = micros;
+    }
+    parsed.refused = text.find("|refused", at) != std::string::npos;
+    return parsed;
+}
+
+/* Whether the directory still holds note `id` as stored at `micros` or
+ * later; true for no mark (no live note was seen). */
+bool StillHas(DbHandle db, NoteId id, int64_t micros)
+{
+    if (id == 0)
+        return true;
+    NoteHandle note = 0;
+    if (NSFNoteOpen(db, id, 0, &note) != NOERROR)
+        return false;
+    NnNoteInfo info;
+    bool has = NnNoteGetInfo(note, &info) == NOERROR && info.modified.micros >= micros;
+    CloseNote(note);
+    return has;
 }
 
 /* The message of a run that could not go on. */
@@ -1235,8 +1282,33 @@ Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::stri
     run.s = s;
     run.lock = lock;
     run.baseKey = DnKey(o.base);
-    run.full = o.full || !state.found || state.source != source;
-    run.stateStamp = state.found && state.source == source ? state.stamp : 0;
+    // The state is trusted only when it is of this source, its stamp is one
+    // the directory can have given, the directory still has the last change
+    // the state saw (a directory restored from a backup has lost it), and
+    // the run that wrote it had nothing refused; else a full sync.
+    StateSource held = ParseSource(state.source);
+    const char *why = nullptr;
+    if (state.found && held.source == source) {
+        int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        if (state.stamp <= 0 || state.stamp > now + 60 * 1000000LL)
+            why = "the server's sync state has a stamp the directory cannot have given";
+        else if (!StillHas(db, held.mark, held.markMicros))
+            why = "the directory no longer has the last change the server's sync state saw "
+                  "(restored from a backup?)";
+    }
+    // A run after one that refused entries is a full sync, which tries them
+    // all again.
+    bool trusted = state.found && held.source == source && !held.refused && why == nullptr;
+    if (why != nullptr)
+        fprintf(stderr, "dirctl: %s: a full sync\n", why);
+    run.full = o.full || !trusted;
+    run.stateStamp = trusted ? state.stamp : 0;
+    if (trusted) {
+        run.mark = held.mark;
+        run.markMicros = held.markMicros;
+    }
     *fullRun = run.full;
     if (run.full && !ListNumbered(&run, &run.onServer, nullptr)) {
         CloseDatabase(db);
@@ -1268,7 +1340,10 @@ Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::stri
                 "dirctl: warning: left out %ld items whose names are no LDAP attribute "
                 "names (\"%s\" among them)\n",
                 run.badNames, run.badName.c_str());
-    if (!WriteState(s, o, until.micros, source, what))
+    std::string written = source + "|mark=" + std::to_string(run.mark) + ":" +
+                          std::to_string(run.markMicros) +
+                          (s->counts.refused > 0 ? "|refused" : "");
+    if (!WriteState(s, o, until.micros, written, what))
         return s->lost ? Outcome::Unreachable : Outcome::Refused;
     return Outcome::Done;
 }
