@@ -76,6 +76,26 @@ ldapwhoami -x -H "$url" -D "$ann" -w 'Änn-pw-1' >/dev/null || fail "the passwor
 ldap -b "$ann" -s base mail | grep -q '^mail:' && fail "an item removed kept its attribute"
 "$dirctl" set "$server" names.nsf 1 InternetAddress ann.lee@acme.example 2>/dev/null
 
+# A person given another's ShortName: the rename is refused naming both
+# notes, nothing reaches the other's entry, every run says so until it is
+# resolved, and then the entry moves.
+"$dirctl" set "$server" names.nsf 7 ShortName jgarcia 2>/dev/null
+"$setsso" "$server" 7 "CN=Zoë Ørsted/O=Acme" >/dev/null
+for run in 1 2; do
+    sync
+    [ "$code" = 4 ] || fail "a ShortName taken ($run): exit $code: $(cat "$work/err")"
+    grep -q "^dirctl: refused uid=jgarcia,$suffix: Already exists (the DN holds the entry of note 8; the entry of note 7 stays at uid=zorsted,$suffix" "$work/err" ||
+        fail "a ShortName taken ($run): $(cat "$work/err")"
+    [ "$(ldap -b "$suffix" "(ssoName=CN=Zoë Ørsted/O=Acme)" ssoNoteId | sed -n 's/^ssoNoteId: //p')" = 7 ] ||
+        fail "the SSO name of note 7 is not on its own entry alone"
+    [ "$(ldap -b "uid=jgarcia,$suffix" -s base givenName | sed -n 's/^givenName:: //p' | base64 -d)" = José ] ||
+        fail "note 8's entry was changed"
+done
+"$dirctl" set "$server" names.nsf 8 ShortName jose.garcia 2>/dev/null
+sync
+[ "$code" = 0 ] || fail "a ShortName freed: exit $code: $(cat "$work/err")"
+same
+
 # A cleared SSO name is removed, not sent empty, and finds no one.
 "$setsso" "$server" 1 "" >/dev/null
 sync
