@@ -329,8 +329,10 @@ void CheckWrittenBack(const Document &kept, const Document &back)
 {
     bool person = !kept.items.empty() && kept.items[0].name == "Form";
     for (const LdifItem &item : kept.items) {
-        if (SameItemName(item.name, "Form") || SameItemName(item.name, "LdapDN"))
-            continue;
+        std::string attribute;
+        if (SameItemName(item.name, "Form") || SameItemName(item.name, "LdapDN") ||
+            !MapItem(nullptr, person, item.name, &attribute))
+            continue; // (what the map leaves out the writer counts: see the callers)
         const LdifItem *got = FindItem(back, item.name);
         for (const std::string &v : ItemValues(item)) {
             if (BlankValue(v))

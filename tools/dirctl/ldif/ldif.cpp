@@ -39,6 +39,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -506,18 +507,32 @@ void AddNamingValues(LdapEntry *entry)
     size_t at = !attributes.empty() && Same(attributes.back().name, LDAP_NOTE_ID)
                     ? attributes.size() - 1
                     : attributes.size();
+    std::vector<Attribute> missing;
     for (LDAPAVA **ava = parsed[0]; *ava != nullptr; ava++) {
         if (((*ava)->la_flags & LDAP_AVA_BINARY) != 0)
             continue;
         std::string type((*ava)->la_attr.bv_val, (*ava)->la_attr.bv_len);
         std::string value((*ava)->la_value.bv_val, (*ava)->la_value.bv_len);
+        // Only an attribute an import keeps and an export writes back under
+        // its own name: any other would not come back the same (and a
+        // server refuses a DN of such a type anyway).
+        std::string item = type, back;
+        for (const auto &m : kMapped)
+            if (Same(type, m.attribute))
+                item = m.item;
+        if (Blank(value) || !AttributeName(type.data(), type.size()) || Same(type, "Form") ||
+            Same(type, kDnItem) || !MapItem(nullptr, entry->person, item, &back) ||
+            !Same(back, type.c_str()))
+            continue;
         Attribute *held = nullptr;
         for (Attribute &a : attributes)
             if (Same(a.name, type.c_str()))
                 held = &a;
+        for (Attribute &a : missing)
+            if (Same(a.name, type.c_str()))
+                held = &a;
         if (held == nullptr) {
-            attributes.insert(attributes.begin() + static_cast<long>(at), {type, {value}});
-            at++;
+            missing.push_back({KnownSpelling(type), {value}});
             continue;
         }
         bool there = false;
@@ -527,6 +542,23 @@ void AddNamingValues(LdapEntry *entry)
             held->values.push_back(value);
     }
     ldap_dnfree(parsed);
+    // In the order of their names, whichever order the RDN gives them in;
+    // for a person, those its classes allow first (an import keeps them as
+    // items, in this order, and leaves the others to be added again here).
+    bool person = entry->person;
+    std::sort(missing.begin(), missing.end(), [person](const Attribute &a, const Attribute &b) {
+        bool otherA = person && !PersonAttribute(nullptr, a.name);
+        bool otherB = person && !PersonAttribute(nullptr, b.name);
+        if (otherA != otherB)
+            return otherB;
+        std::string x = a.name, y = b.name;
+        for (char &c : x)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        for (char &c : y)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        return x < y;
+    });
+    attributes.insert(attributes.begin() + static_cast<long>(at), missing.begin(), missing.end());
 }
 
 /* `dn` as an LDAP server spells it once stored (libldap's pretty form,

@@ -146,6 +146,17 @@ bool PersonAttribute(const LdapMap *map, const std::string &type)
     return false;
 }
 
+std::string KnownSpelling(const std::string &type)
+{
+    for (const MapRule &r : kBuiltIn)
+        if (Same(r.attribute, type))
+            return r.attribute;
+    for (const char *a : kPersonAttributes)
+        if (Same(a, type))
+            return a;
+    return type;
+}
+
 bool MapItem(const LdapMap *map, bool person, const std::string &item, std::string *attribute)
 {
     if (const MapRule *r = RuleOf(map, item)) {

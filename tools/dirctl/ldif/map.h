@@ -49,6 +49,10 @@ bool MapItem(const LdapMap *map, bool person, const std::string &item, std::stri
  * sync owns on a person's entry. */
 bool PersonAttribute(const LdapMap *map, const std::string &type);
 
+/* `type` as the map spells it ("uid" for "UID"), or as it stands when the
+ * map does not know it. */
+std::string KnownSpelling(const std::string &type);
+
 /* Writes the line of the summary that counts the items left out, and with
  * `verbose` a line per item name, to standard error; nothing when none
  * was. */
