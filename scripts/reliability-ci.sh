@@ -8,7 +8,9 @@
 #                                      20 torn images per power-cut point under each
 #                                      model of the folder's names (lax, strict),
 #                                      a 10 min soak on each backend, the failover
-#                                      test with three kills and three pauses
+#                                      test with three kills and three pauses, and
+#                                      dirctl sync against its model for 40 seeds
+#                                      (ctest runs 3)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = "--long" ]; then
@@ -70,6 +72,12 @@ if [ "$torn_rounds" -gt 0 ]; then
         cat "$top/build"/power-loss-*.log
         exit 1
     fi
+fi
+
+if [ "$torn_rounds" -gt 0 ]; then
+    echo "== dirctl sync against its model, --long"
+    PATH=/usr/sbin:$PATH bash "$top/tests/dirctl/ldap_sync_model_test.sh" "$top/build/tools/dirctl" \
+        "$top/build/setsso/setsso" "$top/tools/dirctl/ldap/ssodir.schema" --long
 fi
 
 echo "== soak, ${soak_seconds} s"

@@ -1403,13 +1403,12 @@ TEST_F(Dirctl, LdifExportNamesPersonsUnderTheBase)
     EXPECT_EQ(out.out, "dn: uid=alee,ou=People,dc=acme,dc=example\n"
                        "objectClass: inetOrgPerson\nobjectClass: ssoPerson\ncn: Ann Lee\n"
                        "uid: alee\ngivenName: Ann\nsn: Lee\nssoNoteId: 1\n\n"
-                       "dn: cn=Bo Q Ek\\, Jr,ou=People,dc=acme,dc=example\n"
+                       "dn: cn=Bo Q Ek\\2C Jr,ou=People,dc=acme,dc=example\n"
                        "objectClass: inetOrgPerson\nobjectClass: ssoPerson\ncn: Bo Q Ek, Jr\n"
                        "givenName:: IEJv\ninitials: Q\nsn: Ek, Jr\nssoNoteId: 2\n\n");
     EXPECT_EQ(out.err, "exported 2 entries\n"
                        "left out 1 documents that are no persons and have no LdapDN item\n"
-                       "dirctl: warning: left out 1 items whose names are no LDAP attribute "
-                       "names (\"$Title\" among them)\n");
+                       "left out 1 items that the LDAP map gives no attribute: \"$Title\"\n");
 }
 
 } // namespace

@@ -51,6 +51,22 @@ sync "$slapd_ldaps_url"
 [ "$code" = 5 ] || fail "ldaps to an untrusted certificate: exit $code: $(cat "$work/err")"
 [ "$(entries)" = 0 ] || fail "an untrusted server got entries"
 
+# Settings of the working folder never weaken the checks: an ldaprc and a
+# .ldaprc there that turn them off and trust the server's certificate, or
+# LDAPTLS_REQCERT=never, are not taken.
+mkdir "$work/folder"
+printf 'TLS_REQCERT never\nTLS_CACERT %s\n' "$work/tls/cert.pem" >"$work/folder/ldaprc"
+cp "$work/folder/ldaprc" "$work/folder/.ldaprc"
+cd "$work/folder"
+sync "$slapd_ldaps_url"
+[ "$code" = 5 ] || fail "./ldaprc with TLS_REQCERT never: exit $code: $(cat "$work/err")"
+sync "$slapd_url" --starttls
+[ "$code" = 5 ] || fail "./ldaprc with TLS_REQCERT never, StartTLS: exit $code: $(cat "$work/err")"
+cd "$work"
+LDAPTLS_REQCERT=never sync "$slapd_ldaps_url"
+[ "$code" = 5 ] || fail "LDAPTLS_REQCERT=never: exit $code: $(cat "$work/err")"
+[ "$(entries)" = 0 ] || fail "an untrusted server got entries"
+
 # Trusted: StartTLS, then ldaps, each a whole run.
 export LDAPTLS_CACERT=$work/tls/cert.pem
 sync "$slapd_url" --starttls
@@ -60,4 +76,10 @@ sync "$slapd_ldaps_url"
 [ "$code" = 0 ] || fail "ldaps: exit $code: $(cat "$work/err")"
 grep -q '0 added, 0 modified, 0 deleted, 0 renamed, 0 refused$' "$work/err" ||
     fail "ldaps, nothing changed: $(cat "$work/err")"
+# --insecure-tls turns the checks off, and says so.
+unset LDAPTLS_CACERT
+sync "$slapd_ldaps_url" --insecure-tls
+[ "$code" = 0 ] || fail "--insecure-tls: exit $code: $(cat "$work/err")"
+grep -q 'warning: --insecure-tls: the server.s certificate is not checked' "$work/err" ||
+    fail "--insecure-tls without a warning: $(cat "$work/err")"
 echo "dirctl sync over TLS: passed"

@@ -3,10 +3,12 @@
 // would (an item set again replaces the one of that name, in its place).
 //
 // An input whose first byte is not 0x01 is LDIF.  What the reader accepts,
-// written back with the writer and read again, gives the same documents,
-// less the items the writer says it left out for names that are no
-// attribute names, and with the cn the writer gives a person without one;
-// writing those again gives the same bytes.  Every entry is told of with
+// written back with the writer and read again, keeps every value that is
+// not blank of every item, but the items the writer says it left out for
+// names that are no attribute names; it has no blank value, a person has a
+// cn and an sn, the items it gained are only those (objectClass, and the
+// naming values of the DN), and the DN names the same entry; writing it
+// again gives the same bytes.  Every entry is told of with
 // its own line (not a blank line or a comment).  An input the reader
 // refuses gives one of the messages the README documents, naming the line
 // the failing entry starts on (or the line of a NUL byte or an include:
@@ -15,7 +17,8 @@
 //
 // An input that starts with 0x01 describes documents as an LDIF import or
 // dirctl set leaves them (any DN, even empty, and any value bytes, text
-// lists of two or more values): written and read back they are the same.
+// lists of two or more values): written and read back they hold the same,
+// as above.
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +26,8 @@
 
 #include <string>
 #include <vector>
+
+#include <ldap.h>
 
 #include "fuzz_input.h"
 #include "ldif/ldif.h"
@@ -271,42 +276,6 @@ std::string FirstLines(const std::string &text, unsigned long lines)
     return text.substr(0, at);
 }
 
-// The first value of item `name` of a document, "" without one.
-std::string FirstValue(const Document &d, const char *name)
-{
-    for (const LdifItem &item : d.items) {
-        if (!SameItemName(item.name, name))
-            continue;
-        if (item.type == TYPE_TEXT)
-            return item.value;
-        const unsigned char *v = reinterpret_cast<const unsigned char *>(item.value.data());
-        size_t count = v[0] | v[1] << 8;
-        return count == 0 ? "" : item.value.substr(2 + 2 * count, v[2] | v[3] << 8);
-    }
-    return "";
-}
-
-// Export gives a person without a FullName a cn of its name parts, trimmed
-// and joined by single spaces; it comes back third, after Form and LdapDN.
-void AddComposedName(Document *d)
-{
-    bool person = !d->items.empty() && d->items[0].name == "Form";
-    for (const LdifItem &item : d->items)
-        if (SameItemName(item.name, "FullName"))
-            return;
-    if (!person)
-        return;
-    std::string name;
-    for (const char *part : {"FirstName", "MiddleInitial", "LastName"}) {
-        std::string value = FirstValue(*d, part);
-        size_t a = value.find_first_not_of(" \t\r\n"), b = value.find_last_not_of(" \t\r\n");
-        if (a == std::string::npos)
-            continue;
-        name += (name.empty() ? "" : " ") + value.substr(a, b - a + 1);
-    }
-    d->items.insert(d->items.begin() + 2, LdifItem{"FullName", TYPE_TEXT, name, 1});
-}
-
 // The values of an item: a text list's entries, else its text.
 std::vector<std::string> ItemValues(const LdifItem &item)
 {
@@ -325,22 +294,98 @@ std::vector<std::string> ItemValues(const LdifItem &item)
 
 LdifItem MakeItem(const char *name, const std::vector<std::string> &values);
 
-// Export gives every person our class ssoPerson, and any other entry with
-// classes ssoDocument, after the classes it has.
-void AddOurClass(Document *d)
+bool BlankValue(const std::string &v)
 {
-    bool person = !d->items.empty() && d->items[0].name == "Form";
-    const char *ours = person ? "ssoPerson" : "ssoDocument";
-    for (LdifItem &item : d->items) {
-        if (!SameItemName(item.name, "objectClass"))
-            continue;
-        std::vector<std::string> values = ItemValues(item);
-        for (const std::string &v : values)
-            if (SameItemName(v, ours))
-                return;
-        values.push_back(ours);
-        item = MakeItem(item.name.c_str(), values);
-        return;
+    return v.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// A DN as libldap normalizes it, ASCII case ignored; the text itself when
+// libldap cannot read it.
+std::string DnKey(const std::string &dn)
+{
+    char *normal = nullptr;
+    std::string key = dn;
+    if (ldap_dn_normalize(dn.c_str(), LDAP_DN_FORMAT_LDAPV3, &normal, LDAP_DN_FORMAT_LDAPV3) ==
+            LDAP_SUCCESS &&
+        normal != nullptr)
+        key = normal;
+    ldap_memfree(normal);
+    for (char &c : key)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+const LdifItem *FindItem(const Document &d, const std::string &name)
+{
+    for (const LdifItem &item : d.items)
+        if (SameItemName(item.name, name))
+            return &item;
+    return nullptr;
+}
+
+// `back`, the document `kept` became once written and read back, holds
+// what it should (the rules at the top).
+void CheckWrittenBack(const Document &kept, const Document &back)
+{
+    bool person = !kept.items.empty() && kept.items[0].name == "Form";
+    for (const LdifItem &item : kept.items) {
+        std::string attribute;
+        if (SameItemName(item.name, "Form") || SameItemName(item.name, "LdapDN") ||
+            !MapItem(nullptr, person, item.name, &attribute))
+            continue; // (what the map leaves out the writer counts: see the callers)
+        const LdifItem *got = FindItem(back, item.name);
+        for (const std::string &v : ItemValues(item)) {
+            if (BlankValue(v))
+                continue;
+            FUZZ_CHECK(got != nullptr);
+            bool there = false;
+            for (const std::string &g : ItemValues(*got))
+                there = there || g == v;
+            FUZZ_CHECK(there);
+        }
+    }
+    const LdifItem *dn = FindItem(back, "LdapDN");
+    const LdifItem *was = FindItem(kept, "LdapDN");
+    FUZZ_CHECK(dn != nullptr && was != nullptr);
+    FUZZ_CHECK(DnKey(dn->value) == DnKey(was->value));
+    std::string rdnTypes;
+    LDAPDN parsed = nullptr;
+    if (ldap_str2dn(dn->value.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
+        parsed != nullptr && parsed[0] != nullptr)
+        for (LDAPAVA **ava = parsed[0]; *ava != nullptr; ava++)
+            rdnTypes += ";" + std::string((*ava)->la_attr.bv_val, (*ava)->la_attr.bv_len) + ";";
+    ldap_dnfree(parsed);
+    for (const LdifItem &item : back.items) {
+        for (const std::string &v : ItemValues(item))
+            FUZZ_CHECK(!BlankValue(v) || SameItemName(item.name, "LdapDN"));
+        bool gained = FindItem(kept, item.name) == nullptr;
+        if (gained) {
+            bool naming = false;
+            for (const char *pair :
+                 {"cn;FullName", "sn;LastName", "uid;ShortName", "givenName;FirstName",
+                  "initials;MiddleInitial", "mail;InternetAddress", "ssoName;SSOName"}) {
+                std::string type(pair, strchr(pair, ';')), itemName(strchr(pair, ';') + 1);
+                bool rdn = false;
+                for (size_t at = 0; (at = rdnTypes.find(';', at)) != std::string::npos;) {
+                    size_t end = rdnTypes.find(';', at + 1);
+                    rdn = rdn || SameItemName(rdnTypes.substr(at + 1, end - at - 1), type);
+                    at = end + 1;
+                }
+                naming = naming || (rdn && SameItemName(item.name, itemName));
+            }
+            for (size_t at = 0; (at = rdnTypes.find(';', at)) != std::string::npos;) {
+                size_t end = rdnTypes.find(';', at + 1);
+                naming = naming || SameItemName(rdnTypes.substr(at + 1, end - at - 1), item.name);
+                at = end + 1;
+            }
+            FUZZ_CHECK(naming || SameItemName(item.name, "objectClass") ||
+                       (person && (SameItemName(item.name, "FullName") ||
+                                   SameItemName(item.name, "LastName"))));
+        }
+    }
+    if (person) {
+        FUZZ_CHECK(FindItem(back, "FullName") != nullptr);
+        FUZZ_CHECK(FindItem(back, "LastName") != nullptr);
     }
 }
 
@@ -371,26 +416,29 @@ void CheckLdif(const std::string &text)
     FUZZ_CHECK(written.result.entries == static_cast<long>(first.documents.size()));
     FUZZ_CHECK(written.result.leftOut == 0 && written.result.unnamedPerson == 0);
     std::vector<Document> kept = first.documents;
-    long leftOut = 0;
-    for (Document &d : kept)
+    long leftOut = 0, outsideMap = 0;
+    for (Document &d : kept) {
+        bool person = !d.items.empty() && d.items[0].name == "Form";
         for (size_t j = 0; j < d.items.size();) {
             bool own =
                 SameItemName(d.items[j].name, "Form") || SameItemName(d.items[j].name, "LdapDN");
-            if (!own && !AttributeName(d.items[j].name)) {
+            std::string attribute;
+            bool mapped = own || MapItem(nullptr, person, d.items[j].name, &attribute);
+            if (!own && (!mapped || !AttributeName(attribute))) {
                 d.items.erase(d.items.begin() + static_cast<long>(j));
-                leftOut++;
+                (mapped ? leftOut : outsideMap)++;
             } else {
                 j++;
             }
         }
-    FUZZ_CHECK(written.result.badNames == leftOut);
-    for (Document &d : kept) {
-        AddComposedName(&d);
-        AddOurClass(&d);
     }
+    FUZZ_CHECK(written.result.badNames == leftOut);
+    FUZZ_CHECK(written.result.left.count == outsideMap);
     Read again = ReadText(written.text);
     FUZZ_CHECK(again.exitCode == EXIT_OK);
-    CheckSameDocuments(kept, again.documents, false);
+    FUZZ_CHECK(again.documents.size() == kept.size());
+    for (size_t i = 0; i < kept.size(); i++)
+        CheckWrittenBack(kept[i], again.documents[i]);
     FUZZ_CHECK(Write(again.documents).text == written.text);
 }
 
@@ -452,9 +500,10 @@ void CheckDocuments(FuzzInput &in)
     FUZZ_CHECK(written.result.badNames == 0 && written.result.leftOut == 0);
     Read back = ReadText(written.text);
     FUZZ_CHECK(back.exitCode == EXIT_OK);
-    for (Document &d : documents)
-        AddOurClass(&d);
-    CheckSameDocuments(documents, back.documents, true);
+    FUZZ_CHECK(back.documents.size() == documents.size());
+    for (size_t i = 0; i < documents.size(); i++)
+        CheckWrittenBack(documents[i], back.documents[i]);
+    FUZZ_CHECK(Write(back.documents).text == written.text);
 }
 
 } // namespace

@@ -56,7 +56,8 @@ cmake --install "$build_dir" --prefix "$work/prefix" >"$work/install.log" 2>&1 |
     { cat "$work/install.log" >&2; exit 1; }
 check_tree "$work/prefix" "install" || status=1
 
-# A library dirctl needs, planted in a folder anyone may write, with a
+# A library dirctl needs (not a sanitizer's runtime, which the loader takes
+# first), planted in a folder anyone may write, with a
 # constructor that leaves a mark.
 needed=$(readelf -d "$build_dir/tools/dirctl" | sed -n 's/.*(NEEDED).*\[\(lib[^]]*\)\]$/\1/p' |
     grep -v -e '^libnnotes' -e '^libasan' -e '^libubsan' | head -n 1)

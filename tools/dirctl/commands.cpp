@@ -126,6 +126,9 @@ const OptionRule importLdifOptions[] = {
 const OptionRule exportLdifOptions[] = {
     {"ldif", 0, nullptr, false, 0, 0, nullptr},
     {"base", 0, "DN", false, 0, 0, nullptr},
+    {"map", 0, "MAPFILE", false, 0, 0, nullptr},
+    {"no-sso-schema", 0, nullptr, false, 0, 0, nullptr},
+    {"verbose", 0, nullptr, false, 0, 0, nullptr},
     {},
 };
 /* sync takes the short options of OpenLDAP's tools (ldapsearch -H -b -D -y
@@ -138,6 +141,10 @@ const OptionRule syncOptions[] = {
     {"starttls", 'Z', nullptr, false, 0, 0, nullptr},
     {"full", 0, nullptr, false, 0, 0, nullptr},
     {"watch", 0, "SECONDS", false, 1, 86400, nullptr},
+    {"map", 0, "MAPFILE", false, 0, 0, nullptr},
+    {"verbose", 0, nullptr, false, 0, 0, nullptr},
+    {"timeout", 0, "SECONDS", false, 1, 3600, nullptr},
+    {"insecure-tls", 0, nullptr, false, 0, 0, nullptr},
     {"password", 'w', nullptr, false, 0, 0,
      "a password on the command line is seen by every user: give --password-file FILE or set "
      "LDAPBINDPW"},
@@ -179,8 +186,8 @@ const Command commands[] = {
     {"export", nullptr, "CSV files", nullptr, "SERVER FILE [CSV]", 2, 3, false, NEEDS_DATABASE,
      nullptr, RunExport, nullptr, "every note to CSV (standard output without CSV)", false, false},
     {"export", "ldif", "--ldif", exportLdifOptions, "SERVER FILE [LDIF]", 2, 3, false,
-     NEEDS_DATABASE, LdifExportCheck, LdifExportRun, nullptr, "the documents as LDIF entries",
-     false, true},
+     NEEDS_DATABASE, LdifExportCheck, LdifExportRun, LdifExportReport,
+     "the documents as LDIF entries", false, true},
     {"sync", nullptr, nullptr, syncOptions, "SERVER FILE", 2, 2, false, NEEDS_LIBRARY, SyncCheck,
      SyncRun, SyncReport, "keep an LDAP server's entries equal to the documents", true, true},
     {"upgrade", nullptr, nullptr, nullptr, "SERVER FILE", 2, 2, false, NEEDS_LIBRARY, nullptr,

@@ -124,14 +124,35 @@ void LdifImportReport(Call &call, int exitCode)
     delete job;
 }
 
-int LdifExportCheck(Call &)
+/* export --ldif's map: the built-in one, or --map FILE read before the
+ * library starts (a bad line is exit 3 with nothing written); without
+ * ssodir's schema under --no-sso-schema.  The run reads it from call.job,
+ * the report frees it. */
+int LdifExportCheck(Call &call)
 {
+    LdapMap *map = new LdapMap;
+    map->ssoSchema = !OptionGiven(call, "no-sso-schema");
+    std::string error;
+    const char *mapFile = OptionValue(call, "map");
+    if (mapFile != nullptr && !ReadLdapMap(mapFile, map, &error)) {
+        ConsolePrint(stderr, "dirctl: %s\n", error.c_str());
+        delete map;
+        return EXIT_FILE;
+    }
+    call.job = map;
     return EXIT_OK;
+}
+
+void LdifExportReport(Call &call, int)
+{
+    delete static_cast<LdapMap *>(call.job);
+    call.job = nullptr;
 }
 
 /* The documents of the open database as LDIF entries, to `path` or
  * standard output. */
-static int ExportLdif(DbHandle db, const char *path, const char *base)
+static int ExportLdif(DbHandle db, const char *path, const char *base, const LdapMap *map,
+                      bool verbose)
 {
     FILE *out = path != nullptr ? OsOpenOutput(path) : stdout;
     if (out == nullptr) {
@@ -141,6 +162,7 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
     LdifExport e;
     e.out = out;
     e.base = base;
+    e.map = map;
     Status status = NnScanNotes(db, NOTE_CLASS_DOCUMENT, ExportEntry, &e);
     bool ok = !e.writeFailed && fflush(out) == 0;
     if (path != nullptr && fclose(out) != 0)
@@ -164,6 +186,7 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
     if (e.leftOut > 0)
         ConsolePrint(stderr, "left out %ld documents that are no persons and have no LdapDN item\n",
                      e.leftOut);
+    ReportLeftOut(e.left, verbose);
     if (e.badNames > 0)
         ConsolePrint(stderr,
                      "dirctl: warning: left out %ld items whose names are no LDAP attribute names "
@@ -175,5 +198,6 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
 int LdifExportRun(Call &call)
 {
     return ExportLdif(call.db, call.args.size() == 3 ? call.args[2] : nullptr,
-                      OptionValue(call, "base"));
+                      OptionValue(call, "base"), static_cast<const LdapMap *>(call.job),
+                      OptionGiven(call, "verbose"));
 }

@@ -23,8 +23,11 @@ void LdifImportReport(Call &call, int exitCode);
 
 /* export --ldif: the documents of the open database as entries, to the
  * third argument or standard output; --base DN names persons that have no
- * DN of their own. */
+ * DN of their own, --map FILE changes the map of items to attributes,
+ * --no-sso-schema leaves out ssodir's own schema, --verbose names the items
+ * left out. */
 int LdifExportCheck(Call &call);
 int LdifExportRun(Call &call);
+void LdifExportReport(Call &call, int exitCode);
 
 #endif

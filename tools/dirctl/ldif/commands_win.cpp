@@ -41,6 +41,8 @@ int LdifImportRun(Call &)
 
 void LdifImportReport(Call &, int) {}
 
+void LdifExportReport(Call &, int) {}
+
 int LdifExportRun(Call &)
 {
     return LdifUnavailable();

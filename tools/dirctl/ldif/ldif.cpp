@@ -39,11 +39,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <ldap.h>
+
 #include "console.h"
 #include "ldif/ldif.h"
+#include "ldif/map.h"
 #include "status.h"
 #include "values.h"
 
@@ -474,12 +478,128 @@ bool SameAttribute(const std::string &name, const char *type)
     return Same(name, type);
 }
 
-EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, const char *base,
-                         LdapEntry *entry, long *badNames, std::string *badName)
+/* Whether `value` has anything but blanks: an LDAP string value may not be
+ * empty, and a server refuses one of only blanks for most syntaxes. */
+static bool Blank(const std::string &value)
 {
+    return value.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+/* The type of an attribute description: "cn" of "cn;lang-ja". */
+static std::string TypeOf(const std::string &name)
+{
+    return name.substr(0, name.find(';'));
+}
+
+/* Adds the values of the first RDN of entry->dn to the attributes that
+ * lack them, before ssoNoteId (the last): a server keeps an entry's naming
+ * values among its values, and refuses an entry or a change without them.
+ * A value is there when it is equal ignoring ASCII case, as the naming
+ * attributes a person has (uid, cn) compare. */
+void AddNamingValues(LdapEntry *entry)
+{
+    LDAPDN parsed = nullptr;
+    if (ldap_str2dn(entry->dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS ||
+        parsed == nullptr || parsed[0] == nullptr) {
+        ldap_dnfree(parsed);
+        return;
+    }
+    std::vector<Attribute> &attributes = entry->attributes;
+    size_t at = !attributes.empty() && Same(attributes.back().name, LDAP_NOTE_ID)
+                    ? attributes.size() - 1
+                    : attributes.size();
+    std::vector<Attribute> missing;
+    for (LDAPAVA **ava = parsed[0]; *ava != nullptr; ava++) {
+        if (((*ava)->la_flags & LDAP_AVA_BINARY) != 0)
+            continue;
+        std::string type((*ava)->la_attr.bv_val, (*ava)->la_attr.bv_len);
+        std::string value((*ava)->la_value.bv_val, (*ava)->la_value.bv_len);
+        // Only an attribute an import keeps and an export writes back under
+        // its own name: any other would not come back the same (and a
+        // server refuses a DN of such a type anyway).
+        std::string item = type, back;
+        for (const auto &m : kMapped)
+            if (Same(type, m.attribute))
+                item = m.item;
+        if (Blank(value) || !AttributeName(type.data(), type.size()) || Same(type, "Form") ||
+            Same(type, kDnItem) || !MapItem(nullptr, entry->person, item, &back) ||
+            !Same(back, type.c_str()))
+            continue;
+        Attribute *held = nullptr;
+        for (Attribute &a : attributes)
+            if (Same(a.name, type.c_str()))
+                held = &a;
+        for (Attribute &a : missing)
+            if (Same(a.name, type.c_str()))
+                held = &a;
+        if (held == nullptr) {
+            missing.push_back({KnownSpelling(type), {value}});
+            continue;
+        }
+        bool there = false;
+        for (const std::string &v : held->values)
+            there = there || SameName(v.data(), v.size(), value.data(), value.size());
+        if (!there)
+            held->values.push_back(value);
+    }
+    ldap_dnfree(parsed);
+    // In the order of their names, whichever order the RDN gives them in;
+    // for a person, those its classes allow first (an import keeps them as
+    // items, in this order, and leaves the others to be added again here).
+    bool person = entry->person;
+    std::sort(missing.begin(), missing.end(), [person](const Attribute &a, const Attribute &b) {
+        bool otherA = person && !PersonAttribute(nullptr, a.name);
+        bool otherB = person && !PersonAttribute(nullptr, b.name);
+        if (otherA != otherB)
+            return otherB;
+        std::string x = a.name, y = b.name;
+        for (char &c : x)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        for (char &c : y)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        return x < y;
+    });
+    attributes.insert(attributes.begin() + static_cast<long>(at), missing.begin(), missing.end());
+}
+
+/* `dn` as an LDAP server spells it once stored (libldap's pretty form,
+ * which slapd gives every DN it takes: "uid=a\2Cb" for "uid=a\,b"), so that
+ * an export and the server's entries read the same; `dn` itself when
+ * libldap cannot read it. */
+static std::string ServerSpelling(const std::string &dn)
+{
+    LDAPDN parsed = nullptr;
+    std::string out = dn;
+    if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS) {
+        char *text = nullptr;
+        if (ldap_dn2str(parsed, &text, LDAP_DN_FORMAT_LDAPV3 | LDAP_DN_PRETTY) == LDAP_SUCCESS &&
+            text != nullptr)
+            out = text;
+        ldap_memfree(text);
+    }
+    ldap_dnfree(parsed);
+    return out;
+}
+
+EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, const char *base,
+                         const LdapMap *map, LdapEntry *entry, long *badNames, std::string *badName,
+                         LeftOutItems *left)
+{
+    bool sso = map == nullptr || map->ssoSchema;
     entry->dn.clear();
     entry->attributes.clear();
     bool person = FirstValue(items, count, "Form") == "Person" && Find(items, count, "Form");
+    entry->person = person;
+    // A person's cn: its FullName, else its name parts, else its ShortName,
+    // else its note ID; its sn: its LastName, else the cn (inetOrgPerson
+    // must have both).
+    std::string cn = FirstValue(items, count, "FullName");
+    if (Blank(cn))
+        cn = ComposedName(items, count);
+    if (Blank(cn))
+        cn = FirstValue(items, count, "ShortName");
+    if (Blank(cn))
+        cn = "note " + std::to_string(id);
     const NnItemInfo *dnItem = Find(items, count, kDnItem);
     if (dnItem != nullptr) {
         entry->dn = FirstValue(items, count, kDnItem);
@@ -489,37 +609,58 @@ EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, con
         return EntryOutcome::Unnamed;
     } else {
         std::string uid = FirstValue(items, count, "ShortName");
-        std::string cn = FirstValue(items, count, "FullName");
-        if (cn.empty())
-            cn = ComposedName(items, count);
-        entry->dn = (uid.empty() ? "cn=" + RdnValue(cn) : "uid=" + RdnValue(uid)) + "," + base;
+        entry->dn = (Blank(uid) ? "cn=" + RdnValue(cn) : "uid=" + RdnValue(uid)) + "," + base;
     }
+    entry->dn = ServerSpelling(entry->dn);
     std::vector<Attribute> &attributes = entry->attributes;
     bool numbered = false; // the entry has our class, which carries the note ID
     if (person && Find(items, count, "objectClass") == nullptr) {
-        attributes.push_back({"objectClass", {"inetOrgPerson", LDAP_SSO_CLASS}});
-        numbered = true;
+        attributes.push_back({"objectClass", {"inetOrgPerson"}});
+        if (sso)
+            attributes.back().values.push_back(LDAP_SSO_CLASS);
+        numbered = sso;
     }
-    if (person && Find(items, count, "FullName") == nullptr)
-        attributes.push_back({"cn", {ComposedName(items, count)}});
+    bool hasCn = false, hasSn = false;
+    for (uint32_t i = 0; i < count; i++) {
+        const NnItemInfo &item = items[i];
+        std::string name;
+        if (!MapItem(map, person, std::string(item.name, item.nameLength), &name))
+            continue;
+        bool values = false;
+        for (const std::string &v : Values(item))
+            values = values || !Blank(v);
+        hasCn = hasCn || (values && Same(name, "cn"));
+        hasSn = hasSn || (values && Same(name, "sn"));
+    }
+    if (person && !hasCn)
+        attributes.push_back({"cn", {cn}});
     for (uint32_t i = 0; i < count; i++) {
         const NnItemInfo &item = items[i];
         if (SameName(item.name, item.nameLength, "Form", 4) ||
             SameName(item.name, item.nameLength, kDnItem, strlen(kDnItem)))
             continue;
-        std::string name(item.name, item.nameLength);
-        for (const auto &m : kMapped)
-            if (Same(name, m.item))
-                name = m.attribute;
+        std::string itemName(item.name, item.nameLength), name;
+        bool mapped = MapItem(map, person, itemName, &name);
         if (Same(name, LDAP_NOTE_ID))
             continue; // the note's own ID comes last
+        if (!mapped || (!sso && Same(TypeOf(name), LDAP_SSO_NAME))) {
+            if (left != nullptr) {
+                left->count++;
+                left->names[itemName]++;
+            }
+            continue;
+        }
         if (!AttributeName(name.data(), name.size())) {
             if ((*badNames)++ == 0)
                 *badName = name;
             continue;
         }
-        Attribute attribute = {name, Values(item)};
-        if (Same(name, "objectClass")) {
+        // Empty values are never sent: an item cleared is an attribute gone.
+        Attribute attribute = {name, {}};
+        for (std::string &v : Values(item))
+            if (!Blank(v))
+                attribute.values.push_back(std::move(v));
+        if (Same(name, "objectClass") && sso) {
             const char *ours = person ? LDAP_SSO_CLASS : LDAP_DOCUMENT_CLASS;
             bool classed = false;
             for (const std::string &v : attribute.values)
@@ -527,19 +668,45 @@ EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, con
             if (!classed)
                 attribute.values.push_back(ours);
             numbered = true;
+        } else if (Same(name, "objectClass")) {
+            std::vector<std::string> stock;
+            for (std::string &v : attribute.values)
+                if (!Same(v, LDAP_SSO_CLASS) && !Same(v, LDAP_DOCUMENT_CLASS))
+                    stock.push_back(std::move(v));
+            attribute.values = std::move(stock);
         }
-        attributes.push_back(std::move(attribute));
+        if (!attribute.values.empty())
+            attributes.push_back(std::move(attribute));
     }
+    if (person && !hasSn)
+        attributes.push_back({"sn", {cn}});
     if (numbered)
         attributes.push_back({LDAP_NOTE_ID, {std::to_string(id)}});
+    AddNamingValues(entry);
     return EntryOutcome::Entry;
+}
+
+bool OwnedAttribute(const LdapMap *map, const LdapEntry &entry, const std::string &name)
+{
+    // Passwords are the server's: a sync never writes nor removes them.
+    std::string type = TypeOf(name);
+    if (Same(type, "userPassword"))
+        return false;
+    if (!entry.person || Same(type, LDAP_NOTE_ID))
+        return true;
+    if (PersonAttribute(map, type))
+        return true;
+    for (const Attribute &a : entry.attributes)
+        if (Same(TypeOf(a.name), TypeOf(name).c_str()))
+            return true;
+    return false;
 }
 
 Status WriteLdifEntry(LdifExport *e, NoteId id, const NnItemInfo *items, uint32_t count)
 {
     LdapEntry entry;
     EntryOutcome outcome =
-        LdapEntryOf(id, items, count, e->base, &entry, &e->badNames, &e->badName);
+        LdapEntryOf(id, items, count, e->base, e->map, &entry, &e->badNames, &e->badName, &e->left);
     if (outcome == EntryOutcome::LeftOut) {
         e->leftOut++;
         return NOERROR;

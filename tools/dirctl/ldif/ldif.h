@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ldif/map.h"
 #include "nnotes.h"
 #include "nnotes_admin.h"
 
@@ -63,6 +64,7 @@ struct LdapAttribute {
 struct LdapEntry {
     std::string dn;
     std::vector<LdapAttribute> attributes;
+    bool person = false; /* made from a person document */
 };
 
 /* What LdapEntryOf made of a document. */
@@ -74,15 +76,31 @@ enum class EntryOutcome {
 
 /* The one mapping from a document to its LDAP entry, shared by export and
  * sync.  The DN is the LdapDN item, else, for a person, uid=ShortName (or
- * cn=FullName or the name composed of its parts) under `base`.  Items
- * become attributes under the names of the mapping (FirstName -> givenName,
- * SSOName -> ssoName, ...) or their own; a person also gets objectClass
+ * cn= its cn) under `base`, spelled as a server spells it.  Items become
+ * the attributes `map` gives them (ldif/map.h; null: the built-in map);
+ * those it leaves out are counted in *left (may be null), and those whose
+ * names are no attribute names in *badNames (the first in *badName).
+ * Blank values are never written.  A person also gets objectClass
  * inetOrgPerson when it has none, the class ssoPerson, a cn when it has
- * none, and ssoNoteId last; any other entry with an objectClass item gets
- * the class ssoDocument and ssoNoteId last.  Items whose names are no attribute names are
- * left out, counted in *badNames (the first in *badName). */
+ * none (FullName, else its name parts, else ShortName, else "note ID"), an
+ * sn when it has none (the cn), and ssoNoteId last; any other entry with an
+ * objectClass item gets the class ssoDocument and ssoNoteId last.  Without
+ * map->ssoSchema, none of ssodir's classes and attributes.  The values of
+ * the DN's first RDN are among the attributes' values. */
 EntryOutcome LdapEntryOf(NoteId id, const NnItemInfo *items, uint32_t count, const char *base,
-                         LdapEntry *entry, long *badNames, std::string *badName);
+                         const LdapMap *map, LdapEntry *entry, long *badNames, std::string *badName,
+                         LeftOutItems *left);
+
+/* Adds the values of the first RDN of entry->dn to the attributes that
+ * lack them (before ssoNoteId, when it is last), as a server keeps them. */
+void AddNamingValues(LdapEntry *entry);
+
+/* Whether the attribute `name` (a description, options included) of an
+ * entry on the server is one the sync of `entry` writes, and so sets and
+ * removes: for a person, the attributes `map` makes of its items and those
+ * its classes allow (userPassword excepted); for another document, every
+ * attribute but userPassword.  objectClass values are only ever added. */
+bool OwnedAttribute(const LdapMap *map, const LdapEntry &entry, const std::string &name);
 
 /* Whether `name` (an attribute description, options included) names the
  * same attribute type as `type`, ASCII case ignored. */
@@ -96,6 +114,8 @@ struct LdifExport {
     long leftOut = 0;         /* documents without a DN that are no persons */
     long badNames = 0;        /* items whose names are no attribute names */
     std::string badName;
+    const LdapMap *map = nullptr; /* null: the built-in map */
+    LeftOutItems left;            /* items the map leaves out */
     long entries = 0;
 };
 

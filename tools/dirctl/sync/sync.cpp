@@ -46,6 +46,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -55,16 +56,20 @@
 #include "ldif/ldif.h"
 #include "nnotes_admin.h"
 #include "status.h"
+#include "sync/checks.h"
+#include "sync/lock.h"
 #include "sync/sync.h"
+#include "sync/tls.h"
 #include "system/system.h"
 
 namespace
 {
 
-constexpr int kWindow = 512;        // operations awaiting their replies at most
-constexpr size_t kChunk = 2000;     // changed notes looked up and sent together
-constexpr int kTimeoutSeconds = 30; // for a reply, and to connect
+constexpr int kWindow = 512;    // operations awaiting their replies at most
+constexpr int kPage = 500;      // entries a page of a listing asks for (slapd's default limit)
+constexpr size_t kChunk = 2000; // changed notes looked up and sent together
 const char kStateRdn[] = "cn=ssodir-sync";
+constexpr long kLockSeconds = 300; // a run's hold of the lock, renewed as it goes
 const char kPasswordVariable[] = "LDAPBINDPW";
 
 struct SyncOptions {
@@ -75,6 +80,11 @@ struct SyncOptions {
     bool startTls = false;
     bool full = false;
     int watch = 0; /* seconds between runs; 0: one run */
+    const char *mapFile = nullptr;
+    bool verbose = false;
+    bool insecureTls = false; /* no certificate checks: asked for by name only */
+    int timeout = 30;         /* seconds for each operation: to connect, for a reply */
+    LdapMap map;
     const char *server = nullptr;
     const char *file = nullptr;
 };
@@ -98,6 +108,12 @@ void OptionsOf(const Call &call, SyncOptions *o)
     o->watch = watch != nullptr ? atoi(watch) : 0; /* main took 1 to 86400 only */
     o->server = call.server;
     o->file = call.file;
+    o->mapFile = OptionValue(call, "map");
+    o->verbose = OptionGiven(call, "verbose");
+    o->insecureTls = OptionGiven(call, "insecure-tls");
+    const char *timeout = OptionValue(call, "timeout");
+    if (timeout != nullptr)
+        o->timeout = atoi(timeout); /* main took 1 to 3600 only */
 }
 
 /* The bind password: the first line of --password-file, else LDAPBINDPW;
@@ -174,45 +190,40 @@ bool UnderBase(const std::string &dnKey, const std::string &baseKey)
            dnKey[dnKey.size() - baseKey.size() - 1] == ',';
 }
 
-/* The first RDN of `dn` and the DN of its parent; false when libldap cannot
+/* The first RDN of `dn` and the DN of its parent, spelled as in `dn` (a
+ * server keeps the spelling a rename gives); false when libldap cannot
  * read it. */
 bool SplitDn(const std::string &dn, std::string *rdn, std::string *parent)
 {
     LDAPDN parsed = nullptr;
-    if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS ||
-        parsed == nullptr || parsed[0] == nullptr) {
-        ldap_dnfree(parsed);
+    bool ok = ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
+              parsed != nullptr && parsed[0] != nullptr;
+    ldap_dnfree(parsed);
+    if (!ok)
         return false;
+    bool quoted = false;
+    for (size_t i = 0; i < dn.size(); i++) {
+        if (dn[i] == '\\')
+            i++;
+        else if (dn[i] == '"')
+            quoted = !quoted;
+        else if (!quoted && (dn[i] == ',' || dn[i] == ';')) {
+            *rdn = dn.substr(0, i);
+            size_t start = dn.find_first_not_of(' ', i + 1);
+            *parent = start == std::string::npos ? "" : dn.substr(start);
+            return true;
+        }
     }
-    char *first = nullptr, *rest = nullptr;
-    bool ok = ldap_rdn2str(parsed[0], &first, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
-              ldap_dn2str(parsed + 1, &rest, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS;
-    if (ok) {
-        *rdn = first != nullptr ? first : "";
-        *parent = rest != nullptr ? rest : "";
-    }
-    ldap_memfree(first);
-    ldap_memfree(rest);
-    ldap_dnfree(parsed);
-    return ok;
-}
-
-/* The attribute types of the first RDN of `dn` ("uid" of "uid=a,dc=x"). */
-std::vector<std::string> RdnTypes(const std::string &dn)
-{
-    std::vector<std::string> types;
-    LDAPDN parsed = nullptr;
-    if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS &&
-        parsed != nullptr && parsed[0] != nullptr)
-        for (LDAPAVA **ava = parsed[0]; *ava != nullptr; ava++)
-            types.emplace_back((*ava)->la_attr.bv_val, (*ava)->la_attr.bv_len);
-    ldap_dnfree(parsed);
-    return types;
+    *rdn = dn;
+    parent->clear();
+    return true;
 }
 
 /* ---- the connection ------------------------------------------------------ */
 
-enum class Outcome { Done, Refused, Unreachable, Login, Stopped, Directory };
+/* Unusable: the server cannot take the sync as it is (no base, no schema,
+ * no write access), found before anything was written. */
+enum class Outcome { Done, Refused, Unreachable, Login, Stopped, Directory, Busy, Unusable };
 
 /* Connects and binds as the options say.  On failure *error says why and
  * the outcome whether the server could not be reached or refused the
@@ -229,8 +240,11 @@ Outcome Connect(const SyncOptions &o, const std::string &password, LDAP **out, s
     }
     int version = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    struct timeval timeout = {kTimeoutSeconds, 0};
+    // Every operation, the synchronous ones (bind, StartTLS, the state)
+    // included, waits at most o.timeout for the server.
+    struct timeval timeout = {o.timeout, 0};
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
     ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     if (o.startTls && (rc = ldap_start_tls_s(ld, nullptr, nullptr)) != LDAP_SUCCESS) {
         char *detail = nullptr;
@@ -262,7 +276,9 @@ Outcome Connect(const SyncOptions &o, const std::string &password, LDAP **out, s
 
 /* ---- operations in flight ------------------------------------------------ */
 
-enum class OpKind { Lookup, Add, Modify, Delete, Rename, Sweep };
+/* Park: a rename to the entry's own temporary name, ssoNoteId=ID, the first
+ * step of every rename; Probe: a look at a DN an entry is to take. */
+enum class OpKind { Lookup, Add, Modify, Delete, Park, Rename, Sweep, Probe };
 
 /* An entry as the server holds it: DN and user attributes. */
 struct ServerEntry {
@@ -283,7 +299,10 @@ struct Session {
     std::map<int, Op> inFlight;
     std::vector<Op> answered;  // the searches answered, for the caller to take
     std::vector<NoteId> taken; // adds refused as the DN is taken, for a second look
+    std::vector<NoteId> moved; // the notes whose entries the last renames moved
     Counts counts;
+    const LdapMap *map = nullptr;
+    int timeout = 30;  // seconds for a reply
     bool lost = false; // the connection broke: nothing more can be sent
     std::string lostWhy;
     bool progress = false;
@@ -294,6 +313,8 @@ struct Session {
     std::vector<bool> *sweepIds = nullptr;
     const std::vector<bool> *sweepLive = nullptr;
     std::vector<std::string> *sweepGone = nullptr;
+    std::string sweepBase;
+    bool cut = false; // a listing was cut short (lostWhy says why)
     std::chrono::steady_clock::time_point shown{};
 };
 
@@ -364,6 +385,8 @@ void Answered(Session *s, const Op &op, int rc, const char *text)
         Refuse(s, op, rc, text);
         return;
     }
+    if (op.kind == OpKind::Park || op.kind == OpKind::Rename)
+        s->moved.push_back(op.id);
     if (op.kind == OpKind::Add)
         s->counts.added++;
     else if (op.kind == OpKind::Modify)
@@ -402,11 +425,13 @@ void Swept(Session *s, const ServerEntry &e)
         s->sweepGone->push_back(e.dn);
 }
 
+void SendSweep(Session *s, const struct berval *cookie);
+
 /* Takes one message of the server's; false when none came in time or the
  * connection broke. */
 bool CollectOne(Session *s)
 {
-    struct timeval timeout = {kTimeoutSeconds, 0};
+    struct timeval timeout = {s->timeout, 0};
     LDAPMessage *message = nullptr;
     int type = ldap_result(s->ld, LDAP_RES_ANY, LDAP_MSG_ONE, &timeout, &message);
     if (type <= 0) {
@@ -440,12 +465,42 @@ bool CollectOne(Session *s)
     }
     int rc = LDAP_OTHER;
     char *text = nullptr;
-    int parsed = ldap_parse_result(s->ld, message, &rc, nullptr, &text, nullptr, nullptr, 1);
+    LDAPControl **controls = nullptr;
+    int parsed = ldap_parse_result(s->ld, message, &rc, nullptr, &text, nullptr, &controls, 1);
     if (parsed != LDAP_SUCCESS)
         rc = parsed;
     if (rc == LDAP_SERVER_DOWN || rc == LDAP_UNAVAILABLE || rc == LDAP_BUSY) {
         Lose(s, rc);
-    } else if (op.kind == OpKind::Lookup || op.kind == OpKind::Sweep) {
+    } else if (op.kind == OpKind::Sweep) {
+        // The listing goes on page by page; one cut short for any reason
+        // fails the run, which then records nothing.
+        struct berval cookie = {0, nullptr};
+        LDAPControl *page = controls != nullptr
+                                ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr)
+                                : nullptr;
+        ber_int_t estimate = 0;
+        if (rc == LDAP_SUCCESS && page != nullptr)
+            ldap_parse_pageresponse_control(s->ld, page, &estimate, &cookie);
+        s->inFlight.erase(msgid);
+        if (rc != LDAP_SUCCESS) {
+            Lose(s, rc);
+            s->cut = true;
+            s->lostWhy = "the listing of the entries under " + s->sweepBase + " was cut short (" +
+                         ldap_err2string(rc) +
+                         (text != nullptr && text[0] != '\0' ? std::string(": ") + text : "") +
+                         ")" +
+                         (rc == LDAP_SIZELIMIT_EXCEEDED
+                              ? "; the bind DN needs a size limit that allows every entry of "
+                                "the base (slapd: limits dn.exact=\"BIND DN\" size=unlimited)"
+                              : "");
+        } else if (cookie.bv_len > 0) {
+            SendSweep(s, &cookie);
+        }
+        ber_memfree(cookie.bv_val);
+        ldap_controls_free(controls);
+        ldap_memfree(text);
+        return !s->lost;
+    } else if (op.kind == OpKind::Lookup || op.kind == OpKind::Sweep || op.kind == OpKind::Probe) {
         if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT)
             Refuse(s, op, rc, text);
         else
@@ -453,6 +508,7 @@ bool CollectOne(Session *s)
     } else {
         Answered(s, op, rc, text);
     }
+    ldap_controls_free(controls);
     ldap_memfree(text);
     s->inFlight.erase(msgid);
     return !s->lost;
@@ -488,6 +544,7 @@ void Sent(Session *s, Op op, int rc, int msgid)
  * modify (each with its own op); owns what the pointers point at. */
 struct Mods {
     std::vector<LDAPMod> mods;
+    std::deque<std::string> names; // the mods' types; a deque never moves them
     std::vector<std::vector<struct berval>> values;
     std::vector<std::vector<struct berval *>> pointers;
     std::vector<LDAPMod *> list;
@@ -501,7 +558,8 @@ struct Mods {
         mods.push_back({});
         LDAPMod &m = mods.back();
         m.mod_op = op | LDAP_MOD_BVALUES;
-        m.mod_type = const_cast<char *>(a.name.c_str());
+        names.push_back(a.name);
+        m.mod_type = const_cast<char *>(names.back().c_str());
     }
     LDAPMod **Finish()
     {
@@ -541,10 +599,30 @@ void SendSearch(Session *s, OpKind kind, NoteId id, const std::string &base, con
                 const char **attributes, const std::string &shown)
 {
     int msgid = 0;
-    int rc = ldap_search_ext(s->ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter,
-                             const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr,
-                             LDAP_NO_LIMIT, &msgid);
+    int rc = ldap_search_ext(
+        s->ld, base.c_str(), kind == OpKind::Probe ? LDAP_SCOPE_BASE : LDAP_SCOPE_SUBTREE, filter,
+        const_cast<char **>(attributes), 0, nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
     Sent(s, {kind, id, shown, {}}, rc, msgid);
+}
+
+/* Asks for the next page of the listing of the numbered entries under
+ * s->sweepBase (the first without a cookie): pages of kPage entries, so a
+ * server's size limit, which applies to a page, is not reached by one. */
+void SendSweep(Session *s, const struct berval *cookie)
+{
+    const char *attributes[] = {LDAP_NOTE_ID, nullptr};
+    LDAPControl *page = nullptr;
+    struct berval none = {0, nullptr};
+    int rc = ldap_create_page_control(
+        s->ld, kPage, cookie != nullptr ? const_cast<struct berval *>(cookie) : &none, 0, &page);
+    LDAPControl *controls[] = {page, nullptr};
+    int msgid = 0;
+    if (rc == LDAP_SUCCESS)
+        rc = ldap_search_ext(s->ld, s->sweepBase.c_str(), LDAP_SCOPE_SUBTREE,
+                             "(" LDAP_NOTE_ID "=*)", const_cast<char **>(attributes), 0, controls,
+                             nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
+    ldap_control_free(page);
+    Sent(s, {OpKind::Sweep, 0, s->sweepBase, {}}, rc, msgid);
 }
 
 /* Values as a set, for comparing what the server holds with what we send. */
@@ -563,26 +641,42 @@ const LdapAttribute *FindAttribute(const std::vector<LdapAttribute> &attributes,
     return nullptr;
 }
 
+/* Whether `values` holds `v`, ASCII case ignored (as objectClass values
+ * and the naming attributes compare). */
+bool HasValue(const std::vector<std::string> &values, const std::string &v)
+{
+    for (const std::string &x : values)
+        if (SameAttribute(x, v.c_str()))
+            return true;
+    return false;
+}
+
 /* Sends the attributes of `want` that differ from `held`, and removes the
- * ones `held` has and `want` has not.  False when they were the same. */
+ * ones `held` has and `want` has not, of those the sync owns
+ * (OwnedAttribute): every other attribute of the entry (a password, the
+ * attributes of another program) is left as it is, and objectClass values
+ * are only added.  False when nothing differed. */
 bool SendChanges(Session *s, NoteId id, const std::string &dn, const LdapEntry &want,
                  const ServerEntry &held)
 {
     Mods mods;
     for (const LdapAttribute &a : want.attributes) {
         const LdapAttribute *h = FindAttribute(held.attributes, a.name);
-        if (h == nullptr || Sorted(h->values) != Sorted(a.values))
+        if (SameAttribute(a.name, "objectClass")) {
+            LdapAttribute missing = {a.name, {}};
+            for (const std::string &v : a.values)
+                if (h == nullptr || !HasValue(h->values, v))
+                    missing.values.push_back(v);
+            if (!missing.values.empty())
+                mods.Add(LDAP_MOD_ADD, missing);
+        } else if (h == nullptr || Sorted(h->values) != Sorted(a.values)) {
             mods.Add(LDAP_MOD_REPLACE, a);
+        }
     }
-    // The attribute of the RDN stays: the server keeps it with the DN.
-    std::vector<std::string> rdnTypes = RdnTypes(dn);
-    for (const LdapAttribute &h : held.attributes) {
-        bool rdn = false;
-        for (const std::string &t : rdnTypes)
-            rdn = rdn || SameAttribute(h.name, t.c_str());
-        if (!rdn && FindAttribute(want.attributes, h.name) == nullptr)
+    for (const LdapAttribute &h : held.attributes)
+        if (!SameAttribute(h.name, "objectClass") && OwnedAttribute(s->map, want, h.name) &&
+            FindAttribute(want.attributes, h.name) == nullptr)
             mods.Add(LDAP_MOD_DELETE, {h.name, {}});
-    }
     if (mods.mods.empty())
         return false;
     int msgid = 0;
@@ -609,7 +703,7 @@ bool ReadState(Session *s, const SyncOptions &o, SyncState *state, std::string *
 {
     const char *attributes[] = {"ssoSyncStamp", "ssoSyncSource", nullptr};
     LDAPMessage *result = nullptr;
-    struct timeval timeout = {kTimeoutSeconds, 0};
+    struct timeval timeout = {s->timeout, 0};
     int rc = ldap_search_ext_s(s->ld, StateDn(o).c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
                                const_cast<char **>(attributes), 0, nullptr, nullptr, &timeout, 1,
                                &result);
@@ -662,6 +756,8 @@ bool WriteState(Session *s, const SyncOptions &o, int64_t stamp, const std::stri
             add.Add(LDAP_MOD_ADD, a);
         rc = ldap_add_ext_s(s->ld, entry.dn.c_str(), add.Finish(), nullptr, nullptr);
     }
+    if (rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT)
+        Lose(s, rc);
     if (rc != LDAP_SUCCESS) {
         *error = std::string("cannot write the sync state ") + entry.dn + ": " +
                  ldap_err2string(rc) +
@@ -673,9 +769,26 @@ bool WriteState(Session *s, const SyncOptions &o, int64_t stamp, const std::stri
     return true;
 }
 
-/* Which directory database the entries come from: the data location (as
- * it may be shown), the server, the file and when the database was made,
- * which tells it from one of the same name made after a drop. */
+/* A 64-bit FNV-1a hash of `text`, in hex: how the state names a data
+ * location without showing it. */
+std::string HashOf(const std::string &text)
+{
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+/* Which directory database the entries come from, and made with which map:
+ * a hash of the data location (no path on the server), the server, the
+ * file, when the database was made (which tells it from one of the same
+ * name made after a drop), and a hash of the map's rules.  A state of
+ * another source gets a full sync: so does the first run with another map,
+ * or after this version changed the built-in one ("2|..."). */
 std::string SourceOf(const SyncOptions &o, DbHandle db)
 {
     char location[1024] = "";
@@ -683,8 +796,11 @@ std::string SourceOf(const SyncOptions &o, DbHandle db)
     NnDataDirectoryInfo(location, sizeof location, &from);
     TimeStamp created = {0};
     NnDatabaseCreated(db, &created);
-    return std::string(location) + "|" + o.server + "|" + o.file + "|" +
-           std::to_string(created.micros);
+    std::string rules;
+    for (const MapRule &r : o.map.rules)
+        rules += r.item + "=" + r.attribute + "\n";
+    return "2|" + HashOf(location) + "|" + o.server + "|" + o.file + "|" +
+           std::to_string(created.micros) + "|" + HashOf(rules);
 }
 
 /* ---- one run -------------------------------------------------------------- */
@@ -706,10 +822,37 @@ struct Run {
     std::vector<bool> onServer; // full: note IDs the server has entries of
     std::vector<bool> live;     // full: note IDs the directory has entries of
     std::vector<Wanted> chunk;
+    SyncLock *lock = nullptr;
+    NoteId mark = 0;        // the live note stored last of those seen
+    int64_t markMicros = 0; // and when
     bool stopped = false;
     long badNames = 0;
     std::string badName;
+    LeftOutItems left; // the items the map left out
 };
+
+/* A DN in the form libldap normalizes it to, case kept: two spellings of
+ * one name compare equal, a change of case does not. */
+std::string DnExact(const std::string &dn)
+{
+    char *normal = nullptr;
+    std::string exact = dn;
+    if (ldap_dn_normalize(dn.c_str(), LDAP_DN_FORMAT_LDAPV3, &normal, LDAP_DN_FORMAT_LDAPV3) ==
+            LDAP_SUCCESS &&
+        normal != nullptr)
+        exact = normal;
+    ldap_memfree(normal);
+    return exact;
+}
+
+/* The note ID an entry carries; 0 for none. */
+NoteId NoteIdOf(const ServerEntry &e)
+{
+    const LdapAttribute *a = FindAttribute(e.attributes, LDAP_NOTE_ID);
+    long long id =
+        a != nullptr && a->values.size() == 1 ? strtoll(a->values[0].c_str(), nullptr, 10) : 0;
+    return id > 0 && id < 0x80000000LL ? static_cast<NoteId>(id) : 0;
+}
 
 /* After an add refused because its DN is taken: the entry there, when it
  * carries the same note ID, gets the changes; else the add is reported as
@@ -718,13 +861,13 @@ bool TakeOver(Session *s, const Wanted &w)
 {
     const char *all[] = {"*", nullptr};
     LDAPMessage *result = nullptr;
-    struct timeval timeout = {kTimeoutSeconds, 0};
+    struct timeval timeout = {s->timeout, 0};
     int rc = ldap_search_ext_s(s->ld, w.entry.dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
                                const_cast<char **>(all), 0, nullptr, nullptr, &timeout, 1, &result);
     Op op = {OpKind::Add, w.id, w.entry.dn, {}};
     LDAPMessage *first = rc == LDAP_SUCCESS ? ldap_first_entry(s->ld, result) : nullptr;
     if (first == nullptr) {
-        if (rc == LDAP_SERVER_DOWN)
+        if (rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT)
             Lose(s, rc);
         else
             Refuse(s, op, LDAP_ALREADY_EXISTS, nullptr);
@@ -733,9 +876,14 @@ bool TakeOver(Session *s, const Wanted &w)
     }
     ServerEntry held = ReadEntry(s->ld, first);
     ldap_msgfree(result);
-    const LdapAttribute *id = FindAttribute(held.attributes, LDAP_NOTE_ID);
-    if (id == nullptr || id->values.size() != 1 || id->values[0] != std::to_string(w.id)) {
-        Refuse(s, op, LDAP_ALREADY_EXISTS, "an entry of another note or of no note has the DN");
+    NoteId other = NoteIdOf(held);
+    if (other != w.id) {
+        std::string why = "the DN holds " +
+                          (other == 0 ? std::string("an entry of no note")
+                                      : "the entry of note " + std::to_string(other)) +
+                          "; note " + std::to_string(w.id) +
+                          " is added once that one is named otherwise";
+        Refuse(s, op, LDAP_ALREADY_EXISTS, why.c_str());
         return true;
     }
     if (!SendChanges(s, w.id, w.entry.dn, w.entry, held))
@@ -743,12 +891,40 @@ bool TakeOver(Session *s, const Wanted &w)
     return true;
 }
 
+/* A rename of a chunk's entry: from its DN to the note's, through the
+ * entry's own temporary name ssoNoteId=ID under its old parent, which no
+ * other note's entry can hold; so a swap of two names, or a name passed on
+ * from one person to another, never has an entry at a DN another wants. */
+struct Move {
+    NoteId id;
+    std::string from, to;
+    std::string rdn, parent, oldParent;
+    std::string parked; // ssoNoteId=ID,oldParent
+};
+
+/* Adds to `held` the values the server gives an entry renamed to `dn`
+ * without its old naming values deleted. */
+void Renamed(ServerEntry *held, const std::string &dn)
+{
+    LdapEntry named = {dn, held->attributes, false};
+    AddNamingValues(&named);
+    held->dn = dn;
+    held->attributes = std::move(named.attributes);
+}
+
 /* Sends what the chunk's notes need: looks their entries up, then sends the
- * deletes, then the renames, then the adds and modifies. */
+ * deletes (of deleted notes, and of any second entry of one note), then the
+ * renames, then the adds and modifies.  No write ever goes to a DN that
+ * holds another note's entry: a rename goes to the note's temporary name
+ * first, a DN taken by an entry of another note is refused (naming both),
+ * and the changes go to wherever the note's own entry is. */
 bool SyncChunk(Run *run)
 {
     Session *s = run->s;
     std::map<NoteId, ServerEntry> held;
+    std::map<NoteId, const Wanted *> wanted;
+    for (const Wanted &w : run->chunk)
+        wanted[w.id] = &w;
     const char *all[] = {"*", nullptr};
     for (const Wanted &w : run->chunk) {
         if (run->full && !Has(run->onServer, w.id))
@@ -759,12 +935,27 @@ bool SyncChunk(Run *run)
     }
     if (!Drain(s))
         return false;
-    for (Op &op : s->answered)
-        if (op.kind == OpKind::Lookup && !op.found.empty())
-            held[op.id] = std::move(op.found[0]);
+    // One entry per note: the one at the note's DN, else the first; any
+    // other (left by runs that overlapped) goes.
+    std::vector<std::pair<NoteId, std::string>> extra;
+    for (Op &op : s->answered) {
+        if (op.kind != OpKind::Lookup || op.found.empty())
+            continue;
+        const Wanted *w = wanted[op.id];
+        size_t keep = 0;
+        for (size_t i = 0; w != nullptr && !w->deleted && i < op.found.size(); i++)
+            if (DnKey(op.found[i].dn) == DnKey(w->entry.dn))
+                keep = i;
+        for (size_t i = 0; i < op.found.size(); i++)
+            if (i != keep)
+                extra.emplace_back(op.id, op.found[i].dn);
+        held[op.id] = std::move(op.found[keep]);
+    }
     s->answered.clear();
 
     // Deletes first, so that a new entry may take the DN of one deleted.
+    for (const auto &e : extra)
+        SendDelete(s, e.first, e.second);
     for (const Wanted &w : run->chunk) {
         auto h = held.find(w.id);
         if (w.deleted && h != held.end())
@@ -772,33 +963,112 @@ bool SyncChunk(Run *run)
     }
     if (!Drain(s))
         return false;
+
+    // The renames, and the DNs the chunk's entries leave.
+    std::vector<Move> moves;
+    std::map<std::string, NoteId> leaving;
     for (const Wanted &w : run->chunk) {
         auto h = held.find(w.id);
-        if (w.deleted || h == held.end() || DnKey(h->second.dn) == DnKey(w.entry.dn))
+        if (h == held.end())
             continue;
-        std::string rdn, parent, oldRdn, oldParent;
-        Op op = {OpKind::Rename, w.id, w.entry.dn, {}};
-        if (!SplitDn(w.entry.dn, &rdn, &parent) || !SplitDn(h->second.dn, &oldRdn, &oldParent)) {
-            Refuse(s, op, LDAP_INVALID_DN_SYNTAX, "the DN cannot be read");
-            held.erase(h);
+        if (w.deleted) {
+            leaving[DnKey(h->second.dn)] = w.id;
             continue;
         }
-        bool moved = DnKey(parent) != DnKey(oldParent);
+        if (DnExact(h->second.dn) == DnExact(w.entry.dn))
+            continue;
+        Move m = {w.id, h->second.dn, w.entry.dn, "", "", "", ""};
+        std::string oldRdn;
+        if (!SplitDn(w.entry.dn, &m.rdn, &m.parent) || !SplitDn(m.from, &oldRdn, &m.oldParent)) {
+            Op op = {OpKind::Rename, w.id, w.entry.dn, {}};
+            Refuse(s, op, LDAP_INVALID_DN_SYNTAX, "the DN cannot be read");
+            continue;
+        }
+        m.parked = std::string(LDAP_NOTE_ID "=") + std::to_string(w.id) + "," + m.oldParent;
+        leaving[DnKey(m.from)] = w.id;
+        moves.push_back(std::move(m));
+    }
+    // A DN to take that holds an entry of another note which stays there
+    // is refused, naming both; the entry stays where it is until then.
+    const char *idOnly[] = {LDAP_NOTE_ID, nullptr};
+    for (const Move &m : moves)
+        SendSearch(s, OpKind::Probe, m.id, m.to, "(objectClass=*)", idOnly, m.to);
+    if (!Drain(s))
+        return false;
+    std::map<NoteId, std::string> taken;
+    for (Op &op : s->answered) {
+        if (op.kind != OpKind::Probe || op.found.empty())
+            continue;
+        NoteId other = NoteIdOf(op.found[0]);
+        auto away = leaving.find(DnKey(op.found[0].dn));
+        if (other == op.id || (away != leaving.end() && away->second == other && other != 0))
+            continue;
+        taken[op.id] = other == 0 ? std::string("an entry of no note")
+                                  : "the entry of note " + std::to_string(other);
+    }
+    s->answered.clear();
+    std::vector<Move> go;
+    for (Move &m : moves) {
+        auto t = taken.find(m.id);
+        if (t == taken.end()) {
+            go.push_back(std::move(m));
+            continue;
+        }
+        Op op = {OpKind::Rename, m.id, m.to, {}};
+        std::string why = "the DN holds " + t->second + "; the entry of note " +
+                          std::to_string(m.id) + " stays at " + m.from +
+                          " until one of them is named otherwise";
+        Refuse(s, op, LDAP_ALREADY_EXISTS, why.c_str());
+    }
+    // First every entry to its temporary name, then each to its new one.
+    s->moved.clear();
+    for (const Move &m : go) {
+        if (DnKey(m.from) == DnKey(m.parked)) {
+            s->moved.push_back(m.id); // parked by a run that stopped
+            continue;
+        }
         int msgid = 0;
-        int rc = ldap_rename(s->ld, h->second.dn.c_str(), rdn.c_str(),
-                             moved ? parent.c_str() : nullptr, 1, nullptr, nullptr, &msgid);
-        Sent(s, std::move(op), rc, msgid);
-        h->second.dn = w.entry.dn;
+        std::string rdn = m.parked.substr(0, m.parked.size() - m.oldParent.size() - 1);
+        int rc =
+            ldap_rename(s->ld, m.from.c_str(), rdn.c_str(), nullptr, 0, nullptr, nullptr, &msgid);
+        Sent(s, {OpKind::Park, m.id, m.from, {}}, rc, msgid);
     }
     if (!Drain(s))
         return false;
+    std::vector<NoteId> parked = s->moved;
+    s->moved.clear();
+    for (const Move &m : go) {
+        if (std::find(parked.begin(), parked.end(), m.id) == parked.end())
+            continue;
+        Renamed(&held[m.id], m.parked);
+        bool moved = DnKey(m.parent) != DnKey(m.oldParent);
+        int msgid = 0;
+        int rc = ldap_rename(s->ld, m.parked.c_str(), m.rdn.c_str(),
+                             moved ? m.parent.c_str() : nullptr, 0, nullptr, nullptr, &msgid);
+        Sent(s, {OpKind::Rename, m.id, m.to, {}}, rc, msgid);
+    }
+    if (!Drain(s))
+        return false;
+    for (NoteId id : s->moved)
+        Renamed(&held[id], wanted[id]->entry.dn);
+    s->moved.clear();
+
     for (const Wanted &w : run->chunk) {
         if (w.deleted)
             continue;
         auto h = held.find(w.id);
         if (h == held.end()) {
             SendAdd(s, w.id, w.entry);
-        } else if (SendChanges(s, w.id, w.entry.dn, w.entry, h->second) && w.unchanged) {
+            continue;
+        }
+        // An entry that could not be renamed keeps the naming values of the
+        // DN it has.
+        LdapEntry want = w.entry;
+        if (DnExact(h->second.dn) != DnExact(w.entry.dn)) {
+            want.dn = h->second.dn;
+            AddNamingValues(&want);
+        }
+        if (SendChanges(s, w.id, h->second.dn, want, h->second) && w.unchanged) {
             // Its note did not change since the last run: someone else
             // changed the entry on the server.
             s->counts.overwritten++;
@@ -830,8 +1100,8 @@ Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInf
                 run->stateStamp != 0 && note->modified.micros <= run->stateStamp,
                 {}};
     if (!w.deleted) {
-        EntryOutcome outcome = LdapEntryOf(note->noteId, items, count, run->o->base, &w.entry,
-                                           &run->badNames, &run->badName);
+        EntryOutcome outcome = LdapEntryOf(note->noteId, items, count, run->o->base, &run->o->map,
+                                           &w.entry, &run->badNames, &run->badName, &run->left);
         // A document export leaves out has no entry: one it had goes.
         if (outcome != EntryOutcome::Entry)
             w.deleted = true;
@@ -843,9 +1113,19 @@ Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInf
     }
     if (run->full && !w.deleted)
         Mark(&run->live, w.id);
+    if ((note->flags & NN_NOTE_DELETED) == 0 && note->modified.micros >= run->markMicros) {
+        run->mark = note->noteId;
+        run->markMicros = note->modified.micros;
+    }
     run->chunk.push_back(std::move(w));
     if (run->chunk.size() >= kChunk && !SyncChunk(run))
         return 1;
+    std::string lost;
+    if (run->chunk.empty() && !RenewSyncLock(run->s->ld, run->lock, &lost)) {
+        Lose(run->s, LDAP_OTHER);
+        run->s->lostWhy = lost;
+        return 1;
+    }
     return NOERROR;
 }
 
@@ -854,11 +1134,11 @@ Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInf
 bool ListNumbered(Run *run, std::vector<bool> *ids, std::vector<std::string> *gone)
 {
     Session *s = run->s;
-    const char *attributes[] = {LDAP_NOTE_ID, nullptr};
     s->sweepIds = ids;
     s->sweepLive = &run->live;
     s->sweepGone = gone;
-    SendSearch(s, OpKind::Sweep, 0, run->o->base, "(" LDAP_NOTE_ID "=*)", attributes, run->o->base);
+    s->sweepBase = run->o->base;
+    SendSweep(s, nullptr);
     bool ok = Drain(s);
     s->sweepIds = nullptr;
     s->sweepGone = nullptr;
@@ -866,8 +1146,58 @@ bool ListNumbered(Run *run, std::vector<bool> *ids, std::vector<std::string> *go
     return ok;
 }
 
+/* A state's source as written: the source, the last change the run saw
+ * (the live note stored last, and when), and whether it refused entries. */
+struct StateSource {
+    std::string source;
+    NoteId mark = 0;
+    int64_t markMicros = 0;
+    bool refused = false;
+};
+
+StateSource ParseSource(const std::string &text)
+{
+    StateSource parsed;
+    size_t at = text.find("|mark=");
+    parsed.source = text.substr(0, at);
+    if (at == std::string::npos)
+        return parsed;
+    unsigned long long id = 0;
+    long long micros = 0;
+    if (sscanf(text.c_str() + at, "|mark=%llu:%lld", &id, &micros) == 2) {
+        parsed.mark = static_cast<NoteId>(id);
+        parsed.markMicros = micros;
+    }
+    parsed.refused = text.find("|refused", at) != std::string::npos;
+    return parsed;
+}
+
+/* Whether the directory still holds note `id` as stored at `micros` or
+ * later; true for no mark (no live note was seen). */
+bool StillHas(DbHandle db, NoteId id, int64_t micros)
+{
+    if (id == 0)
+        return true;
+    NoteHandle note = 0;
+    if (NSFNoteOpen(db, id, 0, &note) != NOERROR)
+        return false;
+    NnNoteInfo info;
+    bool has = NnNoteGetInfo(note, &info) == NOERROR && info.modified.micros >= micros;
+    CloseNote(note);
+    return has;
+}
+
+/* The message of a run that could not go on. */
+std::string LostWhy(const SyncOptions &o, const Session &s)
+{
+    return s.cut ? s.lostWhy : "the LDAP server " + std::string(o.uri) + " was lost: " + s.lostWhy;
+}
+
 /* One sync of the database into the server on `s`.  *what receives the
  * message of a failure. */
+Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::string &source,
+                  SyncLock *lock, std::string *what, bool *fullRun);
+
 Outcome RunOnce(const SyncOptions &o, Session *s, std::string *what, bool *fullRun)
 {
     DbHandle db = 0;
@@ -875,6 +1205,29 @@ Outcome RunOnce(const SyncOptions &o, Session *s, std::string *what, bool *fullR
     if (!OpenDatabase(o.server, o.file, &db, &exitCode))
         return Outcome::Directory;
     std::string source = SourceOf(o, db);
+    bool gone = false;
+    if (!CheckServer(s->ld, o.base, what, &gone)) {
+        CloseDatabase(db);
+        return gone ? Outcome::Unreachable : Outcome::Unusable;
+    }
+    SyncLock lock;
+    LockOutcome locked = TakeSyncLock(s->ld, o.base, kLockSeconds, &lock, what);
+    if (locked != LockOutcome::Taken) {
+        CloseDatabase(db);
+        return locked == LockOutcome::Busy      ? Outcome::Busy
+               : locked == LockOutcome::Refused ? Outcome::Unusable
+                                                : Outcome::Unreachable;
+    }
+    Outcome outcome = RunLocked(o, s, db, source, &lock, what, fullRun);
+    if (!s->lost)
+        ReleaseSyncLock(s->ld, lock);
+    return outcome;
+}
+
+/* RunOnce with the lock held; closes `db`. */
+Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::string &source,
+                  SyncLock *lock, std::string *what, bool *fullRun)
+{
     SyncState state;
     if (!ReadState(s, o, &state, what)) {
         CloseDatabase(db);
@@ -883,13 +1236,39 @@ Outcome RunOnce(const SyncOptions &o, Session *s, std::string *what, bool *fullR
     Run run;
     run.o = &o;
     run.s = s;
+    run.lock = lock;
     run.baseKey = DnKey(o.base);
-    run.full = o.full || !state.found || state.source != source;
-    run.stateStamp = state.found && state.source == source ? state.stamp : 0;
+    // The state is trusted only when it is of this source, its stamp is one
+    // the directory can have given, the directory still has the last change
+    // the state saw (a directory restored from a backup has lost it), and
+    // the run that wrote it had nothing refused; else a full sync.
+    StateSource held = ParseSource(state.source);
+    const char *why = nullptr;
+    if (state.found && held.source == source) {
+        int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        if (state.stamp <= 0 || state.stamp > now + 60 * 1000000LL)
+            why = "the server's sync state has a stamp the directory cannot have given";
+        else if (!StillHas(db, held.mark, held.markMicros))
+            why = "the directory no longer has the last change the server's sync state saw "
+                  "(restored from a backup?)";
+    }
+    // A run after one that refused entries is a full sync, which tries them
+    // all again.
+    bool trusted = state.found && held.source == source && !held.refused && why == nullptr;
+    if (why != nullptr)
+        fprintf(stderr, "dirctl: %s: a full sync\n", why);
+    run.full = o.full || !trusted;
+    run.stateStamp = trusted ? state.stamp : 0;
+    if (trusted) {
+        run.mark = held.mark;
+        run.markMicros = held.markMicros;
+    }
     *fullRun = run.full;
     if (run.full && !ListNumbered(&run, &run.onServer, nullptr)) {
         CloseDatabase(db);
-        *what = "the LDAP server " + std::string(o.uri) + " was lost: " + s->lostWhy;
+        *what = LostWhy(o, *s);
         return Outcome::Unreachable;
     }
     TimeStamp since = {run.full ? 0 : state.stamp}, until = {0};
@@ -906,17 +1285,21 @@ Outcome RunOnce(const SyncOptions &o, Session *s, std::string *what, bool *fullR
             SendDelete(s, 0, dn);
     }
     if (!Drain(s) || s->lost) {
-        *what = "the LDAP server " + std::string(o.uri) + " was lost: " + s->lostWhy;
+        *what = LostWhy(o, *s);
         return Outcome::Unreachable;
     }
     if (run.stopped)
         return Outcome::Stopped;
+    ReportLeftOut(run.left, o.verbose);
     if (run.badNames > 0)
         fprintf(stderr,
                 "dirctl: warning: left out %ld items whose names are no LDAP attribute "
                 "names (\"%s\" among them)\n",
                 run.badNames, run.badName.c_str());
-    if (!WriteState(s, o, until.micros, source, what))
+    std::string written = source + "|mark=" + std::to_string(run.mark) + ":" +
+                          std::to_string(run.markMicros) +
+                          (s->counts.refused > 0 ? "|refused" : "");
+    if (!WriteState(s, o, until.micros, written, what))
         return s->lost ? Outcome::Unreachable : Outcome::Refused;
     return Outcome::Done;
 }
@@ -950,6 +1333,21 @@ int SyncCheck(Call &call)
         delete job;
         return exitCode;
     }
+    SyncOptions &o = job->options;
+    std::string mapError;
+    if (o.mapFile != nullptr && !ReadLdapMap(o.mapFile, &o.map, &mapError)) {
+        fprintf(stderr, "dirctl: %s\n", mapError.c_str());
+        delete job;
+        return EXIT_FILE;
+    }
+    if (!StartLdapLibrary(o.insecureTls)) {
+        fprintf(stderr, "dirctl: libldap refused the setting of its certificate checks\n");
+        delete job;
+        return EXIT_LDAP_SERVER;
+    }
+    if (o.insecureTls)
+        fprintf(stderr, "dirctl: warning: --insecure-tls: the server's certificate is not "
+                        "checked, and the password goes to whoever answers\n");
     call.job = job;
     return EXIT_OK;
 }
@@ -973,6 +1371,8 @@ int SyncRun(Call &call)
     int exitCode = EXIT_OK;
     for (;;) {
         Session s;
+        s.map = &o.map;
+        s.timeout = o.timeout;
         s.progress = o.watch == 0 && ProgressTerminal();
         std::string what;
         Outcome outcome = Connect(o, password, &s.ld, &what);
@@ -985,16 +1385,19 @@ int SyncRun(Call &call)
             Summary(o, s.counts, full, s.progress);
         if (!what.empty() && outcome != Outcome::Done)
             fprintf(stderr, "dirctl: %s\n", what.c_str());
-        if (outcome == Outcome::Unreachable || outcome == Outcome::Login)
+        if (outcome == Outcome::Unreachable || outcome == Outcome::Login ||
+            outcome == Outcome::Unusable)
             exitCode = EXIT_LDAP_SERVER;
         else if (outcome == Outcome::Directory)
             exitCode = EXIT_DIRECTORY;
+        else if (outcome == Outcome::Busy)
+            exitCode = EXIT_BUSY;
         else if (s.counts.refused > 0 || outcome == Outcome::Refused)
             exitCode = EXIT_REFUSED;
         else
             exitCode = EXIT_OK;
         if (o.watch == 0 || outcome == Outcome::Stopped || outcome == Outcome::Login ||
-            StopSignalled())
+            outcome == Outcome::Unusable || StopSignalled())
             break;
         // The next run after the interval, or, when the server went away,
         // after a wait that doubles up to a minute.

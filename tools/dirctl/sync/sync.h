@@ -9,9 +9,10 @@
 #include "call.h"
 
 /* The exit codes of sync beyond dirctl's own (status.h): some
- * entries were refused by the server, or the server could not be used
- * (not reached, lost, or the login refused). */
-enum { EXIT_REFUSED = 4, EXIT_LDAP_SERVER = 5 };
+ * entries were refused by the server, the server could not be used
+ * (not reached, lost, or the login refused), or another run was writing
+ * under the base. */
+enum { EXIT_REFUSED = 4, EXIT_LDAP_SERVER = 5, EXIT_BUSY = 6 };
 
 /* The handlers of sync's row in the command table.  SyncCheck reads the
  * bind password before the library is started; SyncRun syncs once, or
