@@ -694,6 +694,46 @@ TEST_F(Dirctl, ImportCheckStoresNothing)
               "1\tPerson\tAnn Lee\n2\tperson\tBo Ek\n");
 }
 
+// A count of one is said in the singular, in every count dirctl gives.
+TEST_F(Dirctl, ACountOfOneIsSingular)
+{
+    ASSERT_EQ(Load("FirstName,LastName\nJosé,García\n").exitCode, 0);
+    WriteFile(data + "/one.ldif", "dn: uid=wl,o=Acme\nobjectClass: inetOrgPerson\nsn: Wróbel\n");
+    const std::string copy = data + "/copy";
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char *says; // the start of standard error
+    } cases[] = {
+        {{"import", "--check", "Alpha/Acme", "names.nsf", data + "/in.csv"},
+         0,
+         "checked 1 document, nothing was stored\n"},
+        {{"import", "--ldif", "--check", "Alpha/Acme", "names.nsf", data + "/one.ldif"},
+         0,
+         "checked 1 entry, nothing was stored\n"},
+        {{"export", "--ldif", "--base", "o=Acme", "Alpha/Acme", "names.nsf"},
+         0,
+         "exported 1 entry\n"},
+        {{"copy", "Alpha/Acme", "names.nsf", copy}, 0, "copied 1 note of names.nsf"},
+        {{"drop", "Alpha/Acme", "names.nsf"},
+         1,
+         "dirctl: drop removes names.nsf on server \"Alpha/Acme\" with its 1 note for good;"},
+        {{"drop", "--yes", "Alpha/Acme", "names.nsf"},
+         0,
+         "dropped names.nsf on server \"Alpha/Acme\" (1 note)\n"},
+        {{"create", "Alpha/Acme", "names.nsf"}, 0, "created names.nsf"},
+        {{"import", "Alpha/Acme", "names.nsf", data + "/in.csv"}, 0, "imported 1 document\n"},
+        {{"import", "--ldif", "Alpha/Acme", "names.nsf", data + "/one.ldif"},
+         0,
+         "imported 1 entry\n"},
+    };
+    for (const auto &c : cases) {
+        ToolRun run = Run(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0] << ": " << run.err;
+        EXPECT_EQ(run.err.rfind(c.says, 0), 0u) << run.err;
+    }
+}
+
 TEST_F(Dirctl, ImportWithAKeyUpdatesTheDocumentsItNamesAndAddsTheOthers)
 {
     ASSERT_EQ(Load("ShortName,FirstName,MiddleInitial,LastName\n"
@@ -763,7 +803,7 @@ TEST_F(Dirctl, EachOptionSpellingMeansWhatTheLongFormMeans)
         {{"export", "--ldif", "--base=o=Acme", db[0], db[1]},
          {"export", "--ldif", "--base", "o=Acme", db[0], db[1]},
          0,
-         "exported 1 entries"},
+         "exported 1 entry\n"},
         {{"drop", "--yes", "--", db[0], "other.nsf"},
          {"drop", "--yes", db[0], "other.nsf"},
          2,
@@ -1366,7 +1406,7 @@ TEST_F(Dirctl, LdifEntryWithTheEmptyDnComesBack)
     ASSERT_EQ(Run({"create", "Beta", "names.nsf"}).exitCode, 0);
     ToolRun in = Run({"import", "--ldif", "Beta", "names.nsf", data + "/out.ldif"});
     ASSERT_EQ(in.exitCode, 0) << in.err;
-    EXPECT_EQ(in.err.rfind("imported 1 entries\n", 0), 0u) << in.err;
+    EXPECT_EQ(in.err.rfind("imported 1 entry\n", 0), 0u) << in.err;
     EXPECT_EQ(Run({"export", "--ldif", "Beta", "names.nsf"}).out,
               "dn:\ndescription: The root entry\n\n");
 }
@@ -1407,9 +1447,9 @@ TEST_F(Dirctl, LdifExportNamesPersonsUnderTheBase)
                        "objectClass: inetOrgPerson\nobjectClass: ssoPerson\ncn: Bo Q Ek, Jr\n"
                        "givenName:: IEJv\ninitials: Q\nsn: Ek, Jr\nssoNoteId: 2\n\n");
     EXPECT_EQ(out.err, "exported 2 entries\n"
-                       "left out 1 documents that are no persons and have no LdapDN item\n"
-                       "dirctl: warning: left out 1 items whose names are no LDAP attribute "
-                       "names (\"$Title\" among them)\n");
+                       "left out 1 document that is no person and has no LdapDN item\n"
+                       "dirctl: warning: left out 1 item whose name is no LDAP attribute name "
+                       "(\"$Title\")\n");
 }
 
 } // namespace

@@ -607,7 +607,7 @@ TEST_F(Postgres, PasswordsComeTheLibpqWaysAndNoFormIsShown)
             EXPECT_NE(copy.err.find("status 32819"), std::string::npos) << copy.err;
         } else {
             EXPECT_EQ(copy.exitCode, 0) << copy.err;
-            EXPECT_EQ(copy.err, "copied 1 notes of " + std::string(c.file) + " on server \"" +
+            EXPECT_EQ(copy.err, "copied 1 note of " + std::string(c.file) + " on server \"" +
                                     kServer + "\" to " + bare + "\n");
         }
     }

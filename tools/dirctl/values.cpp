@@ -70,3 +70,48 @@ void ValueText(uint16_t type, const void *data, uint32_t length, std::string *ou
         out->append(reinterpret_cast<const char *>(value), length);
     }
 }
+
+std::string Counted(long count, const char *one, const char *many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+size_t Utf8Prefix(const char *text, size_t length)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    while (i < length) {
+        unsigned char c = s[i];
+        size_t more;
+        unsigned char low = 0x80, high = 0xBF; // the second byte's range
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0)
+                low = 0xA0; // overlong below U+0800
+            else if (c == 0xED)
+                high = 0x9F; // the surrogates U+D800..DFFF
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0)
+                low = 0x90; // overlong below U+10000
+            else if (c == 0xF4)
+                high = 0x8F; // past U+10FFFF
+        } else {
+            return i;
+        }
+        if (more >= length - i) // cut short by the end
+            return i;
+        if (s[i + 1] < low || s[i + 1] > high)
+            return i;
+        for (size_t k = 2; k <= more; k++)
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
+                return i;
+        i += more + 1;
+    }
+    return length;
+}

@@ -107,13 +107,13 @@ int CommandDrop(const char *server, const char *file, bool yes)
     if (!yes) {
         if (!InputIsTerminal()) {
             fprintf(stderr,
-                    "dirctl: drop removes %s on server \"%s\" with its %ld notes for good; "
+                    "dirctl: drop removes %s on server \"%s\" with its %s for good; "
                     "give --yes to do it without a question\n",
-                    file, server, notes);
+                    file, server, Counted(notes, "note", "notes").c_str());
             return EXIT_USAGE;
         }
-        fprintf(stderr, "Remove %s on server \"%s\" with its %ld notes for good? [y/N] ", file,
-                server, notes);
+        fprintf(stderr, "Remove %s on server \"%s\" with its %s for good? [y/N] ", file, server,
+                Counted(notes, "note", "notes").c_str());
         fflush(stderr);
         if (!Confirmed()) {
             fprintf(stderr, "dirctl: nothing was removed\n");
@@ -125,7 +125,8 @@ int CommandDrop(const char *server, const char *file, bool yes)
         std::string what = std::string("cannot drop ") + file + " on server \"" + server + "\"";
         return DirectoryError(what.c_str(), status, server, file);
     }
-    fprintf(stderr, "dropped %s on server \"%s\" (%ld notes)\n", file, server, notes);
+    fprintf(stderr, "dropped %s on server \"%s\" (%s)\n", file, server,
+            Counted(notes, "note", "notes").c_str());
     return EXIT_OK;
 }
 

@@ -77,7 +77,7 @@ static bool ParseClass(const std::string &text, uint16_t *noteClass)
 static void Progress(long count, bool final)
 {
     if (final)
-        fprintf(stderr, "\r\033[Kimported %ld documents\n", count);
+        fprintf(stderr, "\r\033[Kimported %s\n", Counted(count, "document", "documents").c_str());
     else
         fprintf(stderr, "\rimporting... %ld documents", count);
 }
@@ -362,12 +362,12 @@ void CsvImportReport(Call &call, int exitCode)
     const KeyIndex &key = import->key;
     if (exitCode == EXIT_OK) {
         if (import->check)
-            fprintf(stderr, "%schecked %ld documents, nothing was stored\n",
-                    progress ? "\r\033[K" : "", imported);
+            fprintf(stderr, "%schecked %s, nothing was stored\n", progress ? "\r\033[K" : "",
+                    Counted(imported, "document", "documents").c_str());
         else if (progress)
             Progress(imported, true);
         else
-            fprintf(stderr, "imported %ld documents\n", imported);
+            fprintf(stderr, "imported %s\n", Counted(imported, "document", "documents").c_str());
         if (key.column >= 0)
             fprintf(stderr, "%ld updated by %s, %ld new\n", key.updated, key.item,
                     imported - key.updated);

@@ -16,6 +16,7 @@
 #include "nnotes_admin.h"
 #include "os_file.h"
 #include "status.h"
+#include "values.h"
 
 namespace
 {
@@ -108,9 +109,10 @@ void LdifImportReport(Call &call, int exitCode)
     long imported = job->import.imported;
     if (exitCode == EXIT_OK) {
         if (job->check)
-            fprintf(stderr, "checked %ld entries, nothing was stored\n", imported);
+            fprintf(stderr, "checked %s, nothing was stored\n",
+                    Counted(imported, "entry", "entries").c_str());
         else
-            fprintf(stderr, "imported %ld entries\n", imported);
+            fprintf(stderr, "imported %s\n", Counted(imported, "entry", "entries").c_str());
         ReportListing(stderr, job->import.tally, {});
     } else if (imported > 0) {
         fprintf(stderr, "dirctl: nothing was imported\n");
@@ -154,11 +156,17 @@ static int ExportLdif(DbHandle db, const char *path, const char *base)
         fprintf(stderr, "dirctl: cannot write %s\n", path != nullptr ? path : "the output");
         return EXIT_FILE;
     }
-    fprintf(stderr, "exported %ld entries\n", e.entries);
+    fprintf(stderr, "exported %s\n", Counted(e.entries, "entry", "entries").c_str());
     if (e.leftOut > 0)
-        fprintf(stderr, "left out %ld documents that are no persons and have no LdapDN item\n",
-                e.leftOut);
-    if (e.badNames > 0)
+        fprintf(stderr, "left out %s\n",
+                Counted(e.leftOut, "document that is no person and has no LdapDN item",
+                        "documents that are no persons and have no LdapDN item")
+                    .c_str());
+    if (e.badNames == 1)
+        fprintf(stderr,
+                "dirctl: warning: left out 1 item whose name is no LDAP attribute name (\"%s\")\n",
+                e.badName.c_str());
+    else if (e.badNames > 0)
         fprintf(stderr,
                 "dirctl: warning: left out %ld items whose names are no LDAP attribute names "
                 "(\"%s\" among them)\n",
