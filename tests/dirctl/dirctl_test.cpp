@@ -98,7 +98,7 @@ TEST_F(Dirctl, ExportGivesBackWhatWasImported)
         "Person,  Mary  Ann,B,\t Lee \t,\"two\r\nlines, and \"\"quotes\"\"\"\r\n"
         "Person,\"\",\"\",\"\",plain\r\n"
         "Group,,,,\"a,b\"\r\n"
-        "person,Zoë,Ł,Øster-Nuñez,\xff\x01 raw bytes\r\n"
+        "person,Zoë,Ł,Øster-Nuñez,\x01\x7f control bytes 王 𝄞\r\n"
         " Person,Bob,,,\"\"\r\n";
     ToolRun load = Load(csv);
     ASSERT_EQ(load.exitCode, 0) << load.err;
@@ -634,18 +634,6 @@ TEST_F(Dirctl, ImportSaysWhatANameCacheWouldList)
          "is probably meant: no spaces after the commas\n"
          "  1 has no LastName: the header has no \"LastName\" column; \" LastName\" (column 3) is "
          "probably meant: no spaces after the commas\n"},
-        {"semicolons", "Form;FirstName;LastName\nPerson;Ann;Lee\n",
-         "dirctl: warning: a name cache lists 0 of the 1 document; the others:\n"
-         "  the header is one column with ';' in it: the file looks ;-separated, and dirctl "
-         "reads comma-separated files only\n"
-         "  1 has no FirstName: the header has no \"FirstName\" column\n"
-         "  1 has no LastName: the header has no \"LastName\" column\n"},
-        {"tabs", "Form\tFirstName\tLastName\nPerson\tAnn\tLee\n",
-         "dirctl: warning: a name cache lists 0 of the 1 document; the others:\n"
-         "  the header is one column with tabs in it: the file looks tab-separated, and dirctl "
-         "reads comma-separated files only\n"
-         "  1 has no FirstName: the header has no \"FirstName\" column\n"
-         "  1 has no LastName: the header has no \"LastName\" column\n"},
         {"forms and empty names",
          "Form,FirstName,LastName\nperson,Ann,Lee\nPerson ,Bo,Ek\nperson,Cy,Fu\n$Class,,\n"
          "Person,,Lee\nPerson,Ann,\n",
@@ -1197,14 +1185,42 @@ TEST_F(Dirctl, ADataFolderThatIsNotPermittedSaysSo)
         << run.err;
 }
 
-TEST_F(Dirctl, UnusableEncodingsAndLineEndsAreNamed)
+// What is no CSV of UTF-8 text separated by commas is refused, by an
+// import and by its check alike, with what it is and what to do.
+TEST_F(Dirctl, UnusableEncodingsSeparatorsAndLineEndsAreNamed)
 {
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    const std::string iconv = "; save the file as UTF-8 (from Latin-1: iconv -f LATIN1 -t UTF-8 " +
+                              data + "/in.csv > " + data +
+                              "/in-utf8.csv; from Windows-1252: -f "
+                              "CP1252)";
     const struct {
         const char *what;
         std::string csv;
-        const char *message;
+        std::string message;
     } cases[] = {
+        {"Latin-1",
+         "FirstName,MiddleInitial,LastName\nAnn,,Lee\nJos\xE9,M,Garc\xED"
+         "a\n",
+         "in.csv: line 3: field 1 is not UTF-8 (byte 0xE9 after \"Jos\")" + iconv + "\n"},
+        {"Latin-1 after UTF-8 in a quoted field on its second line",
+         "FirstName,LastName\n\"Zo\xC3\xAB\",\"Lee\nJ\xFCrg\"\n",
+         "line 3: field 2 is not UTF-8 (byte 0xFC after \"Lee J\")"},
+        {"Latin-1 in the header",
+         "Vorname,Stra\xDF"
+         "e\nAnn,Weg\n",
+         "line 1: field 2 is not UTF-8 (byte 0xDF after \"Stra\")"},
+        {"a character cut short before a comma", "FirstName,LastName\n\xE7\x8E,Wang\n",
+         "line 2: field 1 is not UTF-8 (byte 0xE7 at its start)"},
+        {"an overlong form", "FirstName\n\xC0\xAF\n", "line 2: field 1 is not UTF-8"},
+        {"a surrogate", "FirstName\n\xED\xA0\x80\n", "line 2: field 1 is not UTF-8"},
+        {"past U+10FFFF", "FirstName\n\xF4\x90\x80\x80\n", "line 2: field 1 is not UTF-8"},
+        {"semicolons", "Form;FirstName;LastName\nPerson;Ann;Lee\n",
+         "in.csv: the header is one column with ';' in it: the file looks ;-separated, and "
+         "dirctl reads comma-separated files only; save it with commas between the fields\n"},
+        {"semicolons, quoted", "\"First;Name\"\nAnn\n", "the file looks ;-separated"},
+        {"tabs", "Form\tFirstName\tLastName\nPerson\tAnn\tLee\n",
+         "the header is one column with tabs in it: the file looks tab-separated"},
         {"UTF-16LE with its mark",
          Bytes("\xFF\xFE"
                "F\0i\0r\0s\0t\0\n\0A\0\n\0"),
@@ -1216,11 +1232,19 @@ TEST_F(Dirctl, UnusableEncodingsAndLineEndsAreNamed)
     };
     for (const auto &c : cases) {
         WriteFile(data + "/in.csv", c.csv);
-        ToolRun run = Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"});
-        EXPECT_EQ(run.exitCode, 3) << c.what << ": " << run.err;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        for (bool check : {false, true}) {
+            ToolRun run = Run(check ? std::vector<std::string>{"import", "--check", "Alpha/Acme",
+                                                               "names.nsf", data + "/in.csv"}
+                                    : std::vector<std::string>{"import", "Alpha/Acme", "names.nsf",
+                                                               data + "/in.csv"});
+            EXPECT_EQ(run.exitCode, 3) << c.what << ", check " << check << ": " << run.err;
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        }
     }
     EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out, "");
+    // UTF-8 in every length, and a header of one column, are taken.
+    WriteFile(data + "/in.csv", "LastName\nGarcía\nŁukasz\n王\n𝄞\n");
+    EXPECT_EQ(Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"}).exitCode, 0);
     // A CR inside a quoted field of a file with LF line ends is data.
     WriteFile(data + "/in.csv", "FirstName,LastName\n\"A\rB\",Lee\n");
     EXPECT_EQ(Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"}).exitCode, 0);
@@ -1364,6 +1388,13 @@ TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
         {"not name: value", ok + "dn: uid=b,dc=x\njust words\n", "is not \"name: value\""},
         {"bad base64", ok + "dn: uid=b,dc=x\nsn:: !!!!\n",
          "the entry on line 6: a value (::) is not valid base64"},
+        // A value written as it is is UTF-8 text, the DN's too.
+        {"a Latin-1 value",
+         ok + "dn: uid=b,dc=x\nsn: Garc\xED"
+              "a\n",
+         "the entry on line 6: the value of sn is not UTF-8 (byte 0xED after \"Garc\")"},
+        {"a Latin-1 DN", ok + "dn: cn=J\xFCrg,dc=x\nsn: J\n",
+         "the entry on line 6: the value of dn is not UTF-8 (byte 0xFC after \"cn=J\")"},
         // The reader took a last line of CR and one byte, without a line
         // end, for a blank line, and dropped the byte.
         {"a last line of CR and a byte", ok + "dn: uid=b,dc=x\nsn: B\n\rx",
@@ -1390,6 +1421,19 @@ TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
         EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out, "") << c.what;
     }
+    // The message says how to convert the file.
+    WriteFile(data + "/in.ldif", "dn: uid=b,dc=x\nsn: Garc\xED"
+                                 "a\n");
+    ToolRun latin1 = Run({"import", "--ldif", "Alpha/Acme", "names.nsf", data + "/in.ldif"});
+    EXPECT_NE(latin1.err.find("; save the file as UTF-8 (from Latin-1: iconv -f LATIN1 -t UTF-8 " +
+                              data + "/in.ldif > " + data +
+                              "/in-utf8.ldif; from Windows-1252: "
+                              "-f CP1252)\n"),
+              std::string::npos)
+        << latin1.err;
+    // A value in base64 may be any bytes.
+    WriteFile(data + "/in.ldif", "dn: uid=b,dc=x\nsn:: Sm9z6Q==\n");
+    EXPECT_EQ(Run({"import", "--ldif", "Alpha/Acme", "names.nsf", data + "/in.ldif"}).exitCode, 0);
     EXPECT_EQ(
         Run({"import", "--ldif", "--key", "uid", "Alpha/Acme", "names.nsf", SAMPLE_LDIF}).exitCode,
         1);

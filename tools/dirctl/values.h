@@ -27,4 +27,11 @@ std::string Counted(long count, const char *one, const char *many);
  * ("Jos\xE9" gives 3). */
 size_t Utf8Prefix(const char *text, size_t length);
 
+/* Why `text`, UTF-8 up to `at` (Utf8Prefix), is refused, and how to
+ * convert the file `path` ("-" is standard input) it came from:
+ * "is not UTF-8 (byte 0xE9 after \"Jos\"); save the file as UTF-8 (from
+ * Latin-1: iconv -f LATIN1 -t UTF-8 people.csv > people-utf8.csv; from
+ * Windows-1252: -f CP1252)". */
+std::string NotUtf8(const char *text, size_t length, size_t at, const char *path);
+
 #endif

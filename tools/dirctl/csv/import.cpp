@@ -305,7 +305,7 @@ int CsvImportCheck(Call &call)
     import->in = in;
     import->check = OptionGiven(call, "check");
     import->key.item = OptionValue(call, "key");
-    CsvOpen(&import->reader, in, MAXTEXTVALUE);
+    CsvOpen(&import->reader, in, csvPath, MAXTEXTVALUE);
     int exitCode = ReadHeader(import);
     if (exitCode != EXIT_OK) {
         FreeImport(import);
