@@ -1153,6 +1153,54 @@ TEST_F(Dirctl, MessagesNameTheDataFolderAndWhatExists)
     EXPECT_EQ(csv.err, "dirctl: cannot read " + data + "/none.csv: No such file or directory\n");
 }
 
+// A data folder in which nothing was created yet is no directory yet, as a
+// PostgreSQL database without the tables is: the tools and every dirctl
+// command that reads say so, and that dirctl create makes one.
+TEST_F(Dirctl, AnEmptyDataFolderHasNoDirectoryYet)
+{
+    const std::string text = "There is no directory in this database yet; dirctl create makes one";
+    const std::string folder = "dirctl: no server has been created in " + data +
+                               " (set by NNOTES_DATA) yet; dirctl "
+                               "create makes one\n";
+    const std::vector<std::string> env = {"NNOTES_DATA=" + data};
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {{std::string(BUILD_DIR) + "/names/names", "Zürich/Acme", data + "/names.cache"},
+         ERR_NO_DIRECTORY,
+         "NSFDbOpenExtended rc 32825: " + text +
+             "\nDirectory error 57, probably with server name Zürich/Acme\n"},
+        {{std::string(BUILD_DIR) + "/setsso/setsso", "Zürich/Acme", "1", "CN=Jürg/O=Acme"},
+         2,
+         "NSFDbOpenExtended() rc 32825: " + text + "\n"},
+        {{DIRCTL, "servers"},
+         2,
+         "dirctl: cannot list the servers: status 32825: " + text + "\n" + folder},
+        {{DIRCTL, "databases", "Zürich/Acme"},
+         2,
+         "dirctl: cannot list the databases of server \"Zürich/Acme\": status 32825: " + text +
+             "\n" + folder},
+        {{DIRCTL, "list", "Zürich/Acme", "names.nsf"},
+         2,
+         "dirctl: cannot open names.nsf on server \"Zürich/Acme\": status 32825: " + text + "\n" +
+             folder},
+    };
+    for (const auto &c : cases) {
+        ToolRun run = RunTool(c.args, env);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0];
+        EXPECT_EQ(run.err, c.err) << c.args[0];
+    }
+    EXPECT_FALSE(FileExists(data + "/catalogue.sqlite"));
+    // Once the last database is dropped the directory is there, without servers.
+    ASSERT_EQ(Run({"create", "Zürich/Acme", "names.nsf"}).exitCode, 0);
+    ASSERT_EQ(Run({"drop", "--yes", "Zürich/Acme", "names.nsf"}).exitCode, 0);
+    ToolRun servers = Run({"servers"});
+    EXPECT_EQ(servers.exitCode, 0) << servers.err;
+    EXPECT_EQ(servers.out, "");
+}
+
 TEST_F(Dirctl, ADataFolderThatIsNotPermittedSaysSo)
 {
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
