@@ -203,6 +203,10 @@ TEST_P(Contract, ALocationWhereNothingWasCreatedHasNoDirectory)
         static_cast<std::vector<std::string> *>(param)->push_back(name);
         return NOERROR;
     };
+    // A data folder that is there (one that is not is status 20).
+    if (strcmp(GetParam(), "sqlite") == 0) {
+        ASSERT_TRUE(std::filesystem::create_directory(data->Location()));
+    }
     for (bool created : {false, true}) {
         SCOPED_TRACE(created ? "after the last database was dropped" : "nothing created");
         const Status none =
