@@ -1290,6 +1290,14 @@ TEST_F(Dirctl, UnusableEncodingsSeparatorsAndLineEndsAreNamed)
         }
     }
     EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out, "");
+    // The command is whole for a long file name, quoted for the shell.
+    const std::string named = data + "/" + std::string(200, 'p') + " Müller's.csv";
+    WriteFile(named, "LastName\nM\xFCller\n");
+    ToolRun longName = Run({"import", "Alpha/Acme", "names.nsf", named});
+    EXPECT_NE(longName.err.find(" > '" + data + "/" + std::string(200, 'p') +
+                                " Müller'\\''s-utf8.csv'; from Windows-1252: -f CP1252)\n"),
+              std::string::npos)
+        << longName.err;
     // UTF-8 in every length, and a header of one column, are taken.
     WriteFile(data + "/in.csv", "LastName\nGarcía\nŁukasz\n王\n𝄞\n");
     EXPECT_EQ(Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"}).exitCode, 0);

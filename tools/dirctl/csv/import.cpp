@@ -238,17 +238,24 @@ static void FreeImport(CsvImport *import)
     delete import;
 }
 
+/* Room for a message of the reader, which may name the file twice (the
+ * command that converts it). */
+static std::vector<char> ErrorRoom(const char *path)
+{
+    return std::vector<char>(2 * strlen(path) + 512);
+}
+
 /* Reads the header: the columns, and the key column of --key. */
 static int ReadHeader(CsvImport *import)
 {
     const char *csvPath = import->path;
     const char *keyItem = import->key.item;
     size_t count = 0;
-    char error[256];
+    std::vector<char> error = ErrorRoom(csvPath);
     import->reader.fieldLimit = MAX_COLUMNS;
-    int rc = CsvRead(&import->reader, &import->fields, &count, error, sizeof error);
+    int rc = CsvRead(&import->reader, &import->fields, &count, error.data(), error.size());
     if (rc <= 0) {
-        fprintf(stderr, "dirctl: %s: %s\n", csvPath, rc == 0 ? "no header row" : error);
+        fprintf(stderr, "dirctl: %s: %s\n", csvPath, rc == 0 ? "no header row" : error.data());
         return EXIT_FILE;
     }
     if (count > MAX_COLUMNS) {
@@ -329,14 +336,14 @@ int CsvImportRun(Call &call)
     }
     int exitCode = EXIT_OK;
     size_t count = 0;
-    char error[256];
+    std::vector<char> error = ErrorRoom(import->path);
     const std::vector<ImportColumn> &columns = import->columns;
     for (;;) {
-        int rc = CsvRead(&import->reader, &import->fields, &count, error, sizeof error);
+        int rc = CsvRead(&import->reader, &import->fields, &count, error.data(), error.size());
         if (rc == 0)
             break;
         if (rc < 0) {
-            fprintf(stderr, "dirctl: %s: %s\n", import->path, error);
+            fprintf(stderr, "dirctl: %s: %s\n", import->path, error.data());
             return EXIT_FILE;
         }
         if (count != columns.size()) {
