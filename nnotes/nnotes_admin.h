@@ -156,19 +156,21 @@ NNOTES_API Status NNOTES_CALL NnCopyDatabase(const char *server, const char *fil
  * (ASCII case ignored); a non-zero status stops the listing and is returned. */
 typedef Status(NNOTES_CALL *NnNameProc)(void *param, const char *name);
 
-/* Every server of the data directory; "" is the local server.  None (and
- * NOERROR) when no database was ever created there. */
+/* Every server of the data directory; "" is the local server.
+ * ERR_NO_DIRECTORY when no database was ever created there (a data folder
+ * without a catalogue, a PostgreSQL database without the tables); none
+ * (and NOERROR) once the last database is dropped. */
 NNOTES_API Status NNOTES_CALL NnListServers(NnNameProc callback, void *param);
 
 /* The file names of the databases of `server`; ERR_UNKNOWN_SERVER when
- * there is no such server. */
+ * there is no such server, ERR_NO_DIRECTORY when there is none at all yet. */
 NNOTES_API Status NNOTES_CALL NnListDatabases(const char *server, NnNameProc callback, void *param);
 
 /* Removes database `file` of `server`: its name from the catalogue, then its
  * file.  The server goes with its last database.  Programs that still have
  * the database open keep reading what they had, but what they store
  * afterwards is lost, so stop them first.  ERR_UNKNOWN_SERVER,
- * ERR_NO_SUCH_DATABASE. */
+ * ERR_NO_SUCH_DATABASE, ERR_NO_DIRECTORY. */
 NNOTES_API Status NNOTES_CALL NnDropDatabase(const char *server, const char *file);
 
 /* Where the data directory in effect came from. */

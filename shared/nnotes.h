@@ -166,7 +166,7 @@ typedef struct SUMMARY_ITEM {
 #define ERR_SERVER_CANCELLED 54   /* the database server cancelled the statement */
 #define ERR_BAD_LOCATION 55       /* the data location is no URI the client can read */
 #define ERR_NO_SERVER_DATABASE 56 /* the database server has no database of the location's name */
-#define ERR_NO_DIRECTORY 57       /* the server's database holds no directory yet */
+#define ERR_NO_DIRECTORY 57       /* the data location holds no directory yet */
 #define ERR_SERVER_NO_TLS 58      /* TLS asked for, and the database client has none */
 #define ERR_POSTGRES_MISSING 60   /* a server location, and no PostgreSQL module to serve it */
 

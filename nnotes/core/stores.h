@@ -44,11 +44,12 @@ Status LocateStore(const std::string &dataDir, std::string_view server, std::str
                    std::string *location);
 
 /* The servers of the data location, in name order (ASCII case ignored);
- * none when nothing has been created there yet. */
+ * ERR_NO_DIRECTORY when nothing has been created there yet. */
 Status ListServers(const std::string &dataDir, std::vector<std::string> *servers);
 
 /* The file names of the databases of `server`, in name order;
- * ERR_UNKNOWN_SERVER when there is no such server. */
+ * ERR_UNKNOWN_SERVER when there is no such server, ERR_NO_DIRECTORY when
+ * nothing has been created there yet. */
 Status ListDatabases(const std::string &dataDir, std::string_view server,
                      std::vector<std::string> *files);
 

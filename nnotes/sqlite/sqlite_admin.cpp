@@ -22,7 +22,8 @@ namespace
 
 /* Opens the catalogue of dataDir; *none is set when there is none yet (no
  * server was ever created there), or only the empty file that a first
- * creation killed before its commit leaves. */
+ * creation killed before its commit leaves.  The callers then fail with
+ * ERR_NO_DIRECTORY, as a PostgreSQL database without our tables does. */
 Status OpenCatalogue(const std::string &dataDir, int mode, sqlite3 **db, bool *none)
 {
     *db = nullptr;
@@ -111,8 +112,10 @@ Status ListServers(const std::string &dataDir, std::vector<std::string> *servers
     sqlite3 *db = nullptr;
     bool none = false;
     Status status = OpenCatalogue(dataDir, SQLITE_OPEN_READONLY, &db, &none);
-    if (status != NOERROR || none)
+    if (status != NOERROR)
         return status;
+    if (none)
+        return Fail(ERR_NO_DIRECTORY);
     AtExit closeDb{[&] { sqlite3_close_v2(db); }};
     sqlite3_stmt *s = nullptr;
     int rc = sqlite3_prepare_v2(db, "SELECT name FROM servers ORDER BY name", -1, &s, nullptr);
@@ -133,7 +136,7 @@ Status ListDatabases(const std::string &dataDir, std::string_view server,
     if (status != NOERROR)
         return status;
     if (none)
-        return Fail(ERR_UNKNOWN_SERVER);
+        return Fail(ERR_NO_DIRECTORY);
     AtExit closeDb{[&] { sqlite3_close_v2(db); }};
     if (Exec(db, "BEGIN") != SQLITE_OK)
         return Fail(ERR_DATA_DIRECTORY);
@@ -163,7 +166,7 @@ Status Drop(const std::string &dataDir, std::string_view server, std::string_vie
     if (status != NOERROR)
         return status;
     if (none)
-        return Fail(ERR_UNKNOWN_SERVER);
+        return Fail(ERR_NO_DIRECTORY);
     AtExit closeDb{[&] { sqlite3_close_v2(db); }};
     int rc = Exec(db, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK)

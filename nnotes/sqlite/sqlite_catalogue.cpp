@@ -140,8 +140,8 @@ Status OpenCatalogue(const std::string &dataDir, bool create, Catalogue *cat)
         if (os::CheckUnplanted(path) != 0)
             return Fail(ERR_DATA_DIRECTORY);
     } else if (int error = os::Inspect(path, &kind); error != 0 || kind == os::Kind::Missing) {
-        // No catalogue yet: no server has been created here.
-        return error == 0 ? Fail(ERR_UNKNOWN_SERVER) : Fail(ERR_DATA_DIRECTORY);
+        // No catalogue yet: no directory has been created here.
+        return error == 0 ? Fail(ERR_NO_DIRECTORY) : Fail(ERR_DATA_DIRECTORY);
     }
     // A FIFO or a device in its place would block SQLite for ever.
     Status status = CheckPlainFile(path);
@@ -210,9 +210,9 @@ Status CheckCatalogue(sqlite3 *db, bool create)
     if (rc != SQLITE_ROW)
         return CatalogueStatus(db, rc);
     // Empty: the first creation here was cut short before it committed, so
-    // no server was ever made.
+    // no directory was ever made.
     if (appId == 0 && tables == 0)
-        return Fail(ERR_UNKNOWN_SERVER);
+        return Fail(ERR_NO_DIRECTORY);
     if (appId != kCatalogueAppId)
         return Fail(ERR_DATA_DIRECTORY);
     bool same = false;

@@ -98,7 +98,7 @@ TEST_F(Dirctl, ExportGivesBackWhatWasImported)
         "Person,  Mary  Ann,B,\t Lee \t,\"two\r\nlines, and \"\"quotes\"\"\"\r\n"
         "Person,\"\",\"\",\"\",plain\r\n"
         "Group,,,,\"a,b\"\r\n"
-        "person,Zoë,Ł,Øster-Nuñez,\xff\x01 raw bytes\r\n"
+        "person,Zoë,Ł,Øster-Nuñez,\x01\x7f control bytes 王 𝄞\r\n"
         " Person,Bob,,,\"\"\r\n";
     ToolRun load = Load(csv);
     ASSERT_EQ(load.exitCode, 0) << load.err;
@@ -634,18 +634,6 @@ TEST_F(Dirctl, ImportSaysWhatANameCacheWouldList)
          "is probably meant: no spaces after the commas\n"
          "  1 has no LastName: the header has no \"LastName\" column; \" LastName\" (column 3) is "
          "probably meant: no spaces after the commas\n"},
-        {"semicolons", "Form;FirstName;LastName\nPerson;Ann;Lee\n",
-         "dirctl: warning: a name cache lists 0 of the 1 document; the others:\n"
-         "  the header is one column with ';' in it: the file looks ;-separated, and dirctl "
-         "reads comma-separated files only\n"
-         "  1 has no FirstName: the header has no \"FirstName\" column\n"
-         "  1 has no LastName: the header has no \"LastName\" column\n"},
-        {"tabs", "Form\tFirstName\tLastName\nPerson\tAnn\tLee\n",
-         "dirctl: warning: a name cache lists 0 of the 1 document; the others:\n"
-         "  the header is one column with tabs in it: the file looks tab-separated, and dirctl "
-         "reads comma-separated files only\n"
-         "  1 has no FirstName: the header has no \"FirstName\" column\n"
-         "  1 has no LastName: the header has no \"LastName\" column\n"},
         {"forms and empty names",
          "Form,FirstName,LastName\nperson,Ann,Lee\nPerson ,Bo,Ek\nperson,Cy,Fu\n$Class,,\n"
          "Person,,Lee\nPerson,Ann,\n",
@@ -692,6 +680,46 @@ TEST_F(Dirctl, ImportCheckStoresNothing)
     ASSERT_EQ(Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"}).exitCode, 0);
     EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out,
               "1\tPerson\tAnn Lee\n2\tperson\tBo Ek\n");
+}
+
+// A count of one is said in the singular, in every count dirctl gives.
+TEST_F(Dirctl, ACountOfOneIsSingular)
+{
+    ASSERT_EQ(Load("FirstName,LastName\nJosé,García\n").exitCode, 0);
+    WriteFile(data + "/one.ldif", "dn: uid=wl,o=Acme\nobjectClass: inetOrgPerson\nsn: Wróbel\n");
+    const std::string copy = data + "/copy";
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char *says; // the start of standard error
+    } cases[] = {
+        {{"import", "--check", "Alpha/Acme", "names.nsf", data + "/in.csv"},
+         0,
+         "checked 1 document, nothing was stored\n"},
+        {{"import", "--ldif", "--check", "Alpha/Acme", "names.nsf", data + "/one.ldif"},
+         0,
+         "checked 1 entry, nothing was stored\n"},
+        {{"export", "--ldif", "--base", "o=Acme", "Alpha/Acme", "names.nsf"},
+         0,
+         "exported 1 entry\n"},
+        {{"copy", "Alpha/Acme", "names.nsf", copy}, 0, "copied 1 note of names.nsf"},
+        {{"drop", "Alpha/Acme", "names.nsf"},
+         1,
+         "dirctl: drop removes names.nsf on server \"Alpha/Acme\" with its 1 note for good;"},
+        {{"drop", "--yes", "Alpha/Acme", "names.nsf"},
+         0,
+         "dropped names.nsf on server \"Alpha/Acme\" (1 note)\n"},
+        {{"create", "Alpha/Acme", "names.nsf"}, 0, "created names.nsf"},
+        {{"import", "Alpha/Acme", "names.nsf", data + "/in.csv"}, 0, "imported 1 document\n"},
+        {{"import", "--ldif", "Alpha/Acme", "names.nsf", data + "/one.ldif"},
+         0,
+         "imported 1 entry\n"},
+    };
+    for (const auto &c : cases) {
+        ToolRun run = Run(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0] << ": " << run.err;
+        EXPECT_EQ(run.err.rfind(c.says, 0), 0u) << run.err;
+    }
 }
 
 TEST_F(Dirctl, ImportWithAKeyUpdatesTheDocumentsItNamesAndAddsTheOthers)
@@ -763,7 +791,7 @@ TEST_F(Dirctl, EachOptionSpellingMeansWhatTheLongFormMeans)
         {{"export", "--ldif", "--base=o=Acme", db[0], db[1]},
          {"export", "--ldif", "--base", "o=Acme", db[0], db[1]},
          0,
-         "exported 1 entries"},
+         "exported 1 entry\n"},
         {{"drop", "--yes", "--", db[0], "other.nsf"},
          {"drop", "--yes", db[0], "other.nsf"},
          2,
@@ -1125,6 +1153,54 @@ TEST_F(Dirctl, MessagesNameTheDataFolderAndWhatExists)
     EXPECT_EQ(csv.err, "dirctl: cannot read " + data + "/none.csv: No such file or directory\n");
 }
 
+// A data folder in which nothing was created yet is no directory yet, as a
+// PostgreSQL database without the tables is: the tools and every dirctl
+// command that reads say so, and that dirctl create makes one.
+TEST_F(Dirctl, AnEmptyDataFolderHasNoDirectoryYet)
+{
+    const std::string text = "There is no directory in this database yet; dirctl create makes one";
+    const std::string folder = "dirctl: no server has been created in " + data +
+                               " (set by NNOTES_DATA) yet; dirctl "
+                               "create makes one\n";
+    const std::vector<std::string> env = {"NNOTES_DATA=" + data};
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {{std::string(BUILD_DIR) + "/names/names", "Zürich/Acme", data + "/names.cache"},
+         ERR_NO_DIRECTORY,
+         "NSFDbOpenExtended rc 32825: " + text +
+             "\nDirectory error 57, probably with server name Zürich/Acme\n"},
+        {{std::string(BUILD_DIR) + "/setsso/setsso", "Zürich/Acme", "1", "CN=Jürg/O=Acme"},
+         2,
+         "NSFDbOpenExtended() rc 32825: " + text + "\n"},
+        {{DIRCTL, "servers"},
+         2,
+         "dirctl: cannot list the servers: status 32825: " + text + "\n" + folder},
+        {{DIRCTL, "databases", "Zürich/Acme"},
+         2,
+         "dirctl: cannot list the databases of server \"Zürich/Acme\": status 32825: " + text +
+             "\n" + folder},
+        {{DIRCTL, "list", "Zürich/Acme", "names.nsf"},
+         2,
+         "dirctl: cannot open names.nsf on server \"Zürich/Acme\": status 32825: " + text + "\n" +
+             folder},
+    };
+    for (const auto &c : cases) {
+        ToolRun run = RunTool(c.args, env);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0];
+        EXPECT_EQ(run.err, c.err) << c.args[0];
+    }
+    EXPECT_FALSE(FileExists(data + "/catalogue.sqlite"));
+    // Once the last database is dropped the directory is there, without servers.
+    ASSERT_EQ(Run({"create", "Zürich/Acme", "names.nsf"}).exitCode, 0);
+    ASSERT_EQ(Run({"drop", "--yes", "Zürich/Acme", "names.nsf"}).exitCode, 0);
+    ToolRun servers = Run({"servers"});
+    EXPECT_EQ(servers.exitCode, 0) << servers.err;
+    EXPECT_EQ(servers.out, "");
+}
+
 TEST_F(Dirctl, ADataFolderThatIsNotPermittedSaysSo)
 {
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
@@ -1157,14 +1233,42 @@ TEST_F(Dirctl, ADataFolderThatIsNotPermittedSaysSo)
         << run.err;
 }
 
-TEST_F(Dirctl, UnusableEncodingsAndLineEndsAreNamed)
+// What is no CSV of UTF-8 text separated by commas is refused, by an
+// import and by its check alike, with what it is and what to do.
+TEST_F(Dirctl, UnusableEncodingsSeparatorsAndLineEndsAreNamed)
 {
     ASSERT_EQ(Run({"create", "Alpha/Acme", "names.nsf"}).exitCode, 0);
+    const std::string iconv = "; save the file as UTF-8 (from Latin-1: iconv -f LATIN1 -t UTF-8 " +
+                              data + "/in.csv > " + data +
+                              "/in-utf8.csv; from Windows-1252: -f "
+                              "CP1252)";
     const struct {
         const char *what;
         std::string csv;
-        const char *message;
+        std::string message;
     } cases[] = {
+        {"Latin-1",
+         "FirstName,MiddleInitial,LastName\nAnn,,Lee\nJos\xE9,M,Garc\xED"
+         "a\n",
+         "in.csv: line 3: field 1 is not UTF-8 (byte 0xE9 after \"Jos\")" + iconv + "\n"},
+        {"Latin-1 after UTF-8 in a quoted field on its second line",
+         "FirstName,LastName\n\"Zo\xC3\xAB\",\"Lee\nJ\xFCrg\"\n",
+         "line 3: field 2 is not UTF-8 (byte 0xFC after \"Lee J\")"},
+        {"Latin-1 in the header",
+         "Vorname,Stra\xDF"
+         "e\nAnn,Weg\n",
+         "line 1: field 2 is not UTF-8 (byte 0xDF after \"Stra\")"},
+        {"a character cut short before a comma", "FirstName,LastName\n\xE7\x8E,Wang\n",
+         "line 2: field 1 is not UTF-8 (byte 0xE7 at its start)"},
+        {"an overlong form", "FirstName\n\xC0\xAF\n", "line 2: field 1 is not UTF-8"},
+        {"a surrogate", "FirstName\n\xED\xA0\x80\n", "line 2: field 1 is not UTF-8"},
+        {"past U+10FFFF", "FirstName\n\xF4\x90\x80\x80\n", "line 2: field 1 is not UTF-8"},
+        {"semicolons", "Form;FirstName;LastName\nPerson;Ann;Lee\n",
+         "in.csv: the header is one column with ';' in it: the file looks ;-separated, and "
+         "dirctl reads comma-separated files only; save it with commas between the fields\n"},
+        {"semicolons, quoted", "\"First;Name\"\nAnn\n", "the file looks ;-separated"},
+        {"tabs", "Form\tFirstName\tLastName\nPerson\tAnn\tLee\n",
+         "the header is one column with tabs in it: the file looks tab-separated"},
         {"UTF-16LE with its mark",
          Bytes("\xFF\xFE"
                "F\0i\0r\0s\0t\0\n\0A\0\n\0"),
@@ -1176,11 +1280,27 @@ TEST_F(Dirctl, UnusableEncodingsAndLineEndsAreNamed)
     };
     for (const auto &c : cases) {
         WriteFile(data + "/in.csv", c.csv);
-        ToolRun run = Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"});
-        EXPECT_EQ(run.exitCode, 3) << c.what << ": " << run.err;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        for (bool check : {false, true}) {
+            ToolRun run = Run(check ? std::vector<std::string>{"import", "--check", "Alpha/Acme",
+                                                               "names.nsf", data + "/in.csv"}
+                                    : std::vector<std::string>{"import", "Alpha/Acme", "names.nsf",
+                                                               data + "/in.csv"});
+            EXPECT_EQ(run.exitCode, 3) << c.what << ", check " << check << ": " << run.err;
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        }
     }
     EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out, "");
+    // The command is whole for a long file name, quoted for the shell.
+    const std::string named = data + "/" + std::string(200, 'p') + " Müller's.csv";
+    WriteFile(named, "LastName\nM\xFCller\n");
+    ToolRun longName = Run({"import", "Alpha/Acme", "names.nsf", named});
+    EXPECT_NE(longName.err.find(" > '" + data + "/" + std::string(200, 'p') +
+                                " Müller'\\''s-utf8.csv'; from Windows-1252: -f CP1252)\n"),
+              std::string::npos)
+        << longName.err;
+    // UTF-8 in every length, and a header of one column, are taken.
+    WriteFile(data + "/in.csv", "LastName\nGarcía\nŁukasz\n王\n𝄞\n");
+    EXPECT_EQ(Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"}).exitCode, 0);
     // A CR inside a quoted field of a file with LF line ends is data.
     WriteFile(data + "/in.csv", "FirstName,LastName\n\"A\rB\",Lee\n");
     EXPECT_EQ(Run({"import", "Alpha/Acme", "names.nsf", data + "/in.csv"}).exitCode, 0);
@@ -1324,6 +1444,13 @@ TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
         {"not name: value", ok + "dn: uid=b,dc=x\njust words\n", "is not \"name: value\""},
         {"bad base64", ok + "dn: uid=b,dc=x\nsn:: !!!!\n",
          "the entry on line 6: a value (::) is not valid base64"},
+        // A value written as it is is UTF-8 text, the DN's too.
+        {"a Latin-1 value",
+         ok + "dn: uid=b,dc=x\nsn: Garc\xED"
+              "a\n",
+         "the entry on line 6: the value of sn is not UTF-8 (byte 0xED after \"Garc\")"},
+        {"a Latin-1 DN", ok + "dn: cn=J\xFCrg,dc=x\nsn: J\n",
+         "the entry on line 6: the value of dn is not UTF-8 (byte 0xFC after \"cn=J\")"},
         // The reader took a last line of CR and one byte, without a line
         // end, for a blank line, and dropped the byte.
         {"a last line of CR and a byte", ok + "dn: uid=b,dc=x\nsn: B\n\rx",
@@ -1350,6 +1477,19 @@ TEST_F(Dirctl, LdifThatIsNoEntryListImportsNothing)
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
         EXPECT_EQ(Run({"list", "Alpha/Acme", "names.nsf"}).out, "") << c.what;
     }
+    // The message says how to convert the file.
+    WriteFile(data + "/in.ldif", "dn: uid=b,dc=x\nsn: Garc\xED"
+                                 "a\n");
+    ToolRun latin1 = Run({"import", "--ldif", "Alpha/Acme", "names.nsf", data + "/in.ldif"});
+    EXPECT_NE(latin1.err.find("; save the file as UTF-8 (from Latin-1: iconv -f LATIN1 -t UTF-8 " +
+                              data + "/in.ldif > " + data +
+                              "/in-utf8.ldif; from Windows-1252: "
+                              "-f CP1252)\n"),
+              std::string::npos)
+        << latin1.err;
+    // A value in base64 may be any bytes.
+    WriteFile(data + "/in.ldif", "dn: uid=b,dc=x\nsn:: Sm9z6Q==\n");
+    EXPECT_EQ(Run({"import", "--ldif", "Alpha/Acme", "names.nsf", data + "/in.ldif"}).exitCode, 0);
     EXPECT_EQ(
         Run({"import", "--ldif", "--key", "uid", "Alpha/Acme", "names.nsf", SAMPLE_LDIF}).exitCode,
         1);
@@ -1366,7 +1506,7 @@ TEST_F(Dirctl, LdifEntryWithTheEmptyDnComesBack)
     ASSERT_EQ(Run({"create", "Beta", "names.nsf"}).exitCode, 0);
     ToolRun in = Run({"import", "--ldif", "Beta", "names.nsf", data + "/out.ldif"});
     ASSERT_EQ(in.exitCode, 0) << in.err;
-    EXPECT_EQ(in.err.rfind("imported 1 entries\n", 0), 0u) << in.err;
+    EXPECT_EQ(in.err.rfind("imported 1 entry\n", 0), 0u) << in.err;
     EXPECT_EQ(Run({"export", "--ldif", "Beta", "names.nsf"}).out,
               "dn:\ndescription: The root entry\n\n");
 }
@@ -1407,8 +1547,8 @@ TEST_F(Dirctl, LdifExportNamesPersonsUnderTheBase)
                        "objectClass: inetOrgPerson\nobjectClass: ssoPerson\ncn: Bo Q Ek, Jr\n"
                        "givenName:: IEJv\ninitials: Q\nsn: Ek, Jr\nssoNoteId: 2\n\n");
     EXPECT_EQ(out.err, "exported 2 entries\n"
-                       "left out 1 documents that are no persons and have no LdapDN item\n"
-                       "left out 1 items that the LDAP map gives no attribute: \"$Title\"\n");
+                       "left out 1 document that is no person and has no LdapDN item\n"
+                       "left out 1 item that the LDAP map gives no attribute: \"$Title\"\n");
 }
 
 } // namespace

@@ -229,8 +229,8 @@ TEST_F(Engine, APathOfExactly256BytesIsNeverReadPast)
 TEST_F(Engine, OpeningNeverCreatesAnything)
 {
     DbHandle db = 0;
-    // An empty data directory: no server is known, and it stays empty.
-    EXPECT_EQ(Open("Alpha", "names.nsf", &db), ERR_UNKNOWN_SERVER | kServer);
+    // An empty data directory: no directory is there, and it stays empty.
+    EXPECT_EQ(Open("Alpha", "names.nsf", &db), ERR_NO_DIRECTORY | kServer);
     EXPECT_FALSE(FileExists(data + "/catalogue.sqlite"));
 
     // A data directory that does not exist stays missing.

@@ -24,7 +24,7 @@ Status StopAtSecond(void *param, const char *)
 
 using CatalogueAdmin = Engine;
 
-TEST_F(CatalogueAdmin, NothingCreatedYetListsNoServer)
+TEST_F(CatalogueAdmin, NothingCreatedYetIsNoDirectory)
 {
     // No catalogue at all, or the empty one that a first creation (or copy)
     // into the folder leaves when it is killed before it commits.
@@ -32,11 +32,16 @@ TEST_F(CatalogueAdmin, NothingCreatedYetListsNoServer)
         if (emptyCatalogue)
             WriteFile(data + "/catalogue.sqlite", "");
         std::vector<std::string> names;
-        EXPECT_EQ(NnListServers(Collect, &names), NOERROR) << emptyCatalogue;
+        EXPECT_EQ(NnListServers(Collect, &names), ERR_NO_DIRECTORY | STS_SERVER) << emptyCatalogue;
         EXPECT_TRUE(names.empty());
-        EXPECT_EQ(NnListDatabases("Alpha", Collect, &names), ERR_UNKNOWN_SERVER | STS_SERVER)
+        EXPECT_EQ(NnListDatabases("Alpha", Collect, &names), ERR_NO_DIRECTORY | STS_SERVER)
             << emptyCatalogue;
-        EXPECT_EQ(NnDropDatabase("Alpha", "names.nsf"), ERR_UNKNOWN_SERVER | STS_SERVER)
+        EXPECT_EQ(NnDropDatabase("Alpha", "names.nsf"), ERR_NO_DIRECTORY | STS_SERVER)
+            << emptyCatalogue;
+        DbHandle db = 0;
+        EXPECT_EQ(
+            NSFDbOpenExtended("Alpha!!names.nsf", DBOPEN_SHARED, 0, nullptr, &db, nullptr, nullptr),
+            ERR_NO_DIRECTORY | STS_SERVER)
             << emptyCatalogue;
     }
 }

@@ -194,6 +194,37 @@ TEST_P(Contract, ServersAndDatabasesAreListedAndADropTakesOneDatabase)
     EXPECT_EQ(names, std::vector<std::string>{"beta"});
 }
 
+// Where nothing was ever created (a data folder without a catalogue, a
+// PostgreSQL database without the tables) every call says so alike; once a
+// directory was there, what is missing is a server or a database.
+TEST_P(Contract, ALocationWhereNothingWasCreatedHasNoDirectory)
+{
+    auto collect = [](void *param, const char *name) -> Status {
+        static_cast<std::vector<std::string> *>(param)->push_back(name);
+        return NOERROR;
+    };
+    // A data folder that is there (one that is not is status 20).
+    if (strcmp(GetParam(), "sqlite") == 0) {
+        ASSERT_TRUE(std::filesystem::create_directory(data->Location()));
+    }
+    for (bool created : {false, true}) {
+        SCOPED_TRACE(created ? "after the last database was dropped" : "nothing created");
+        const Status none =
+            created ? ERR_UNKNOWN_SERVER | STS_SERVER : ERR_NO_DIRECTORY | STS_SERVER;
+        std::vector<std::string> names;
+        EXPECT_EQ(NnListServers(collect, &names), created ? NOERROR : none);
+        EXPECT_TRUE(names.empty());
+        EXPECT_EQ(NnListDatabases("Zürich/Acme", collect, &names), none);
+        EXPECT_EQ(NnDropDatabase("Zürich/Acme", "names.nsf"), none);
+        DbHandle db = 0;
+        EXPECT_EQ(Open("Zürich/Acme", "names.nsf", &db), none);
+        if (!created) {
+            ASSERT_EQ(NnCreateDatabase("Zürich/Acme", "names.nsf"), NOERROR);
+            ASSERT_EQ(NnDropDatabase("Zürich/Acme", "names.nsf"), NOERROR);
+        }
+    }
+}
+
 TEST_P(Contract, ItemsComeBackAsStoredAndSummariesHoldTheSummaryItems)
 {
     DbHandle db = Create();

@@ -754,7 +754,7 @@ TEST_F(Postgres, PasswordsComeTheLibpqWaysAndNoFormIsShown)
             EXPECT_NE(copy.err.find("status 32819"), std::string::npos) << copy.err;
         } else {
             EXPECT_EQ(copy.exitCode, 0) << copy.err;
-            EXPECT_EQ(copy.err, "copied 1 notes of " + std::string(c.file) + " on server \"" +
+            EXPECT_EQ(copy.err, "copied 1 note of " + std::string(c.file) + " on server \"" +
                                     kServer + "\" to " + bare + "\n");
         }
     }
@@ -1378,15 +1378,18 @@ TEST_F(Postgres, CopyToTheServerAndBackKeepsIdsAndTimes)
         EXPECT_NE(list.find("2501\tPerson\tNew0 Lee\n"), std::string::npos) << where;
     }
 
-    // An item name the server's text cannot hold fails the copy at the end
-    // of the source: the server has no such database, not even an empty one.
+    // An item name the server's text cannot hold, on the last note, fails
+    // the copy at the end of the source: the server has no such database,
+    // not even an empty one.  (An import refuses such a name; dirctl set
+    // stores the bytes it is given.)
     std::string odd = dir + "/odd";
-    WriteFile(dir + "/odd.csv",
-              "Form,FirstName,LastName,Bad\xff\n" + PersonsCsv(3000, "O", 1).substr(32));
+    WriteFile(dir + "/odd.csv", PersonsCsv(3000, "O", 1));
     ToolRun created = Dirctl(odd, {"create", "Odd", "names.nsf"});
     ASSERT_EQ(created.exitCode, 0) << created.err;
     ToolRun imported = Dirctl(odd, {"import", "Odd", "names.nsf", dir + "/odd.csv"});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    ToolRun set = Dirctl(odd, {"set", "Odd", "names.nsf", "3000", "Bad\xff", "p"});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
     ToolRun failed = Dirctl(odd, {"copy", "Odd", "names.nsf", location});
     EXPECT_EQ(failed.exitCode, 2);
     EXPECT_NE(failed.err.find("status 8: "), std::string::npos) << failed.err;

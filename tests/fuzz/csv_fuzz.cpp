@@ -4,7 +4,8 @@
 // same line numbers and the same error.  What it read, written back with
 // CsvAppendField, must read back as the same values, absent fields staying
 // absent and empty ones empty, and writing that again gives the same bytes.
-// No value it gives holds a NUL: an input with one in a field is refused.
+// No value it gives holds a NUL or is other than UTF-8: an input with
+// such a field is refused.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 
 #include "csv/csv.h"
 #include "fuzz_input.h"
+#include "values.h"
 
 namespace
 {
@@ -42,7 +44,7 @@ Parse ReadAll(const std::string &text, size_t bufferSize, size_t valueLimit)
     // reader's megabyte buffer is then not allocated anew each time.
     static CsvReader wholeReader, smallReader;
     CsvReader &reader = bufferSize > 0 ? smallReader : wholeReader;
-    CsvOpen(&reader, f, valueLimit);
+    CsvOpen(&reader, f, "in.csv", valueLimit);
     if (bufferSize > 0) {
         FUZZ_CHECK(fseek(f, static_cast<long>(reader.at), SEEK_SET) == 0);
         reader.buffer.assign(bufferSize, 0);
@@ -65,7 +67,9 @@ Parse ReadAll(const std::string &text, size_t bufferSize, size_t valueLimit)
         }
         FUZZ_CHECK(count >= 1 && count <= fields.size());
         for (size_t i = 0; i < count; i++)
-            FUZZ_CHECK(fields[i].value.find('\0') == std::string::npos);
+            FUZZ_CHECK(fields[i].value.find('\0') == std::string::npos &&
+                       Utf8Prefix(fields[i].value.data(), fields[i].value.size()) ==
+                           fields[i].value.size());
         p.records.push_back(Record{std::vector<CsvField>(fields.begin(), fields.begin() + count),
                                    reader.recordLine});
     }

@@ -281,8 +281,8 @@ TEST_P(IoError, ACopyFailsWholeAndTheNextOneWorks)
         }
         EXPECT_TRUE(IoStatus(status, firedFile))
             << "fault " << n << " in " << firedFile << ": the copy gave status " << status;
-        // Nothing there, or a folder in which no server was ever made.
-        EXPECT_TRUE(read == (ERR_UNKNOWN_SERVER | STS_SERVER) ||
+        // Nothing there, or a folder in which no directory was ever made.
+        EXPECT_TRUE(read == (ERR_NO_DIRECTORY | STS_SERVER) ||
                     read == (ERR_DATA_DIRECTORY | STS_SERVER))
             << "fault " << n << " in " << firedFile << ": after the failed copy the target reads "
             << (read == NOERROR ? "as a database of " + std::to_string(there.size()) + " notes"

@@ -233,7 +233,7 @@ class KillTest : public ::testing::Test
         RunTool({"/bin/rm", "-rf", target});
         if (names.exitCode == 0 && lines == model.size())
             return "";
-        if (!e.exited && (names.exitCode == ERR_UNKNOWN_SERVER ||
+        if (!e.exited && (names.exitCode == ERR_NO_DIRECTORY ||
                           (!folder && names.exitCode == ERR_DATA_DIRECTORY)))
             return "";
         return "after a " + std::string(e.exited ? "finished" : "killed") +

@@ -183,7 +183,9 @@ class PowerLoss : public ::testing::TestWithParam<NameModel>
             status = ReadState(c.server, kFile, &other);
             Status error = status & ERR_MASK;
             bool there = status == NOERROR && other.empty();
-            bool absent = error == ERR_UNKNOWN_SERVER || error == ERR_NO_SUCH_DATABASE;
+            // A first creation cut before it committed leaves no directory.
+            bool absent = error == ERR_UNKNOWN_SERVER || error == ERR_NO_SUCH_DATABASE ||
+                          error == ERR_NO_DIRECTORY;
             bool ok = cut >= c.start && cut < c.ack ? there || absent
                       : c.create == (cut >= c.ack)  ? there
                                                     : absent;

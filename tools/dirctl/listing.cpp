@@ -186,18 +186,6 @@ void ReportListing(FILE *out, const ListingTally &tally, const std::vector<std::
     ConsolePrint(out,
                  "dirctl: warning: a name cache lists %ld of the %ld document%s; the others:\n",
                  tally.listed, tally.documents, tally.documents == 1 ? "" : "s");
-    if (header.size() == 1) {
-        const std::string &only = header[0];
-        if (only.find(';') != std::string::npos)
-            ConsolePuts(
-                "  the header is one column with ';' in it: the file looks ;-separated, and "
-                "dirctl reads comma-separated files only\n",
-                out);
-        else if (only.find('\t') != std::string::npos)
-            ConsolePuts("  the header is one column with tabs in it: the file looks tab-separated, "
-                        "and dirctl reads comma-separated files only\n",
-                        out);
-    }
     long others = 0;
     for (const auto &form : tally.otherForms)
         others += form.second;

@@ -170,15 +170,24 @@ static std::string UriDatabase(const std::string &uri)
         rest.substr(slash + 1, query == std::string::npos ? std::string::npos : query - slash - 1));
 }
 
-/* What a server location lacks, with the location as the library shows it
- * (without its password): the database the URI names, or the directory's
- * tables in it. */
+/* What a location lacks, with the location as the library shows it
+ * (without its password): the database a server's URI names, or the
+ * directory itself, its tables there or a data folder's catalogue. */
 static void ExplainServerDatabase(Status status)
 {
     std::string path;
     const char *from = nullptr;
     int source = 0;
-    if (!DataFolder(&path, &from, &source) || path.find("://") == std::string::npos)
+    if (!DataFolder(&path, &from, &source))
+        return;
+    bool server = path.find("://") != std::string::npos;
+    if ((status & ERR_MASK) == ERR_NO_DIRECTORY && !server) {
+        fprintf(stderr,
+                "dirctl: no server has been created in %s (%s) yet; dirctl create makes one\n",
+                path.c_str(), from);
+        return;
+    }
+    if (!server)
         return;
     if ((status & ERR_MASK) == ERR_NO_DIRECTORY) {
         ConsolePrint(stderr,

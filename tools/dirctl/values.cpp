@@ -70,3 +70,99 @@ void ValueText(uint16_t type, const void *data, uint32_t length, std::string *ou
         out->append(reinterpret_cast<const char *>(value), length);
     }
 }
+
+std::string Counted(long count, const char *one, const char *many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+size_t Utf8Prefix(const char *text, size_t length)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    while (i < length) {
+        unsigned char c = s[i];
+        size_t more;
+        unsigned char low = 0x80, high = 0xBF; // the second byte's range
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0)
+                low = 0xA0; // overlong below U+0800
+            else if (c == 0xED)
+                high = 0x9F; // the surrogates U+D800..DFFF
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0)
+                low = 0x90; // overlong below U+10000
+            else if (c == 0xF4)
+                high = 0x8F; // past U+10FFFF
+        } else {
+            return i;
+        }
+        if (more >= length - i) // cut short by the end
+            return i;
+        if (s[i + 1] < low || s[i + 1] > high)
+            return i;
+        for (size_t k = 2; k <= more; k++)
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
+                return i;
+        i += more + 1;
+    }
+    return length;
+}
+
+/* `word` as one word of a shell command: as it is when it holds nothing
+ * the shell reads otherwise, else in single quotes. */
+static std::string ShellWord(const std::string &word)
+{
+    bool plain = !word.empty();
+    for (unsigned char c : word)
+        plain =
+            plain && (c >= 0x80 || strchr("+,-./:=@_", c) != nullptr || (c >= '0' && c <= '9') ||
+                      (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+    if (plain)
+        return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string NotUtf8(const char *text, size_t length, size_t at, const char *path)
+{
+    char byte[8];
+    snprintf(byte, sizeof byte, "0x%02X", at < length ? static_cast<unsigned char>(text[at]) : 0);
+    std::string what = std::string("is not UTF-8 (byte ") + byte;
+    // Up to 20 bytes before it, from the start of a character, control
+    // bytes as spaces.
+    size_t from = at > 20 ? at - 20 : 0;
+    while (from < at && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+        from++;
+    if (at == 0) {
+        what += " at its start";
+    } else {
+        what += " after \"";
+        for (size_t i = from; i < at; i++)
+            what.push_back(static_cast<unsigned char>(text[i]) < 0x20 ? ' ' : text[i]);
+        what += "\"";
+    }
+    what += "); save the file as UTF-8 (from Latin-1: ";
+    std::string name = path;
+    if (name == "-") {
+        what += "iconv -f LATIN1 -t UTF-8 before dirctl in the pipe";
+    } else {
+        size_t slash = name.find_last_of("/\\");
+        size_t dot = name.find_last_of('.');
+        if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+            dot == (slash == std::string::npos ? 0 : slash + 1))
+            dot = name.size();
+        std::string converted = name.substr(0, dot) + "-utf8" + name.substr(dot);
+        what += "iconv -f LATIN1 -t UTF-8 " + ShellWord(name) + " > " + ShellWord(converted);
+    }
+    return what + "; from Windows-1252: -f CP1252)";
+}

@@ -108,13 +108,13 @@ int CommandDrop(const char *server, const char *file, bool yes)
     if (!yes) {
         if (!InputIsTerminal()) {
             ConsolePrint(stderr,
-                         "dirctl: drop removes %s on server \"%s\" with its %ld notes for good; "
+                         "dirctl: drop removes %s on server \"%s\" with its %s for good; "
                          "give --yes to do it without a question\n",
-                         file, server, notes);
+                         file, server, Counted(notes, "note", "notes").c_str());
             return EXIT_USAGE;
         }
-        ConsolePrint(stderr, "Remove %s on server \"%s\" with its %ld notes for good? [y/N] ", file,
-                     server, notes);
+        ConsolePrint(stderr, "Remove %s on server \"%s\" with its %s for good? [y/N] ", file,
+                     server, Counted(notes, "note", "notes").c_str());
         fflush(stderr);
         if (!Confirmed()) {
             ConsolePrint(stderr, "dirctl: nothing was removed\n");
@@ -126,7 +126,8 @@ int CommandDrop(const char *server, const char *file, bool yes)
         std::string what = std::string("cannot drop ") + file + " on server \"" + server + "\"";
         return DirectoryError(what.c_str(), status, server, file);
     }
-    ConsolePrint(stderr, "dropped %s on server \"%s\" (%ld notes)\n", file, server, notes);
+    ConsolePrint(stderr, "dropped %s on server \"%s\" (%s)\n", file, server,
+                 Counted(notes, "note", "notes").c_str());
     return EXIT_OK;
 }
 

@@ -16,6 +16,7 @@
 #include "nnotes_admin.h"
 #include "status.h"
 #include "system/system.h"
+#include "values.h"
 
 namespace
 {
@@ -63,7 +64,7 @@ int CommandCopy(const char *server, const char *file, char *argument)
         }
         return 2;
     }
-    ConsolePrint(stderr, "copied %u notes of %s on server \"%s\" to %s\n", copied, file, server,
-                 shown.c_str());
+    ConsolePrint(stderr, "copied %s of %s on server \"%s\" to %s\n",
+                 Counted(copied, "note", "notes").c_str(), file, server, shown.c_str());
     return 0;
 }

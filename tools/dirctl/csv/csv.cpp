@@ -5,9 +5,13 @@
 
 #include <string.h>
 
-void CsvOpen(CsvReader *reader, FILE *file, size_t valueLimit)
+#include "values.h"
+
+void CsvOpen(CsvReader *reader, FILE *file, const char *name, size_t valueLimit)
 {
     reader->file = file;
+    reader->name = name;
+    reader->records = 0;
     reader->buffer.resize(1 << 20);
     reader->at = 0;
     reader->end = 0;
@@ -97,6 +101,40 @@ static bool Append(CsvReader *r, CsvField *field, int c, size_t *recordBytes, ch
     return true;
 }
 
+/* Checks that a field that started on line `line` is UTF-8; false with
+ * the line of its first byte that is not, and how to convert the file. */
+static bool CheckText(CsvReader *r, const CsvField &field, size_t number, long line, char *error,
+                      size_t errorSize)
+{
+    const std::string &value = field.value;
+    size_t at = Utf8Prefix(value.data(), value.size());
+    if (at == value.size())
+        return true;
+    for (size_t i = 0; i < at; i++)
+        line += value[i] == '\n';
+    snprintf(error, errorSize, "line %ld: field %zu %s", line, number,
+             NotUtf8(value.data(), value.size(), at, r->name).c_str());
+    return false;
+}
+
+/* Refuses a header of one column that holds ';' or a tab: a file separated
+ * by them reads as one column, and every row as one field. */
+static bool CheckSeparator(const CsvField &only, char *error, size_t errorSize)
+{
+    const char *what = nullptr;
+    if (only.value.find(';') != std::string::npos)
+        what = "';' in it: the file looks ;-separated";
+    else if (only.value.find('\t') != std::string::npos)
+        what = "tabs in it: the file looks tab-separated";
+    if (what == nullptr)
+        return true;
+    snprintf(error, errorSize,
+             "the header is one column with %s, and dirctl reads comma-separated files only; "
+             "save it with commas between the fields",
+             what);
+    return false;
+}
+
 int CsvRead(CsvReader *r, std::vector<CsvField> *fields, size_t *count, char *error,
             size_t errorSize)
 {
@@ -123,6 +161,7 @@ int CsvRead(CsvReader *r, std::vector<CsvField> *fields, size_t *count, char *er
                 fields->push_back(CsvField());
             CsvField *field = *count < r->fieldLimit ? &(*fields)[*count] : &overflow;
             ++*count;
+            long fieldLine = r->line;
             field->value.clear();
             field->quoted = false;
             c = Next(r);
@@ -165,6 +204,8 @@ int CsvRead(CsvReader *r, std::vector<CsvField> *fields, size_t *count, char *er
                     c = Next(r);
                 }
             }
+            if (!CheckText(r, *field, *count, fieldLine, error, errorSize))
+                return -1;
             if (c == '\n') {
                 r->line++;
                 endOfRecord = true;
@@ -179,6 +220,9 @@ int CsvRead(CsvReader *r, std::vector<CsvField> *fields, size_t *count, char *er
         // A blank line holds no record.
         if (*count == 1 && !fields->empty() && !(*fields)[0].quoted && (*fields)[0].value.empty())
             continue;
+        if (r->records++ == 0 && *count == 1 && !fields->empty() &&
+            !CheckSeparator((*fields)[0], error, errorSize))
+            return -1;
         return 1;
     }
 }

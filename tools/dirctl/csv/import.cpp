@@ -78,7 +78,8 @@ static bool ParseClass(const std::string &text, uint16_t *noteClass)
 static void Progress(long count, bool final)
 {
     if (final)
-        ConsolePrint(stderr, "\r\033[Kimported %ld documents\n", count);
+        ConsolePrint(stderr, "\r\033[Kimported %s\n",
+                     Counted(count, "document", "documents").c_str());
     else
         ConsolePrint(stderr, "\rimporting... %ld documents", count);
 }
@@ -240,17 +241,24 @@ static void FreeImport(CsvImport *import)
     delete import;
 }
 
+/* Room for a message of the reader, which may name the file twice (the
+ * command that converts it). */
+static std::vector<char> ErrorRoom(const char *path)
+{
+    return std::vector<char>(2 * strlen(path) + 512);
+}
+
 /* Reads the header: the columns, and the key column of --key. */
 static int ReadHeader(CsvImport *import)
 {
     const char *csvPath = import->path;
     const char *keyItem = import->key.item;
     size_t count = 0;
-    char error[256];
+    std::vector<char> error = ErrorRoom(csvPath);
     import->reader.fieldLimit = MAX_COLUMNS;
-    int rc = CsvRead(&import->reader, &import->fields, &count, error, sizeof error);
+    int rc = CsvRead(&import->reader, &import->fields, &count, error.data(), error.size());
     if (rc <= 0) {
-        ConsolePrint(stderr, "dirctl: %s: %s\n", csvPath, rc == 0 ? "no header row" : error);
+        ConsolePrint(stderr, "dirctl: %s: %s\n", csvPath, rc == 0 ? "no header row" : error.data());
         return EXIT_FILE;
     }
     if (count > MAX_COLUMNS) {
@@ -309,7 +317,7 @@ int CsvImportCheck(Call &call)
     import->in = in;
     import->check = OptionGiven(call, "check");
     import->key.item = OptionValue(call, "key");
-    CsvOpen(&import->reader, in, MAXTEXTVALUE);
+    CsvOpen(&import->reader, in, csvPath, MAXTEXTVALUE);
     int exitCode = ReadHeader(import);
     if (exitCode != EXIT_OK) {
         FreeImport(import);
@@ -333,14 +341,14 @@ int CsvImportRun(Call &call)
     }
     int exitCode = EXIT_OK;
     size_t count = 0;
-    char error[256];
+    std::vector<char> error = ErrorRoom(import->path);
     const std::vector<ImportColumn> &columns = import->columns;
     for (;;) {
-        int rc = CsvRead(&import->reader, &import->fields, &count, error, sizeof error);
+        int rc = CsvRead(&import->reader, &import->fields, &count, error.data(), error.size());
         if (rc == 0)
             break;
         if (rc < 0) {
-            ConsolePrint(stderr, "dirctl: %s: %s\n", import->path, error);
+            ConsolePrint(stderr, "dirctl: %s: %s\n", import->path, error.data());
             return EXIT_FILE;
         }
         if (count != columns.size()) {
@@ -366,12 +374,13 @@ void CsvImportReport(Call &call, int exitCode)
     const KeyIndex &key = import->key;
     if (exitCode == EXIT_OK) {
         if (import->check)
-            ConsolePrint(stderr, "%schecked %ld documents, nothing was stored\n",
-                         progress ? "\r\033[K" : "", imported);
+            ConsolePrint(stderr, "%schecked %s, nothing was stored\n", progress ? "\r\033[K" : "",
+                         Counted(imported, "document", "documents").c_str());
         else if (progress)
             Progress(imported, true);
         else
-            ConsolePrint(stderr, "imported %ld documents\n", imported);
+            ConsolePrint(stderr, "imported %s\n",
+                         Counted(imported, "document", "documents").c_str());
         if (key.column >= 0)
             ConsolePrint(stderr, "%ld updated by %s, %ld new\n", key.updated, key.item,
                          imported - key.updated);

@@ -17,6 +17,7 @@
 #include "nnotes_admin.h"
 #include "os_file.h"
 #include "status.h"
+#include "values.h"
 
 bool LdapBuilt()
 {
@@ -114,9 +115,10 @@ void LdifImportReport(Call &call, int exitCode)
     long imported = job->import.imported;
     if (exitCode == EXIT_OK) {
         if (job->check)
-            ConsolePrint(stderr, "checked %ld entries, nothing was stored\n", imported);
+            ConsolePrint(stderr, "checked %s, nothing was stored\n",
+                         Counted(imported, "entry", "entries").c_str());
         else
-            ConsolePrint(stderr, "imported %ld entries\n", imported);
+            ConsolePrint(stderr, "imported %s\n", Counted(imported, "entry", "entries").c_str());
         ReportListing(stderr, job->import.tally, {});
     } else if (imported > 0) {
         ConsolePrint(stderr, "dirctl: nothing was imported\n");
@@ -182,12 +184,19 @@ static int ExportLdif(DbHandle db, const char *path, const char *base, const Lda
         ConsolePrint(stderr, "dirctl: cannot write %s\n", path != nullptr ? path : "the output");
         return EXIT_FILE;
     }
-    ConsolePrint(stderr, "exported %ld entries\n", e.entries);
+    ConsolePrint(stderr, "exported %s\n", Counted(e.entries, "entry", "entries").c_str());
     if (e.leftOut > 0)
-        ConsolePrint(stderr, "left out %ld documents that are no persons and have no LdapDN item\n",
-                     e.leftOut);
+        ConsolePrint(stderr, "left out %s\n",
+                     Counted(e.leftOut, "document that is no person and has no LdapDN item",
+                             "documents that are no persons and have no LdapDN item")
+                         .c_str());
     ReportLeftOut(e.left, verbose);
-    if (e.badNames > 0)
+    if (e.badNames == 1)
+        ConsolePrint(
+            stderr,
+            "dirctl: warning: left out 1 item whose name is no LDAP attribute name (\"%s\")\n",
+            e.badName.c_str());
+    else if (e.badNames > 0)
         ConsolePrint(stderr,
                      "dirctl: warning: left out %ld items whose names are no LDAP attribute names "
                      "(\"%s\" among them)\n",

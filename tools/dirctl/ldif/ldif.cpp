@@ -178,6 +178,14 @@ bool ParseRecord(char *record, unsigned long firstLine, const char *path, Entry 
                          value.bv_val != nullptr ? value.bv_len : 0);
         if (freeValue)
             ber_memfree(value.bv_val);
+        // A value written as it is is UTF-8 text; one in base64 may be
+        // anything, binary data included.
+        if (size_t at = Utf8Prefix(name.data(), name.size()); at != name.size())
+            return Fail(error, "%s: the entry on line %lu: an attribute name %s", path, firstLine,
+                        NotUtf8(name.data(), name.size(), at, path).c_str());
+        if (size_t at = Utf8Prefix(text.data(), text.size()); !base64 && at != text.size())
+            return Fail(error, "%s: the entry on line %lu: the value of %s %s", path, firstLine,
+                        name.c_str(), NotUtf8(text.data(), text.size(), at, path).c_str());
         if (first && Same(name, "version") && entry->dn.empty()) {
             continue;
         }

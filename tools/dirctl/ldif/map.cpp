@@ -227,8 +227,9 @@ void ReportLeftOut(const LeftOutItems &left, bool verbose)
         }
         some += (some.empty() ? "\"" : ", \"") + n.first + "\"";
     }
-    fprintf(stderr, "left out %ld items that the LDAP map gives no attribute: %s%s\n", left.count,
-            some.c_str(), verbose || left.names.size() == 1 ? "" : " (--verbose counts each)");
+    fprintf(stderr, "left out %s that the LDAP map gives no attribute: %s%s\n",
+            Counted(left.count, "item", "items").c_str(), some.c_str(),
+            verbose || left.names.size() == 1 ? "" : " (--verbose counts each)");
     if (verbose)
         for (const auto &n : left.names)
             fprintf(stderr, "  \"%s\": %ld\n", n.first.c_str(), n.second);
