@@ -233,6 +233,13 @@ unsigned long RefusedLine(const std::string &error, bool *afterLine)
             tail.compare(start.size() + strlen(own), std::string::npos, end) == 0)
             known = true;
     }
+    // A value or an attribute name written as it stands that is not UTF-8:
+    // the file is to be converted, as the message says how.
+    if ((tail.rfind(": the value of ", 0) == 0 || tail.rfind(": an attribute name ", 0) == 0) &&
+        tail.find(" is not UTF-8 (byte 0x") != std::string::npos &&
+        tail.find("); save the file as UTF-8 (from Latin-1: iconv -f LATIN1 -t UTF-8 ") !=
+            std::string::npos)
+        known = true;
     // A NUL byte, on the entry's lines or past them.
     unsigned long nulLine = 0;
     if (sscanf(tail.c_str(), " has a NUL byte on line %lu%n", &nulLine, &used) == 1 &&
