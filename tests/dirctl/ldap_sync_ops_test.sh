@@ -65,7 +65,7 @@ dry_then_real() { # WHAT
     [ "$(counts)" = "$dry" ] || fail "$1: the dry run said \"$dry\", the run did \"$(counts)\""
     local total
     total=$(counts | awk -F', ' '{ s = 0; for (i = 1; i <= 4; i++) s += $i; print s }')
-    [ "$lines" = "$total" ] || fail "$1: the dry run showed $lines writes for \"$dry\": $(cat "$work/out")"
+    [ "$lines" = "$total" ] || fail "$1: the dry run showed $lines writes for \"$dry\": $(cat "$work/dry.out")"
 }
 dry_then_real "the first run"
 [ "$(counts)" = "24 added, 0 modified, 0 deleted, 0 renamed, 0 refused" ] ||
