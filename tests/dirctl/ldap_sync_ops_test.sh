@@ -95,6 +95,12 @@ dump >"$work/after"
 cmp -s "$work/before" "$work/after" || fail "a dry run under another's lock wrote"
 ldapdelete -x -H "$url" -D "$admin" -y "$work/password" "cn=ssodir-sync-lock,$suffix"
 
+# A dry run is one run: with --watch it is a usage error, before the
+# server is asked.
+sync --dry-run --watch 5
+[ "$code" = 1 ] && grep -q '^dirctl: --dry-run is one run that writes nothing: it does not go with --watch$' "$work/err" ||
+    fail "--dry-run --watch: exit $code: $(cat "$work/err")"
+
 # --quiet: nothing at all for a clean run, the refusal named for one that
 # is not.
 sync --quiet

@@ -4,7 +4,7 @@
 # warning there, so any output fails), and the command line each starts,
 # with the example ldap-sync.env filled in, is one dirctl takes: against a
 # port where no server listens it ends with exit 5 (the server cannot be
-# reached), not 2 (a usage error); the --watch one tries again until
+# reached), not 1 (a usage error); the --watch one tries again until
 # SIGTERM stops it with exit 0.
 #   systemd_units_test.sh SOURCE_DIR DIRCTL
 set -eu

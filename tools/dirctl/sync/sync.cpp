@@ -417,8 +417,11 @@ bool Pretended(Session *s, const Op &op)
                        : op.kind == OpKind::Delete ? "delete"
                        : op.kind == OpKind::Rename ? "rename to"
                                                    : nullptr;
-    if (verb != nullptr)
-        printf("%s%s %s\n", s->progress ? "\r\033[K" : "", verb, op.dn.c_str());
+    if (verb != nullptr) {
+        if (s->progress)
+            fputs("\r\033[K", stderr); // the progress line is on the terminal, not in a file
+        printf("%s %s\n", verb, op.dn.c_str());
+    }
     Answered(s, op, LDAP_SUCCESS, nullptr);
     return true;
 }
@@ -1390,6 +1393,12 @@ int SyncCheck(Call &call)
         return exitCode;
     }
     SyncOptions &o = job->options;
+    if (o.dryRun && o.watch > 0) {
+        fprintf(stderr, "dirctl: --dry-run is one run that writes nothing: it does not go with "
+                        "--watch\n");
+        delete job;
+        return EXIT_USAGE;
+    }
     std::string mapError;
     if (o.mapFile != nullptr && !ReadLdapMap(o.mapFile, &o.map, &mapError)) {
         fprintf(stderr, "dirctl: %s\n", mapError.c_str());
