@@ -7,7 +7,8 @@
 #   a setsso, a delete, a rename (to a ShortName outside ASCII) and a new
 #   person in one run;
 #   --quiet prints nothing for a clean run, and still names a refusal;
-#   --watch prints a summary for the runs that change something only.
+#   --watch prints a summary for the runs that change something only;
+#   the progress line on a terminal has the total.
 #   ldap_sync_ops_test.sh DIRCTL SETSSO SAMPLE_CSV SCHEMA
 set -eu
 [ -z "${KEEP:-}" ] || set -x
@@ -94,6 +95,18 @@ sync --dry-run
 dump >"$work/after"
 cmp -s "$work/before" "$work/after" || fail "a dry run under another's lock wrote"
 ldapdelete -x -H "$url" -D "$admin" -y "$work/password" "cn=ssodir-sync-lock,$suffix"
+
+# On a terminal the progress line has the total of the documents the run
+# takes (a full run: the directory's 24 persons, and the 8 others).
+if command -v script >/dev/null; then
+    script -qec "$(printf '%q ' "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" \
+        --password-file "$work/password" --full "$server" names.nsf)" /dev/null >"$work/tty" </dev/null ||
+        fail "a run on a terminal: $(cat "$work/tty")"
+    grep -aq 'syncing\.\.\. [0-9]* of 32 documents, ' "$work/tty" ||
+        fail "the progress line on a terminal: $(cat -v "$work/tty")"
+else
+    echo "no script(1) (bsdutils): the progress line on a terminal is not checked"
+fi
 
 # A dry run is one run: with --watch it is a usage error, before the
 # server is asked.

@@ -312,6 +312,8 @@ struct Session {
     bool progress = false;
     bool dryRun = false; // writes are shown and counted, not sent
     long sent = 0;
+    long read = 0;      // the documents of the directory taken so far
+    uint32_t total = 0; // the documents the run takes, when counted (a terminal); 0: not known
     // The sweep of a full sync, taken as its entries come rather than kept:
     // the note IDs of the numbered entries into sweepIds, or the DNs of
     // those whose note is not in sweepLive into sweepGone.
@@ -331,7 +333,11 @@ void ShowProgress(Session *s)
     if (now - s->shown < std::chrono::milliseconds(250))
         return;
     s->shown = now;
-    fprintf(stderr, "\r\033[Ksyncing... %ld operations sent", s->sent);
+    if (s->total > 0)
+        fprintf(stderr, "\r\033[Ksyncing... %ld of %ld documents, %ld operations sent", s->read,
+                std::max<long>(s->read, s->total), s->sent);
+    else
+        fprintf(stderr, "\r\033[Ksyncing... %ld operations sent", s->sent);
 }
 
 void Lose(Session *s, int rc)
@@ -1131,6 +1137,7 @@ Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInf
         run->stopped = true;
         return 1;
     }
+    run->s->read++;
     Wanted w = {note->noteId,
                 (note->flags & NN_NOTE_DELETED) != 0,
                 run->stateStamp != 0 && note->modified.micros <= run->stateStamp,
@@ -1308,12 +1315,16 @@ Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::stri
         run.markMicros = held.markMicros;
     }
     *fullRun = run.full;
+    TimeStamp since = {run.full ? 0 : state.stamp}, until = {0};
+    // The progress line's total: counted without the items, on a terminal
+    // only, where someone watches it.
+    if (s->progress && NnCountChanges(db, NOTE_CLASS_DOCUMENT, &since, &s->total) != NOERROR)
+        s->total = 0;
     if (run.full && !ListNumbered(&run, &run.onServer, nullptr)) {
         CloseDatabase(db);
         *what = LostWhy(o, *s);
         return Outcome::Unreachable;
     }
-    TimeStamp since = {run.full ? 0 : state.stamp}, until = {0};
     Status status = NnScanChanges(db, NOTE_CLASS_DOCUMENT, &since, TakeNote, &run, &until);
     bool sent = !s->lost && !run.stopped && (status == NOERROR) && SyncChunk(&run);
     CloseDatabase(db);
