@@ -412,7 +412,7 @@ const LdapAttribute *FindAttribute(const std::vector<LdapAttribute> &attributes,
                                    const std::string &name);
 
 /* In a dry run: shows the write `op` would send (on standard output, as
- * "add DN", "rename DN", ...) and counts it as done; true then, and the
+ * "add DN", "rename to DN", ...) and counts it as done; true then, and the
  * caller sends nothing.  The temporary name of a rename is not shown. */
 bool Pretended(Session *s, const Op &op)
 {
@@ -1383,7 +1383,7 @@ bool SummaryWanted(const SyncOptions &o, const Counts &c, Outcome outcome)
     if (o.quiet)
         return false;
     bool changed = c.added + c.modified + c.deleted + c.renamed + c.overwritten > 0;
-    return o.watch == 0 || changed || outcome == Outcome::Stopped;
+    return o.watch == 0 || changed;
 }
 
 } // namespace
