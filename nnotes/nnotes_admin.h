@@ -134,6 +134,13 @@ NNOTES_API Status NNOTES_CALL NnScanChanges(DbHandle db, uint16_t noteClassMask,
                                             const TimeStamp *since, NnScanProc callback,
                                             void *param, TimeStamp *until);
 
+/* How many notes NnScanChanges with the same arguments would give now,
+ * into *count: read without their items, so much faster than the scan
+ * itself, for a progress line's total (a note stored between this call and
+ * the scan makes the scan's count differ by it). */
+NNOTES_API Status NNOTES_CALL NnCountChanges(DbHandle db, uint16_t noteClassMask,
+                                             const TimeStamp *since, uint32_t *count);
+
 /* When `db` was created.  Two databases of the same server and file name,
  * one made after the other was dropped, have different times, so a copy
  * kept elsewhere can tell which one it came from. */

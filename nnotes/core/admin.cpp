@@ -44,6 +44,19 @@ Status NameDatabase(const char *server, const char *file, Named *named)
     return CheckNames(server, file, &named->server, &named->file);
 }
 
+/* Counts the notes of a scan (NnCountChanges). */
+class CountSink final : public ScanSink
+{
+  public:
+    uint32_t count = 0;
+
+    Status OnNote(const NoteView &) override
+    {
+        count++;
+        return NOERROR;
+    }
+};
+
 class AdminSink final : public ScanSink
 {
   public:
@@ -304,6 +317,26 @@ Status NNOTES_CALL NnScanChanges(DbHandle db, uint16_t noteClassMask, const Time
     if (status == NOERROR && until != nullptr)
         until->micros = snapshot;
     return status;
+}
+
+Status NNOTES_CALL NnCountChanges(DbHandle db, uint16_t noteClassMask, const TimeStamp *since,
+                                  uint32_t *count)
+{
+    if (count == nullptr)
+        return ERR_BAD_ARGUMENT;
+    *count = 0;
+    ScanRequest request;
+    request.classMask = noteClassMask;
+    request.since = since != nullptr && since->micros > 0 ? since->micros : 0;
+    request.deleted = true;
+    request.items = ScanItems::None;
+    return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {
+        CountSink sink;
+        int64_t snapshot = 0;
+        Status status = database->store->Scan(request, sink, &snapshot);
+        *count = sink.count;
+        return status;
+    });
 }
 
 Status NNOTES_CALL NnDatabaseCreated(DbHandle db, TimeStamp *created)

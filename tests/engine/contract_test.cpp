@@ -662,8 +662,19 @@ std::vector<Change> Changes(DbHandle db, int64_t since, int64_t *until)
     return changes;
 }
 
+// What NnCountChanges says the same scan gives; UINT32_MAX when it fails.
+uint32_t CountOf(DbHandle db, int64_t since)
+{
+    TimeStamp from = {since};
+    uint32_t count = UINT32_MAX;
+    Status status = NnCountChanges(db, NOTE_CLASS_DOCUMENT, since != 0 ? &from : nullptr, &count);
+    EXPECT_EQ(status, NOERROR) << Hex(status);
+    return count;
+}
+
 // A copy kept elsewhere learns from one stamp to the next what was stored
-// and what was deleted, each once, and nothing else.
+// and what was deleted, each once, and nothing else; the count of a scan
+// is the number of notes it gives.
 TEST_P(Contract, ChangesSinceAStampGiveStoresAndDeletesOnce)
 {
     DbHandle db = Create();
@@ -674,6 +685,7 @@ TEST_P(Contract, ChangesSinceAStampGiveStoresAndDeletesOnce)
     ASSERT_EQ(NnNoteDelete(db, ids[3]), NOERROR);
 
     int64_t first = 0, second = 0, third = 0;
+    EXPECT_EQ(CountOf(db, 0), 3u);
     std::vector<Change> all = Changes(db, 0, &first);
     ASSERT_EQ(all.size(), 3u); // the live documents only: nothing deleted to learn yet
     EXPECT_EQ(all[1].items["LastName"], "Zo\xC3\xAB");
@@ -682,6 +694,7 @@ TEST_P(Contract, ChangesSinceAStampGiveStoresAndDeletesOnce)
     ASSERT_EQ(Set(db, ids[1], "SSOName", "CN=Zo\xC3\xAB Lee/O=Acme"), NOERROR);
     ASSERT_EQ(NnNoteDelete(db, ids[2]), NOERROR);
     NoteId added = Add(db, {{"Form", "Person"}, {"LastName", "New"}});
+    EXPECT_EQ(CountOf(db, first), 3u); // the deleted one counted too
     std::vector<Change> changed = Changes(db, first, &second);
     ASSERT_EQ(changed.size(), 3u);
     EXPECT_EQ(changed[0].id, ids[1]);
@@ -697,6 +710,8 @@ TEST_P(Contract, ChangesSinceAStampGiveStoresAndDeletesOnce)
 
     EXPECT_TRUE(Changes(db, second, &third).empty());
     EXPECT_EQ(third, second);
+    EXPECT_EQ(CountOf(db, second), 0u);
+    EXPECT_EQ(NnCountChanges(db, NOTE_CLASS_DOCUMENT, nullptr, nullptr), ERR_BAD_ARGUMENT);
 
     // The same name made again after a drop is another database.
     TimeStamp created = {0}, again = {0};

@@ -145,6 +145,8 @@ const OptionRule syncOptions[] = {
     {"verbose", 0, nullptr, false, 0, 0, nullptr},
     {"timeout", 0, "SECONDS", false, 1, 3600, nullptr},
     {"insecure-tls", 0, nullptr, false, 0, 0, nullptr},
+    {"dry-run", 0, nullptr, false, 0, 0, nullptr},
+    {"quiet", 0, nullptr, false, 0, 0, nullptr},
     {"password", 'w', nullptr, false, 0, 0,
      "a password on the command line is seen by every user: give --password-file FILE or set "
      "LDAPBINDPW"},

@@ -84,6 +84,8 @@ struct SyncOptions {
     bool verbose = false;
     bool insecureTls = false; /* no certificate checks: asked for by name only */
     int timeout = 30;         /* seconds for each operation: to connect, for a reply */
+    bool dryRun = false;      /* read the server, write nothing to it (no entry, state, lock) */
+    bool quiet = false;       /* nothing on a run with no failure */
     LdapMap map;
     const char *server = nullptr;
     const char *file = nullptr;
@@ -114,6 +116,8 @@ void OptionsOf(const Call &call, SyncOptions *o)
     const char *timeout = OptionValue(call, "timeout");
     if (timeout != nullptr)
         o->timeout = atoi(timeout); /* main took 1 to 3600 only */
+    o->dryRun = OptionGiven(call, "dry-run");
+    o->quiet = OptionGiven(call, "quiet");
 }
 
 /* The bind password: the first line of --password-file, else LDAPBINDPW;
@@ -306,7 +310,10 @@ struct Session {
     bool lost = false; // the connection broke: nothing more can be sent
     std::string lostWhy;
     bool progress = false;
+    bool dryRun = false; // writes are shown and counted, not sent
     long sent = 0;
+    long read = 0;      // the documents of the directory taken so far
+    uint32_t total = 0; // the documents the run takes, when counted (a terminal); 0: not known
     // The sweep of a full sync, taken as its entries come rather than kept:
     // the note IDs of the numbered entries into sweepIds, or the DNs of
     // those whose note is not in sweepLive into sweepGone.
@@ -326,7 +333,11 @@ void ShowProgress(Session *s)
     if (now - s->shown < std::chrono::milliseconds(250))
         return;
     s->shown = now;
-    fprintf(stderr, "\r\033[Ksyncing... %ld operations sent", s->sent);
+    if (s->total > 0)
+        fprintf(stderr, "\r\033[Ksyncing... %ld of %ld documents, %ld operations sent", s->read,
+                std::max<long>(s->read, s->total), s->sent);
+    else
+        fprintf(stderr, "\r\033[Ksyncing... %ld operations sent", s->sent);
 }
 
 void Lose(Session *s, int rc)
@@ -399,6 +410,27 @@ void Answered(Session *s, const Op &op, int rc, const char *text)
 
 const LdapAttribute *FindAttribute(const std::vector<LdapAttribute> &attributes,
                                    const std::string &name);
+
+/* In a dry run: shows the write `op` would send (on standard output, as
+ * "add DN", "rename to DN", ...) and counts it as done; true then, and the
+ * caller sends nothing.  The temporary name of a rename is not shown. */
+bool Pretended(Session *s, const Op &op)
+{
+    if (!s->dryRun)
+        return false;
+    const char *verb = op.kind == OpKind::Add      ? "add"
+                       : op.kind == OpKind::Modify ? "modify"
+                       : op.kind == OpKind::Delete ? "delete"
+                       : op.kind == OpKind::Rename ? "rename to"
+                                                   : nullptr;
+    if (verb != nullptr) {
+        if (s->progress)
+            fputs("\r\033[K", stderr); // the progress line is on the terminal, not in a file
+        printf("%s %s\n", verb, op.dn.c_str());
+    }
+    Answered(s, op, LDAP_SUCCESS, nullptr);
+    return true;
+}
 
 bool Has(const std::vector<bool> &set, NoteId id)
 {
@@ -583,6 +615,8 @@ void SendAdd(Session *s, NoteId id, const LdapEntry &entry)
     Mods mods;
     for (const LdapAttribute &a : entry.attributes)
         mods.Add(LDAP_MOD_ADD, a);
+    if (Pretended(s, {OpKind::Add, id, entry.dn, {}}))
+        return;
     int msgid = 0;
     int rc = ldap_add_ext(s->ld, entry.dn.c_str(), mods.Finish(), nullptr, nullptr, &msgid);
     Sent(s, {OpKind::Add, id, entry.dn, {}}, rc, msgid);
@@ -590,6 +624,8 @@ void SendAdd(Session *s, NoteId id, const LdapEntry &entry)
 
 void SendDelete(Session *s, NoteId id, const std::string &dn)
 {
+    if (Pretended(s, {OpKind::Delete, id, dn, {}}))
+        return;
     int msgid = 0;
     int rc = ldap_delete_ext(s->ld, dn.c_str(), nullptr, nullptr, &msgid);
     Sent(s, {OpKind::Delete, id, dn, {}}, rc, msgid);
@@ -679,6 +715,8 @@ bool SendChanges(Session *s, NoteId id, const std::string &dn, const LdapEntry &
             mods.Add(LDAP_MOD_DELETE, {h.name, {}});
     if (mods.mods.empty())
         return false;
+    if (Pretended(s, {OpKind::Modify, id, dn, {}}))
+        return true;
     int msgid = 0;
     int rc = ldap_modify_ext(s->ld, dn.c_str(), mods.Finish(), nullptr, nullptr, &msgid);
     Sent(s, {OpKind::Modify, id, dn, {}}, rc, msgid);
@@ -1027,6 +1065,8 @@ bool SyncChunk(Run *run)
             s->moved.push_back(m.id); // parked by a run that stopped
             continue;
         }
+        if (Pretended(s, {OpKind::Park, m.id, m.from, {}}))
+            continue;
         int msgid = 0;
         std::string rdn = m.parked.substr(0, m.parked.size() - m.oldParent.size() - 1);
         int rc =
@@ -1041,6 +1081,8 @@ bool SyncChunk(Run *run)
         if (std::find(parked.begin(), parked.end(), m.id) == parked.end())
             continue;
         Renamed(&held[m.id], m.parked);
+        if (Pretended(s, {OpKind::Rename, m.id, m.to, {}}))
+            continue;
         bool moved = DnKey(m.parent) != DnKey(m.oldParent);
         int msgid = 0;
         int rc = ldap_rename(s->ld, m.parked.c_str(), m.rdn.c_str(),
@@ -1095,6 +1137,7 @@ Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInf
         run->stopped = true;
         return 1;
     }
+    run->s->read++;
     Wanted w = {note->noteId,
                 (note->flags & NN_NOTE_DELETED) != 0,
                 run->stateStamp != 0 && note->modified.micros <= run->stateStamp,
@@ -1121,7 +1164,8 @@ Status NNOTES_CALL TakeNote(void *param, const NnNoteInfo *note, const NnItemInf
     if (run->chunk.size() >= kChunk && !SyncChunk(run))
         return 1;
     std::string lost;
-    if (run->chunk.empty() && !RenewSyncLock(run->s->ld, run->lock, &lost)) {
+    if (run->chunk.empty() && run->lock != nullptr &&
+        !RenewSyncLock(run->s->ld, run->lock, &lost)) {
         Lose(run->s, LDAP_OTHER);
         run->s->lostWhy = lost;
         return 1;
@@ -1210,6 +1254,11 @@ Outcome RunOnce(const SyncOptions &o, Session *s, std::string *what, bool *fullR
         CloseDatabase(db);
         return gone ? Outcome::Unreachable : Outcome::Unusable;
     }
+    // A dry run writes nothing, the lock included: it reads what another
+    // run may be changing, and says what a run would do at that moment.
+    s->dryRun = o.dryRun;
+    if (o.dryRun)
+        return RunLocked(o, s, db, source, nullptr, what, fullRun);
     SyncLock lock;
     LockOutcome locked = TakeSyncLock(s->ld, o.base, kLockSeconds, &lock, what);
     if (locked != LockOutcome::Taken) {
@@ -1266,12 +1315,16 @@ Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::stri
         run.markMicros = held.markMicros;
     }
     *fullRun = run.full;
+    TimeStamp since = {run.full ? 0 : state.stamp}, until = {0};
+    // The progress line's total: counted without the items, on a terminal
+    // only, where someone watches it.
+    if (s->progress && NnCountChanges(db, NOTE_CLASS_DOCUMENT, &since, &s->total) != NOERROR)
+        s->total = 0;
     if (run.full && !ListNumbered(&run, &run.onServer, nullptr)) {
         CloseDatabase(db);
         *what = LostWhy(o, *s);
         return Outcome::Unreachable;
     }
-    TimeStamp since = {run.full ? 0 : state.stamp}, until = {0};
     Status status = NnScanChanges(db, NOTE_CLASS_DOCUMENT, &since, TakeNote, &run, &until);
     bool sent = !s->lost && !run.stopped && (status == NOERROR) && SyncChunk(&run);
     CloseDatabase(db);
@@ -1290,8 +1343,9 @@ Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::stri
     }
     if (run.stopped)
         return Outcome::Stopped;
-    ReportLeftOut(run.left, o.verbose);
-    if (run.badNames > 0)
+    if (!o.quiet)
+        ReportLeftOut(run.left, o.verbose);
+    if (run.badNames > 0 && !o.quiet)
         fprintf(stderr,
                 "dirctl: warning: left out %ld items whose names are no LDAP attribute "
                 "names (\"%s\" among them)\n",
@@ -1299,7 +1353,7 @@ Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::stri
     std::string written = source + "|mark=" + std::to_string(run.mark) + ":" +
                           std::to_string(run.markMicros) +
                           (s->counts.refused > 0 ? "|refused" : "");
-    if (!WriteState(s, o, until.micros, written, what))
+    if (!o.dryRun && !WriteState(s, o, until.micros, written, what))
         return s->lost ? Outcome::Unreachable : Outcome::Refused;
     return Outcome::Done;
 }
@@ -1307,13 +1361,29 @@ Outcome RunLocked(const SyncOptions &o, Session *s, DbHandle db, const std::stri
 void Summary(const SyncOptions &o, const Counts &c, bool full, bool progress)
 {
     fprintf(stderr,
-            "%ssynced %s on server \"%s\" to %s (%s): %ld added, %ld modified, %ld deleted, "
+            "%s%s %s on server \"%s\" to %s (%s): %ld added, %ld modified, %ld deleted, "
             "%ld renamed, %ld refused",
-            progress ? "\r\033[K" : "", o.file, o.server, o.uri, full ? "full" : "incremental",
-            c.added, c.modified, c.deleted, c.renamed, c.refused);
+            progress ? "\r\033[K" : "", o.dryRun ? "dry run: would sync" : "synced", o.file,
+            o.server, o.uri, full ? "full" : "incremental", c.added, c.modified, c.deleted,
+            c.renamed, c.refused);
     if (c.overwritten > 0)
         fprintf(stderr, ", %ld changed on the server and overwritten", c.overwritten);
     fputc('\n', stderr);
+}
+
+/* Whether a run's summary is shown: always when the server refused
+ * something; else not with --quiet (cron mails nothing), and under --watch
+ * only for a run that changed something, so its log holds the changes. */
+bool SummaryWanted(const SyncOptions &o, const Counts &c, Outcome outcome)
+{
+    if (outcome != Outcome::Done && outcome != Outcome::Refused && outcome != Outcome::Stopped)
+        return false;
+    if (c.refused > 0 || outcome == Outcome::Refused)
+        return true;
+    if (o.quiet)
+        return false;
+    bool changed = c.added + c.modified + c.deleted + c.renamed + c.overwritten > 0;
+    return o.watch == 0 || changed;
 }
 
 } // namespace
@@ -1334,6 +1404,12 @@ int SyncCheck(Call &call)
         return exitCode;
     }
     SyncOptions &o = job->options;
+    if (o.dryRun && o.watch > 0) {
+        fprintf(stderr, "dirctl: --dry-run is one run that writes nothing: it does not go with "
+                        "--watch\n");
+        delete job;
+        return EXIT_USAGE;
+    }
     std::string mapError;
     if (o.mapFile != nullptr && !ReadLdapMap(o.mapFile, &o.map, &mapError)) {
         fprintf(stderr, "dirctl: %s\n", mapError.c_str());
@@ -1381,7 +1457,7 @@ int SyncRun(Call &call)
             outcome = RunOnce(o, &s, &what, &full);
         if (s.ld != nullptr)
             ldap_unbind_ext_s(s.ld, nullptr, nullptr);
-        if (outcome == Outcome::Done || outcome == Outcome::Refused || outcome == Outcome::Stopped)
+        if (SummaryWanted(o, s.counts, outcome))
             Summary(o, s.counts, full, s.progress);
         if (!what.empty() && outcome != Outcome::Done)
             fprintf(stderr, "dirctl: %s\n", what.c_str());
