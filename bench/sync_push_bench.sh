@@ -39,16 +39,21 @@ slapd_start "$work"
 bg=$!
 until grep -q '^synced ' "$work/watch.err"; do sleep 0.1; done
 sleep 1
+# Persons the server holds (the generated directory also has groups, and
+# persons the server refuses): the setsso goes to one of them.
+ldapsearch -x -H "$slapd_url" -b "$suffix" -LLL -o ldif-wrap=no "(objectClass=ssoPerson)" ssoNoteId |
+    sed -n 's/^ssoNoteId: //p' >"$work/ids"
+held=$(wc -l <"$work/ids")
 
 times=()
 for run in $(seq "$runs"); do
-    id=$(((RANDOM * 32768 + RANDOM) % persons + 1))
+    id=$(sed -n "$(((RANDOM * 32768 + RANDOM) % held + 1))p" "$work/ids")
     name="CN=Pushed $run $$/O=Acme"
     start=$(date +%s%N)
     "$build/setsso/setsso" Bench "$id" "$name" >/dev/null
     until ldapsearch -x -H "$slapd_url" -b "$suffix" -LLL "(ssoName=$name)" dn 2>/dev/null |
         grep -q '^dn'; do
-        [ $(($(date +%s%N) - start)) -lt 120000000000 ] || { echo "run $run: not visible after 120 s" >&2; exit 1; }
+        [ $(($(date +%s%N) - start)) -lt 70000000000 ] || { echo "run $run: not visible after 70 s; the sync said:" >&2; cat "$work/watch.err" >&2; exit 1; }
         sleep 0.01
     done
     end=$(date +%s%N)
@@ -58,4 +63,5 @@ done
 sorted=$(printf '%s\n' "${times[@]}" | sort -n)
 echo "persons: $persons, sync --watch 60, $runs setsso"
 echo "visible in LDAP after (ms): ${times[*]}"
+echo "runs of the sync: $(grep -c "^synced " "$work/watch.err") (the first, and the ones the changes woke)"
 echo "median $(echo "$sorted" | sed -n "$(((runs + 1) / 2))p") ms, largest $(echo "$sorted" | tail -1) ms"
