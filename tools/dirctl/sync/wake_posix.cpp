@@ -58,6 +58,8 @@ static bool ReadChanges(ChangeWatch *watch)
         for (ssize_t at = 0; at < got;) {
             const struct inotify_event *e = reinterpret_cast<const inotify_event *>(buffer + at);
             at += static_cast<ssize_t>(sizeof *e + e->len);
+            if ((e->mask & IN_Q_OVERFLOW) != 0)
+                changed = true; /* events were lost: one of them may be a commit */
             if (e->len == 0)
                 continue;
             std::string name = e->name;
