@@ -7,7 +7,8 @@
 #   more run; an entry the server refuses while the rest goes on; a wrong
 #   password; a server stopped mid-sync; kill -9 at random points of a first
 #   and of an incremental sync; a rebuilt server; --watch picking a setsso
-#   up and stopping on SIGTERM.
+#   up and stopping on SIGTERM, and (SQLite) waking on the setsso long
+#   before its interval.
 #   ldap_sync_test.sh DIRCTL SETSSO SAMPLE SCHEMA sqlite|postgres
 set -eu
 dirctl=$1 setsso=$2 sample=$3 schema=$4 backend=$5
@@ -233,4 +234,35 @@ code=$?
 set -e
 [ "$code" = 0 ] || fail "--watch stopped by SIGTERM: exit $code: $(cat "$work/watch.err")"
 same "--watch"
+
+# --watch wakes on the directory's change, not at its interval: a setsso
+# made while --watch 300 waits is on the server within seconds, and the
+# run's own reading of the directory does not wake it again and again.
+# (A directory on PostgreSQL has no file to watch: the interval alone.)
+if [ "$backend" = sqlite ]; then
+    sync_bg --watch 300 2>"$work/push.err"
+    for wait in $(seq 100); do
+        grep -q '^synced ' "$work/push.err" && break
+        sleep 0.1
+    done
+    grep -q '^synced ' "$work/push.err" || fail "--watch 300 made no first run: $(cat "$work/push.err")"
+    sleep 0.5
+    "$setsso" "$server" 1 "CN=Zoë 李/O=Acme" >/dev/null
+    for wait in $(seq 50); do
+        ldapsearch -x -H "$url" -b "$suffix" -LLL "(ssoName=CN=Zoë 李/O=Acme)" dn | grep -q '^dn' && break
+        sleep 0.1
+    done
+    ldapsearch -x -H "$url" -b "$suffix" -LLL "(ssoName=CN=Zoë 李/O=Acme)" dn | grep -q '^dn' ||
+        fail "--watch 300 did not wake on the setsso: $(cat "$work/push.err")"
+    sleep 2
+    runs=$(grep -c '^synced ' "$work/push.err")
+    [ "$runs" -le 4 ] || fail "--watch woke $runs times for one setsso: $(cat "$work/push.err")"
+    kill -TERM "$bg"
+    set +e
+    wait "$bg"
+    code=$?
+    set -e
+    [ "$code" = 0 ] || fail "--watch 300 stopped by SIGTERM: exit $code: $(cat "$work/push.err")"
+    same "--watch woken by a change"
+fi
 echo "ldap sync ($backend): ok"

@@ -60,6 +60,7 @@
 #include "sync/lock.h"
 #include "sync/sync.h"
 #include "sync/tls.h"
+#include "sync/wake.h"
 #include "system/system.h"
 
 namespace
@@ -1441,11 +1442,19 @@ int SyncRun(Call &call)
     // A server that goes away mid-run is a failure of the run, reported,
     // not the end of the program.
     IgnoreBrokenPipes();
-    if (o.watch > 0)
+    // --watch wakes on a change of the directory's file as well as at the
+    // interval; a directory with no file to watch has the interval alone.
+    ChangeWatch changes;
+    if (o.watch > 0) {
         WatchStopSignals();
+        std::string why;
+        if (!OpenChangeWatch(o.server, o.file, &changes, &why) && o.verbose)
+            fprintf(stderr, "dirctl: runs every %d s only: %s\n", o.watch, why.c_str());
+    }
     int backoff = 1;
     int exitCode = EXIT_OK;
     for (;;) {
+        ForgetChanges(&changes); /* this run reads them */
         Session s;
         s.map = &o.map;
         s.timeout = o.timeout;
@@ -1485,11 +1494,16 @@ int SyncRun(Call &call)
         } else {
             backoff = 1;
         }
-        for (int tenth = 0; tenth < wait * 10 && !StopSignalled(); tenth++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (outcome == Outcome::Unreachable) {
+            for (int tenth = 0; tenth < wait * 10 && !StopSignalled(); tenth++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+            WaitForChange(&changes, wait, StopSignalled);
+        }
         if (StopSignalled())
             break;
     }
+    CloseChangeWatch(&changes);
     if (StopSignalled())
         exitCode = EXIT_OK;
     return exitCode;
