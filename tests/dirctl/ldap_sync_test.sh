@@ -240,7 +240,8 @@ same "--watch"
 # run's own reading of the directory does not wake it again and again.
 # (A directory on PostgreSQL has no file to watch: the interval alone.)
 if [ "$backend" = sqlite ]; then
-    sync_bg --watch 300 2>"$work/push.err"
+    # --verbose: every run says so, those that change nothing too.
+    sync_bg --watch 300 --verbose 2>"$work/push.err"
     for wait in $(seq 100); do
         grep -q '^synced ' "$work/push.err" && break
         sleep 0.1

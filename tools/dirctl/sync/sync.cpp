@@ -1374,7 +1374,8 @@ void Summary(const SyncOptions &o, const Counts &c, bool full, bool progress)
 
 /* Whether a run's summary is shown: always when the server refused
  * something; else not with --quiet (cron mails nothing), and under --watch
- * only for a run that changed something, so its log holds the changes. */
+ * only for a run that changed something, so its log holds the changes
+ * (with --verbose every run's). */
 bool SummaryWanted(const SyncOptions &o, const Counts &c, Outcome outcome)
 {
     if (outcome != Outcome::Done && outcome != Outcome::Refused && outcome != Outcome::Stopped)
@@ -1384,7 +1385,7 @@ bool SummaryWanted(const SyncOptions &o, const Counts &c, Outcome outcome)
     if (o.quiet)
         return false;
     bool changed = c.added + c.modified + c.deleted + c.renamed + c.overwritten > 0;
-    return o.watch == 0 || changed;
+    return o.watch == 0 || changed || o.verbose;
 }
 
 } // namespace
