@@ -24,8 +24,9 @@
  * In this file: the batches that carry notes from a worker to the
  * caller (Entry, Batch, Worker, Crew); reading a row (StoredSummary,
  * ItemRow, and for a read straight from the cursor CopyItem, PointViews,
- * AlignedSummary); the one walk of notes and their items that every read
- * makes (WalkNotes); handing batches over (TakeSpare, Publish, TakeFull, GiveBack);
+ * AlignedSummary, and CursorNote, which holds such a note); the one walk of
+ * notes and their items that every read makes (WalkNotes); handing batches
+ * over (TakeSpare, Publish, TakeFull, GiveBack);
  * a worker reading its chunks (ReadChunk, Deal, Adapt, WorkerMain);
  * delivering to the sink (Deliver); preparing a scan and choosing workers
  * and chunk size; the caller's own read (ReadDirect), the changes since a
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -214,6 +216,61 @@ const ITEM_TABLE *AlignedSummary(const ITEM_TABLE *summary, unsigned char *align
     memcpy(aligned, table, table[0] | table[1] << 8);
     return reinterpret_cast<const ITEM_TABLE *>(aligned);
 }
+
+/* A note read straight from the cursor by the caller's own reads (the
+ * whole range on one reader, the changes since a stamp): its row's fields
+ * and summary, and its items, which are copied out as they come (a
+ * cursor's values last only until its next step) and viewed once all of
+ * them are in. */
+struct CursorNote {
+    NoteView note = {};
+    std::vector<ItemView> views;
+    std::vector<unsigned char> packed;
+    std::unique_ptr<unsigned char[]> aligned; // for a summary at an odd address; null without
+
+    explicit CursorNote(bool summaries)
+        : aligned(summaries ? new unsigned char[MAXSUMMARY] : nullptr)
+    {
+    }
+
+    /* Starts the note `id` of the row `notes` is on, with its summary when
+     * the read has summaries and the note is live. */
+    Status Begin(sqlite3_stmt *notes, int64_t id)
+    {
+        note = {static_cast<NoteId>(id),
+                static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
+                static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
+                sqlite3_column_int64(notes, 3),
+                nullptr,
+                0,
+                nullptr,
+                sqlite3_column_int(notes, 5) != 0};
+        views.clear();
+        packed.clear();
+        if (aligned != nullptr && !note.deleted) {
+            Status status = StoredSummary(notes, 4, &note.summary);
+            if (status != NOERROR)
+                return status;
+            note.summary = AlignedSummary(note.summary, aligned.get());
+        }
+        return NOERROR;
+    }
+
+    Status Item(sqlite3_stmt *row)
+    {
+        CopyItem(row, &views, &packed);
+        return NOERROR;
+    }
+
+    /* Hands the note, its items viewed, to the sink. */
+    Status Deliver(ScanSink &sink)
+    {
+        PointViews(&views, packed);
+        note.items = views.data();
+        note.itemCount = static_cast<uint32_t>(views.size());
+        return sink.OnNote(note);
+    }
+};
 
 /* Whether the note row the cursor is on is one the scan delivers: live (or
  * deleted, when an incremental scan asks for those too), of a class asked
@@ -706,43 +763,11 @@ Status ReadDirect(Reader *r, const ScanRequest &request, int64_t low, int64_t hi
         sqlite3_bind_int64(items, 1, low);
         sqlite3_bind_int64(items, 2, high);
     }
-    std::vector<ItemView> views;
-    std::vector<unsigned char> packed;
-    std::unique_ptr<unsigned char[]> aligned(summaries ? new unsigned char[MAXSUMMARY] : nullptr);
-    NoteView note = {};
+    CursorNote note(summaries);
     return WalkNotes(
         r->db, request, notes, items, ItemsBy::Range,
-        [&](int64_t id, bool *) -> Status {
-            note = {static_cast<NoteId>(id),
-                    static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
-                    static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
-                    sqlite3_column_int64(notes, 3),
-                    nullptr,
-                    0,
-                    nullptr};
-            note.deleted = sqlite3_column_int(notes, 5) != 0;
-            if (summaries && !note.deleted) {
-                Status status = StoredSummary(notes, 4, &note.summary);
-                if (status != NOERROR)
-                    return status;
-                note.summary = AlignedSummary(note.summary, aligned.get());
-            }
-            // A cursor's values last only until its next step, so the items
-            // of a note are copied out, then viewed once all of them are in.
-            views.clear();
-            packed.clear();
-            return NOERROR;
-        },
-        [&](sqlite3_stmt *row) -> Status {
-            CopyItem(row, &views, &packed);
-            return NOERROR;
-        },
-        [&]() -> Status {
-            PointViews(&views, packed);
-            note.items = views.data();
-            note.itemCount = static_cast<uint32_t>(views.size());
-            return sink.OnNote(note);
-        });
+        [&](int64_t id, bool *) { return note.Begin(notes, id); },
+        [&](sqlite3_stmt *row) { return note.Item(row); }, [&]() { return note.Deliver(sink); });
 }
 
 } // namespace
@@ -774,44 +799,17 @@ Status ReadChanged(Reader *r, const ScanRequest &request, ScanSink &sink)
     if (rc != SQLITE_OK)
         return FromSqlite(r->db, rc);
     sqlite3_bind_int64(notes, 1, request.since);
-    std::vector<ItemView> views;
-    std::vector<unsigned char> packed;
-    std::unique_ptr<unsigned char[]> aligned(summaries ? new unsigned char[MAXSUMMARY] : nullptr);
-    NoteView note = {};
+    CursorNote note(summaries);
     return WalkNotes(
         r->db, request, notes, items, ItemsBy::Note,
         [&](int64_t id, bool *withItems) -> Status {
             if (id < 1 || id >= kNoteIdLimit)
                 return Fail(ERR_DB_DAMAGED);
-            note = {static_cast<NoteId>(id),
-                    static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
-                    static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
-                    sqlite3_column_int64(notes, 3),
-                    nullptr,
-                    0,
-                    nullptr,
-                    sqlite3_column_int(notes, 5) != 0};
-            if (summaries && !note.deleted) {
-                Status status = StoredSummary(notes, 4, &note.summary);
-                if (status != NOERROR)
-                    return status;
-                note.summary = AlignedSummary(note.summary, aligned.get());
-            }
-            views.clear();
-            packed.clear();
-            *withItems = *withItems && !note.deleted;
-            return NOERROR;
+            Status status = note.Begin(notes, id);
+            *withItems = *withItems && !note.note.deleted;
+            return status;
         },
-        [&](sqlite3_stmt *row) -> Status {
-            CopyItem(row, &views, &packed);
-            return NOERROR;
-        },
-        [&]() -> Status {
-            PointViews(&views, packed);
-            note.items = views.data();
-            note.itemCount = static_cast<uint32_t>(views.size());
-            return sink.OnNote(note);
-        });
+        [&](sqlite3_stmt *row) { return note.Item(row); }, [&]() { return note.Deliver(sink); });
 }
 
 Status ReadAhead(Reader *const *readers, int count, const ScanRequest &request, int64_t low,
