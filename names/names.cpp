@@ -63,10 +63,11 @@ enum {
     NOTE_ID_WIDTH = 12,          /* characters of the right-aligned note ID */
 };
 
-/* The cache file's output buffer.  Given to setvbuf, since with a null
- * buffer the C library may keep its own size (glibc: the file system's
- * 4 KiB) whatever size is asked for. */
+/* The cache lines not yet written: they are put together here and go to
+ * the file a buffer at a time, the stream itself unbuffered, so each line
+ * costs a copy rather than a call into the C library. */
 static char cacheBuffer[CACHE_BUFFER_SIZE];
+static size_t cacheBuffered;
 
 #ifndef _WIN32
 enum { EXIT_MAX = 255 }; /* the largest exit status a POSIX parent is told */
@@ -88,13 +89,24 @@ static void TrimValue(char *text)
     TrimRightBlanks(TrimLeftSpaces(text));
 }
 
-/* Turns every CR and LF into a space, so that a line break inside an item
- * cannot split a cache line. */
-static void LineBreaksToSpaces(char *text)
+/* Turns every CR and LF of the `length` bytes at `text` into a space, so
+ * that a line break inside an item cannot split a cache line. */
+static void LineBreaksToSpaces(char *text, size_t length)
 {
-    for (char *p = text; *p != '\0'; p++)
-        if (*p == '\r' || *p == '\n')
-            *p = ' ';
+    char *end = text + length;
+    for (char *p = text; (p = static_cast<char *>(memchr(p, '\n', end - p))) != nullptr;)
+        *p++ = ' ';
+    for (char *p = text; (p = static_cast<char *>(memchr(p, '\r', end - p))) != nullptr;)
+        *p++ = ' ';
+}
+
+/* Whether `text` holds two adjacent spaces. */
+static int HasDoubleSpace(const char *text)
+{
+    for (const char *p = text; (p = strchr(p, ' ')) != nullptr; p++)
+        if (p[1] == ' ')
+            return 1;
+    return 0;
 }
 
 /* Copies `part` to `out` and returns the end of the copy.  The composed
@@ -109,9 +121,10 @@ static char *Append(char *out, const char *part)
 }
 
 /* Composes "FIRST MIDDLE LAST" into `fullName`, which has room for
- * FULL_NAME_SIZE bytes; each part holds less than SUMMARY_VALUE_SIZE. */
-static void ComposeFullName(char *fullName, const char *firstName, const char *middleInitial,
-                            const char *lastName)
+ * FULL_NAME_SIZE bytes; each part holds less than SUMMARY_VALUE_SIZE.
+ * Returns the length of the name. */
+static size_t ComposeFullName(char *fullName, const char *firstName, const char *middleInitial,
+                              const char *lastName)
 {
     char *end = Append(fullName, firstName);
     *end++ = ' ';
@@ -119,6 +132,7 @@ static void ComposeFullName(char *fullName, const char *firstName, const char *m
     *end++ = ' ';
     end = Append(end, lastName);
     *end = '\0';
+    return static_cast<size_t>(end - fullName);
 }
 
 /* Writes `noteId` as a signed 32-bit decimal, right-aligned in the 12
@@ -129,25 +143,50 @@ static void FormatNoteId(char *out, NoteId noteId)
     /* The magnitude in unsigned arithmetic, so that INT32_MIN has one too. */
     uint32_t magnitude =
         value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    /* Two digits at a time: a million lines make a million numbers. */
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                "25262728293031323334353637383940414243444546474849"
+                                "50515253545556575859606162636465666768697071727374"
+                                "75767778798081828384858687888990919293949596979899";
     int at = NOTE_ID_WIDTH;
-    do {
-        out[--at] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    while (magnitude >= 100) {
+        const char *pair = pairs + 2 * (magnitude % 100);
+        magnitude /= 100;
+        out[--at] = pair[1];
+        out[--at] = pair[0];
+    }
+    if (magnitude >= 10) {
+        out[--at] = pairs[2 * magnitude + 1];
+        out[--at] = pairs[2 * magnitude];
+    } else {
+        out[--at] = static_cast<char>('0' + magnitude);
+    }
     if (value < 0)
         out[--at] = '-';
     while (at > 0)
         out[--at] = ' ';
 }
 
-/* Appends one cache line, "%12d %s" and CR LF.  After the first failed
- * write no further line is attempted, so the file holds what was written
+/* Writes the buffered cache lines to the file.  After the first failed
+ * write no further one is attempted, so the file holds what was written
  * before it. */
+static void FlushCacheLines(void)
+{
+    if (cacheBuffered > 0 && !runContext.writeFailed &&
+        fwrite(cacheBuffer, 1, cacheBuffered, runContext.cacheFile) != cacheBuffered)
+        runContext.writeFailed = 1;
+    cacheBuffered = 0;
+}
+
+/* Appends one cache line, "%12d %s" and CR LF, to the buffered lines. */
 static void WriteCacheLine(NoteId noteId, const char *fullName)
 {
+    enum { LINE_SIZE = NOTE_ID_WIDTH + 1 + FULL_NAME_SIZE + 2 };
     if (runContext.writeFailed)
         return;
-    char line[NOTE_ID_WIDTH + 1 + FULL_NAME_SIZE + 2];
+    if (CACHE_BUFFER_SIZE - cacheBuffered < LINE_SIZE)
+        FlushCacheLines();
+    char *line = cacheBuffer + cacheBuffered;
     FormatNoteId(line, noteId);
     line[NOTE_ID_WIDTH] = ' ';
     char *end = Append(line + NOTE_ID_WIDTH + 1, fullName);
@@ -156,9 +195,7 @@ static void WriteCacheLine(NoteId noteId, const char *fullName)
      * Windows would turn it into CR CR LF. */
     *end++ = '\r';
     *end++ = '\n';
-    size_t length = static_cast<size_t>(end - line);
-    if (fwrite(line, 1, length, runContext.cacheFile) != length)
-        runContext.writeFailed = 1;
+    cacheBuffered += static_cast<size_t>(end - line);
 }
 
 /* Writes the line of one document if it is a person document with a first
@@ -194,10 +231,9 @@ static void WritePersonEntry(const ITEM_TABLE *summary, const SEARCH_MATCH *matc
     TrimValue(lastName);
 
     char fullName[FULL_NAME_SIZE];
-    ComposeFullName(fullName, firstName, middleInitial, lastName);
-    LineBreaksToSpaces(fullName);
+    LineBreaksToSpaces(fullName, ComposeFullName(fullName, firstName, middleInitial, lastName));
     TrimValue(fullName);
-    while (strstr(fullName, "  ") != nullptr)
+    while (HasDoubleSpace(fullName))
         ReplaceAll(fullName, FULL_NAME_SIZE, "  ", " ");
 
     WriteCacheLine(matchCopy.noteId, fullName);
@@ -281,8 +317,8 @@ int main(int argc, char **argv)
         ConsolePrint(stderr, "Cannot open %s for writing\n", runContext.cachePath);
         return EXIT_USAGE;
     }
-    /* A large buffer: the cache of a big directory goes out in few writes. */
-    setvbuf(runContext.cacheFile, cacheBuffer, _IOFBF, CACHE_BUFFER_SIZE);
+    /* The lines are buffered by WriteCacheLine, a large buffer at a time. */
+    setvbuf(runContext.cacheFile, nullptr, _IONBF, 0);
 
     int result = EXIT_INIT;
     if (NotesInitExtended(argc, argv) == NOERROR) {
@@ -293,6 +329,7 @@ int main(int argc, char **argv)
     if (runContext.initialised)
         NotesTerminate();
     if (runContext.cacheFile != nullptr) {
+        FlushCacheLines();
         /* The buffer is flushed on its own first: not every C library's
          * fclose reports a failed last write. */
         if (fflush(runContext.cacheFile) != 0)

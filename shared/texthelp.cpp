@@ -157,27 +157,47 @@ static char *ReplaceGrowing(char *text, int32_t capacity, const char *find, size
     }
 }
 
+/* The first occurrence of `find` (findLength bytes, at least one) in
+ * `text`, or null: strstr for the short texts and patterns ReplaceAll is
+ * given, without its set-up cost. */
+static char *FindText(char *text, const char *find, size_t findLength)
+{
+    const char first = find[0];
+    for (char *p = text; (p = strchr(p, first)) != nullptr; p++) {
+        /* find[i] is never the terminator, so the comparison stops at the
+         * end of the text. */
+        size_t i = 1;
+        while (i < findLength && p[i] == find[i])
+            i++;
+        if (i == findLength)
+            return p;
+    }
+    return nullptr;
+}
+
 char *ReplaceAll(char *text, int32_t capacity, const char *find, const char *replacement)
 {
     if (text == nullptr || find == nullptr || replacement == nullptr || *find == '\0')
         return text;
-    char *hit = strstr(text, find);
+    size_t findLength = strlen(find);
+    char *hit = FindText(text, find, findLength);
     if (hit == nullptr)
         return text; /* nothing to do, nothing touched */
-    size_t findLength = strlen(find);
     size_t replacementLength = strlen(replacement);
     if (replacementLength > findLength)
         return ReplaceGrowing(text, capacity, find, findLength, replacement, replacementLength,
                               hit);
     /* A replacement no longer than `find`: one pass that moves each stretch
      * between two hits down once.  Everything from `in` on is still the
-     * text as given, so each search there sees what a pass over the edited
-     * text would see behind the last replacement. */
+     * text as given, so each search there sees what a search of the edited
+     * text would see behind the last replacement.  The text never grows, so
+     * if the first replacement fits, all of them do. */
     size_t room = static_cast<size_t>(capacity < 0 ? 0 : capacity);
-    size_t length = strlen(text); /* of the text as edited so far */
+    if (strlen(text) - findLength + replacementLength + 1 > room)
+        return text;
     char *out = hit;
-    const char *in = hit;
-    while (hit != nullptr && length - findLength + replacementLength + 1 <= room) {
+    char *in = hit;
+    while (hit != nullptr) {
         size_t stretch = static_cast<size_t>(hit - in);
         if (stretch > 0 && out != in)
             memmove(out, in, stretch);
@@ -185,8 +205,7 @@ char *ReplaceAll(char *text, int32_t capacity, const char *find, const char *rep
         memcpy(out, replacement, replacementLength);
         out += replacementLength;
         in = hit + findLength;
-        length -= findLength - replacementLength;
-        hit = strstr(const_cast<char *>(in), find);
+        hit = FindText(in, find, findLength);
     }
     if (out != in)
         memmove(out, in, strlen(in) + 1);

@@ -207,25 +207,27 @@ void CopyValue(uint32_t type, const unsigned char *value, size_t length, char *b
 extern "C" int ReadSummaryText(const ITEM_TABLE *summary, const char *itemName, char *buffer,
                                uint16_t size)
 {
-    bool write = buffer != nullptr && size > 0;
+    const bool write = buffer != nullptr && size > 0;
     if (write)
         buffer[0] = '\0';
     if (summary == nullptr || itemName == nullptr)
         return 0;
     const unsigned char *b = reinterpret_cast<const unsigned char *>(summary);
-    size_t length = Get16(b);
+    const size_t length = Get16(b);
     if (length < 4)
         return 0;
-    size_t count = Get16(b + 2);
-    size_t wanted = strlen(itemName);
-    size_t at = 4;
-    for (size_t i = 0; i < count && length - at >= 6; i++) {
-        size_t nameLength = Get16(b + at);
-        size_t valueLength = Get16(b + at + 2);
-        uint32_t type = Get16(b + at + 4);
-        if (nameLength + valueLength > length - at - 6)
+    const unsigned char *const end = b + length;
+    const size_t wanted = strlen(itemName);
+    const unsigned char *at = b + 4;
+    /* Each item: its name's length, its value's length and its type, 16
+     * bits each, then the name and the value.  An item that runs past the
+     * end of the buffer ends the walk. */
+    for (size_t count = Get16(b + 2); count > 0 && end - at >= 6; count--) {
+        const size_t nameLength = Get16(at);
+        const size_t valueLength = Get16(at + 2);
+        const unsigned char *const name = at + 6;
+        if (nameLength + valueLength > static_cast<size_t>(end - name))
             return 0;
-        const unsigned char *name = b + at + 6;
         // Most lookups name the item as it is stored: the same bytes are
         // tried first, the comparison without regard to case only after.
         if (nameLength == wanted &&
@@ -233,10 +235,10 @@ extern "C" int ReadSummaryText(const ITEM_TABLE *summary, const char *itemName, 
              nn::SameName(std::string_view(reinterpret_cast<const char *>(name), nameLength),
                           std::string_view(itemName, wanted)))) {
             if (write)
-                CopyValue(type, name + nameLength, valueLength, buffer, size);
+                CopyValue(Get16(at + 4), name + nameLength, valueLength, buffer, size);
             return 1;
         }
-        at += 6 + nameLength + valueLength;
+        at = name + nameLength + valueLength;
     }
     return 0;
 }

@@ -41,6 +41,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "os/os.h"
@@ -233,18 +234,12 @@ struct CursorNote {
     {
     }
 
-    /* Starts the note `id` of the row `notes` is on, with its summary when
-     * the read has summaries and the note is live. */
-    Status Begin(sqlite3_stmt *notes, int64_t id)
+    /* Starts the note of the row `notes` is on, whose fields WalkNotes read
+     * into `row`, with its summary when the read has summaries and the note
+     * is live. */
+    Status Begin(sqlite3_stmt *notes, const NoteView &row)
     {
-        note = {static_cast<NoteId>(id),
-                static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
-                static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
-                sqlite3_column_int64(notes, 3),
-                nullptr,
-                0,
-                nullptr,
-                sqlite3_column_int(notes, 5) != 0};
+        note = row;
         views.clear();
         packed.clear();
         if (aligned != nullptr && !note.deleted) {
@@ -275,12 +270,22 @@ struct CursorNote {
 /* Whether the note row the cursor is on is one the scan delivers: live (or
  * deleted, when an incremental scan asks for those too), of a class asked
  * for, stored after `since`.  Tested here rather than in the statement,
- * where it costs SQLite more than the rest of the row. */
-bool Wanted(sqlite3_stmt *notes, const ScanRequest &request)
+ * where it costs SQLite more than the rest of the row.  The fields of a
+ * wanted row are read into *row, each column once: a column read costs as
+ * much as a dozen tests of what it gave. */
+bool Wanted(sqlite3_stmt *notes, const ScanRequest &request, NoteView *row)
 {
-    return (sqlite3_column_int(notes, 5) == 0 || (request.deleted && request.since > 0)) &&
-           (sqlite3_column_int(notes, 1) & request.classMask) != 0 &&
-           sqlite3_column_int64(notes, 3) > request.since;
+    row->deleted = sqlite3_column_int(notes, 5) != 0;
+    if (row->deleted && !(request.deleted && request.since > 0))
+        return false;
+    row->noteClass = static_cast<uint16_t>(sqlite3_column_int(notes, 1));
+    if ((row->noteClass & request.classMask) == 0)
+        return false;
+    row->modified = sqlite3_column_int64(notes, 3);
+    if (row->modified <= request.since)
+        return false;
+    row->sequence = static_cast<uint64_t>(sqlite3_column_int64(notes, 2));
+    return true;
 }
 
 size_t Align(size_t n, size_t to)
@@ -300,15 +305,17 @@ constexpr Status kEndWalk = 0xffff;
 
 /* The one walk of the notes of `notes` (bound already) and, with `items`
  * (bound already for ItemsBy::Range; null for none), of the items of each,
- * on the connection `db`.  For each wanted note, begin(id, &withItems)
- * comes first (it clears withItems to pass the note's items over), then
+ * on the connection `db`.  For each wanted note, begin(id, row, &withItems)
+ * comes first, with the note's ID as stored and its row's fields in `row`
+ * (a NoteView without summary or items; begin clears withItems to pass
+ * the note's items over), then
  * item(items) on each of its items, then end().  The first status other
  * than NOERROR a callback returns ends the walk and is returned (kEndWalk
  * as NOERROR); a step that fails ends it with its status and the system's
  * reason for it.  For example, every note with the number of its items:
  *
  *   WalkNotes(db, request, notes, items, ItemsBy::Range,
- *             [&](int64_t id, bool *) { count = 0; return NOERROR; },
+ *             [&](int64_t, const NoteView &, bool *) { count = 0; return NOERROR; },
  *             [&](sqlite3_stmt *) { count++; return NOERROR; },
  *             [&]() { return Report(count); });
  */
@@ -318,12 +325,14 @@ Status WalkNotes(sqlite3 *db, const ScanRequest &request, sqlite3_stmt *notes, s
 {
     int itemRc = items != nullptr && by == ItemsBy::Range ? sqlite3_step(items) : SQLITE_DONE;
     int rc;
+    NoteView row = {};
     while ((rc = sqlite3_step(notes)) == SQLITE_ROW) {
-        if (!Wanted(notes, request))
+        if (!Wanted(notes, request, &row))
             continue;
         int64_t id = sqlite3_column_int64(notes, 0);
+        row.id = static_cast<NoteId>(id);
         bool withItems = items != nullptr;
-        Status status = begin(id, &withItems);
+        Status status = begin(id, row, &withItems);
         if (status != NOERROR)
             return status == kEndWalk ? NOERROR : status;
         if (withItems) {
@@ -480,12 +489,13 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to, int *batches, size_t *rest
     if (b == nullptr)
         return status;
     int64_t id = 0;
+    NoteView noteFields = {};
     size_t payload = 0, end = 0;
     uint32_t itemCount = 0;
     bool stopped = false; // the scan ends: the chunk is left unfinished
     status = WalkNotes(
         r->db, request, notes, items, ItemsBy::Range,
-        [&](int64_t note, bool *) -> Status {
+        [&](int64_t note, const NoteView &fields, bool *) -> Status {
             if (w->crew->stop.load(std::memory_order_relaxed)) {
                 stopped = true;
                 return kEndWalk;
@@ -502,6 +512,7 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to, int *batches, size_t *rest
                 }
             }
             id = note;
+            noteFields = fields;
             payload = b->used + sizeof(Entry);
             end = payload;
             itemCount = 0;
@@ -536,14 +547,15 @@ Status ReadChunk(Worker *w, int64_t from, int64_t to, int *batches, size_t *rest
             return NOERROR;
         },
         [&]() -> Status {
-            Entry entry = {sqlite3_column_int64(notes, 3),
-                           static_cast<uint64_t>(sqlite3_column_int64(notes, 2)),
-                           static_cast<NoteId>(id),
-                           static_cast<uint32_t>(end - payload),
-                           itemCount,
-                           static_cast<uint16_t>(sqlite3_column_int(notes, 1)),
-                           0};
-            memcpy(b->data + b->used, &entry, sizeof entry);
+            // Made in place (b->used is a multiple of 8): a copy from the
+            // stack read back as one block what was just written as fields.
+            new (b->data + b->used) Entry{noteFields.modified,
+                                          noteFields.sequence,
+                                          static_cast<NoteId>(id),
+                                          static_cast<uint32_t>(end - payload),
+                                          itemCount,
+                                          noteFields.noteClass,
+                                          0};
             b->used = Align(end, 8);
             return NOERROR;
         });
@@ -766,7 +778,7 @@ Status ReadDirect(Reader *r, const ScanRequest &request, int64_t low, int64_t hi
     CursorNote note(summaries);
     return WalkNotes(
         r->db, request, notes, items, ItemsBy::Range,
-        [&](int64_t id, bool *) { return note.Begin(notes, id); },
+        [&](int64_t, const NoteView &row, bool *) { return note.Begin(notes, row); },
         [&](sqlite3_stmt *row) { return note.Item(row); }, [&]() { return note.Deliver(sink); });
 }
 
@@ -802,10 +814,10 @@ Status ReadChanged(Reader *r, const ScanRequest &request, ScanSink &sink)
     CursorNote note(summaries);
     return WalkNotes(
         r->db, request, notes, items, ItemsBy::Note,
-        [&](int64_t id, bool *withItems) -> Status {
+        [&](int64_t id, const NoteView &row, bool *withItems) -> Status {
             if (id < 1 || id >= kNoteIdLimit)
                 return Fail(ERR_DB_DAMAGED);
-            Status status = note.Begin(notes, id);
+            Status status = note.Begin(notes, row);
             *withItems = *withItems && !note.note.deleted;
             return status;
         },
