@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Times names over generated directories of 10,000, 100,000 and 1,000,000
-# persons, beside two sqlite3 shell runs on the same database file:
-#   floor  reads every item row and nothing more (the least any scan of the
-#          directory through SQLite costs): SELECT sum(length(value)) FROM items
-#   admin  writes the same lines as names with the SQL an administrator would
-#          write (admin_names.sql); its output is checked against names' cache
-# names runs unpinned and held to one core (taskset), beside the floor held
-# to the same core.  The import is timed beside the same rows copied by SQL
-# alone (INSERT statements) into an empty database of the same layout, in one
-# transaction.
+# Times names over generated directories (default 10,000, 100,000 and
+# 1,000,000 persons) beside what SQLite itself takes for the same summaries,
+# as ratios of paired runs: the two commands take turns, each pair gives
+# one ratio, and the median of the ratios is printed beside the median
+# times, so that a machine whose speed drifts weighs on both alike.
+#   scan   the sqlite3 shell reading every live document's summary and
+#          nothing more: SELECT sum(length(summary)) FROM notes WHERE ...
+#   floor  bench/names_floor: the same cache as names, straight from the
+#          database file with as little work as that takes (a yardstick,
+#          not a tool); its cache is checked against names'
+#   admin  the lines names writes, by the SQL an administrator would write
+#          (admin_names.sql); its output is checked against names' cache
+# names runs held to one core (taskset) and free on every core, the scan
+# and the floor (one thread each) held to the same core.  The import is
+# timed beside the same rows copied by SQL alone (INSERT statements) into an
+# empty database of the same layout, in one transaction; BENCH_IMPORT=0
+# leaves that out.
 #
 #   bench/names_bench.sh [BUILD_DIR [SIZES...]]
 #
-# Each figure is the fastest of three runs (wall seconds) and the largest peak
-# resident memory (MiB) seen.
+# RUNS pairs per ratio (default 11; 3 above 1,000,000 persons).  names'
+# peak resident memory (MiB) is the largest of its runs.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -25,24 +32,49 @@ core=$(taskset -cp $$ | sed 's/.*: //; s/[,-].*//')
 work=$(mktemp -d "${TMPDIR:-/tmp}/ssodir-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# measure OUTPUT COMMAND...: runs COMMAND three times with its standard
-# output in OUTPUT; prints "seconds MiB".
-measure() {
-    out=$1
-    shift
-    best="" peak=0
-    for _ in 1 2 3; do
-        /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$out"
-        read -r secs kib <"$work/time"
-        if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi
-        [ "$kib" -gt "$peak" ] && peak=$kib
-    done
-    echo "$best $(awk "BEGIN{printf \"%.1f\", $peak/1024}")"
+# us COMMAND...: one run's wall time in microseconds, by bash's own clock,
+# its standard output in $work/out.
+us() {
+    local s e
+    s=${EPOCHREALTIME/[.,]/}
+    "$@" >"$work/out"
+    e=${EPOCHREALTIME/[.,]/}
+    echo $((e - s))
 }
 
-printf '%9s %8s %8s %8s %9s %8s %8s %8s %9s %11s %11s %11s\n' persons import_s sqlcopy_s names_s names_MiB floor_s admin_s names1_s floor1_s \
-    import/sql names1/floor1 admin/names
+# median: the median of the numbers on standard input.
+median() {
+    sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
+}
+
+# paired RUNS A... -- B...: A and B in turn, RUNS times; prints "A_s B_s
+# A/B", the median times in seconds and the median of the pairs' ratios.
+paired() {
+    local runs=$1 a=() b=() ta tb
+    shift
+    while [ "$1" != -- ]; do a+=("$1"); shift; done
+    shift
+    b=("$@")
+    : >"$work/pairs"
+    for _ in $(seq "$runs"); do
+        ta=$(us "${a[@]}")
+        tb=$(us "${b[@]}")
+        echo "$ta $tb" >>"$work/pairs"
+    done
+    printf '%.3f %.3f %.2f\n' "$(awk '{print $1 / 1e6}' "$work/pairs" | median)" \
+        "$(awk '{print $2 / 1e6}' "$work/pairs" | median)" "$(awk '{print $1 / $2}' "$work/pairs" | median)"
+}
+
+# peak COMMAND...: the command's peak resident memory in MiB (GNU time).
+peak() {
+    /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null
+    awk '{printf "%.1f", $1 / 1024}' "$work/time"
+}
+
+printf '%9s %8s %8s %6s %8s %8s %7s %8s %7s %8s %7s %8s %7s\n' persons import_s sqlcopy_s \
+    MiB names1_s scan1_s ratio1 names_s ratio floor1_s ratiof admin_s admin/n
 for n in $sizes; do
+    runs=${RUNS:-$([ "$n" -gt 1000000 ] && echo 3 || echo 11)}
     data="$work/data"
     rm -rf "$data"
     mkdir -m 700 "$data"
@@ -52,27 +84,37 @@ for n in $sizes; do
     start=$(date +%s.%N)
     "$build/tools/dirctl" import Bench names.nsf "$work/persons.csv" 2>/dev/null
     import=$(awk "BEGIN{printf \"%.2f\", $(date +%s.%N) - $start}")
+    rm -f "$work/persons.csv"
     db=$(echo "$data"/db-*.sqlite)
-    # The same rows by SQL alone: the imported file's rows as INSERT
-    # statements, replayed into an empty file of the same layout in one
-    # transaction.
-    rm -f "$work/copy.sqlite"*
-    sqlite3 "$db" .schema | sqlite3 "$work/copy.sqlite" "PRAGMA page_size=16384" "PRAGMA journal_mode=WAL" >/dev/null
-    sqlite3 "$db" .schema | sqlite3 "$work/copy.sqlite"
-    { echo "PRAGMA synchronous=FULL;"; echo "BEGIN;"
-      for t in meta notes items; do sqlite3 "$db" ".mode insert $t" "SELECT * FROM $t"; done
-      echo "COMMIT;"; } >"$work/rows.sql"
-    start=$(date +%s.%N)
-    sqlite3 "$work/copy.sqlite" <"$work/rows.sql"
-    sqlcopy=$(awk "BEGIN{printf \"%.2f\", $(date +%s.%N) - $start}")
+    sqlcopy=-
+    if [ "${BENCH_IMPORT:-1}" != 0 ]; then
+        # The same rows by SQL alone: the imported file's rows as INSERT
+        # statements, replayed into an empty file of the same layout in one
+        # transaction.
+        rm -f "$work/copy.sqlite"*
+        sqlite3 "$db" .schema | sqlite3 "$work/copy.sqlite" "PRAGMA page_size=16384" "PRAGMA journal_mode=WAL" >/dev/null
+        sqlite3 "$db" .schema | sqlite3 "$work/copy.sqlite"
+        { echo "PRAGMA synchronous=FULL;"; echo "BEGIN;"
+          for t in meta notes items; do sqlite3 "$db" ".mode insert $t" "SELECT * FROM $t"; done
+          echo "COMMIT;"; } >"$work/rows.sql"
+        start=$(date +%s.%N)
+        sqlite3 "$work/copy.sqlite" <"$work/rows.sql"
+        sqlcopy=$(awk "BEGIN{printf \"%.2f\", $(date +%s.%N) - $start}")
+        rm -f "$work/rows.sql" "$work/copy.sqlite"*
+    fi
     cache="$work/cache.txt"
-    read -r ns nm <<<"$(measure /dev/null "$build/names/names" Bench "$cache")"
-    read -r fs _ <<<"$(measure /dev/null sqlite3 "$db" "SELECT sum(length(value)) FROM items;")"
-    read -r as _ <<<"$(measure "$work/admin.txt" sqlite3 "$db" ".read $top/bench/admin_names.sql")"
-    read -r n1s _ <<<"$(measure /dev/null taskset -c "$core" "$build/names/names" Bench "$cache")"
-    read -r f1s _ <<<"$(measure /dev/null taskset -c "$core" sqlite3 "$db" "SELECT sum(length(value)) FROM items;")"
-    tr -d '\r' <"$cache" | cmp -s - "$work/admin.txt" || echo "note: the SQL's lines differ from names' cache" >&2
-    printf '%9s %8s %8s %8s %9s %8s %8s %8s %9s %11.2f %11.2f %11.2f\n' "$n" "$import" "$sqlcopy" "$ns" "$nm" \
-        "$fs" "$as" "$n1s" "$f1s" "$(awk "BEGIN{print $import/$sqlcopy}")" \
-        "$(awk "BEGIN{print $n1s/$f1s}")" "$(awk "BEGIN{print $as/$ns}")"
+    scan=(sqlite3 "$db" "SELECT sum(length(summary)) FROM notes WHERE deleted = 0 AND class = 1;")
+    read -r n1 s1 r1 <<<"$(paired "$runs" taskset -c "$core" "$build/names/names" Bench "$cache" -- \
+        taskset -c "$core" "${scan[@]}")"
+    read -r na _ ra <<<"$(paired "$runs" "$build/names/names" Bench "$cache" -- \
+        taskset -c "$core" "${scan[@]}")"
+    read -r f1 _ rf <<<"$(paired "$runs" taskset -c "$core" "$build/bench/names_floor" "$db" "$work/floor.txt" -- \
+        taskset -c "$core" "${scan[@]}")"
+    cmp -s "$cache" "$work/floor.txt" || echo "note: names_floor's cache differs from names' ($n persons)" >&2
+    as=$(us sqlite3 "$db" ".read $top/bench/admin_names.sql")
+    tr -d '\r' <"$cache" | cmp -s - "$work/out" || echo "note: the SQL's lines differ from names' cache" >&2
+    mib=$(peak "$build/names/names" Bench "$cache")
+    printf '%9s %8s %8s %6s %8s %8s %7s %8s %7s %8s %7s %8.3f %7.1f\n' "$n" "$import" "$sqlcopy" "$mib" \
+        "$n1" "$s1" "$r1" "$na" "$ra" "$f1" "$rf" "$(awk "BEGIN{print $as / 1e6}")" \
+        "$(awk "BEGIN{print $as / 1e6 / $na}")"
 done
