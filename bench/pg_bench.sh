@@ -4,16 +4,18 @@
 # 1,000,000):
 #   import  dirctl import of the generated CSV
 #   names   names over the server, beside psql streaming the same rows
-#           (\copy (SELECT note_id, summary ...) TO '/dev/null')
+#           (\copy (SELECT note_id, summary ...) TO '/dev/null', in text
+#           and in binary), on all cores and, on the throwaway server,
+#           held to one core with the server's processes (median times and
+#           the median ratio of 5 paired runs)
 #   setsso  one setsso run, beside one psql process making one UPDATE of a
 #           note row (the median of 21 runs each, in turn)
 #   copy    dirctl copy of the database to a SQLite folder and from there
-#           into a second PostgreSQL database
+#           into a second PostgreSQL database (BENCH_COPY=0 leaves it out)
 #
 #   bench/pg_bench.sh [BUILD_DIR [N]]
 #
-# names and psql are the fastest of five runs (wall seconds) with names'
-# largest peak resident memory (MiB).
+# names' peak resident memory (MiB) is the largest of five runs.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -76,6 +78,28 @@ paired() {
     done
 }
 
+# ratio RUNS A... -- B...: A and B in turn, RUNS times; prints "A_s B_s
+# A/B", the median times in seconds and the median of the pairs' ratios.
+ratio() {
+    local runs=$1 a=() b=() s ta
+    shift
+    while [ "$1" != -- ]; do a+=("$1"); shift; done
+    shift
+    b=("$@")
+    : >"$work/pairs"
+    for _ in $(seq "$runs"); do
+        s=$(date +%s%N)
+        "${a[@]}" >/dev/null
+        ta=$(($(date +%s%N) - s))
+        s=$(date +%s%N)
+        "${b[@]}" >/dev/null
+        echo "$ta $(($(date +%s%N) - s))" >>"$work/pairs"
+    done
+    med() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+    printf '%.2f %.2f %.2f\n' "$(awk '{print $1 / 1e9}' "$work/pairs" | med)" \
+        "$(awk '{print $2 / 1e9}' "$work/pairs" | med)" "$(awk '{print $1 / $2}' "$work/pairs" | med)"
+}
+
 "$build/tools/dirctl" create Bench names.nsf 2>/dev/null
 "$build/bench/gen_persons" "$n" >"$work/persons.csv"
 start=$(date +%s.%N)
@@ -83,26 +107,51 @@ start=$(date +%s.%N)
 import=$(seconds "$start")
 $psql -d "$target" -c "VACUUM ANALYZE"
 
-read -r ns nm <<<"$(fastest 5 "$build/names/names" Bench "$work/names.cache")"
+read -r _ nm <<<"$(fastest 5 "$build/names/names" Bench "$work/names.cache")"
 rows="SELECT note_id, summary FROM nnotes.notes WHERE db_id = 1 AND NOT deleted AND class & 1 <> 0 ORDER BY note_id"
-read -r ps _ <<<"$(fastest 5 $psql -d "$target" -c "\\copy ($rows) TO '/dev/null'")"
+# The server's new processes take the postmaster's core set: held to one
+# core, the backend of each connection shares names' core.
+postmaster=
+[ -n "${SSODIR_PG_ROOT:-}" ] && postmaster=$(head -n 1 "$SSODIR_PG_ROOT/primary/data/postmaster.pid")
+allowed=$(taskset -p $$ | sed 's/.*: //')
+core=$(taskset -cp $$ | sed 's/.*: //; s/[,-].*//')
+names_lines=()
+for mode in allcores 1core; do
+    run=()
+    if [ $mode = 1core ]; then
+        [ -n "$postmaster" ] || continue
+        taskset -pc "$core" "$postmaster" >/dev/null
+        run=(taskset -c "$core")
+    fi
+    for format in text binary; do
+        with=
+        [ $format = binary ] && with=" WITH (FORMAT binary)"
+        read -r a b r <<<"$(ratio 5 "${run[@]}" "$build/names/names" Bench "$work/names.cache" -- \
+            "${run[@]}" $psql -d "$target" -c "\\copy ($rows) TO '/dev/null'$with")"
+        names_lines+=("$(printf 'names %-8s    %8s s  psql \\copy %-6s %8s s  names/psql %s' "$mode" "$a" "$format" "$b" "$r")")
+    done
+    [ -z "$postmaster" ] || taskset -p "$allowed" "$postmaster" >/dev/null
+done
 
 id=$((n / 2))
 read -r sso upd <<<"$(paired 21 "$build/setsso/setsso" Bench "$id" "CN=Bench/O=Acme" -- \
     $psql -d "$target" -c "UPDATE nnotes.notes SET sequence = sequence + 1 WHERE db_id = 1 AND note_id = $id")"
 
-mkdir -m 700 "$work/sqlite"
-start=$(date +%s.%N)
-"$build/tools/dirctl" copy Bench names.nsf "$work/sqlite" 2>/dev/null
-toSqlite=$(seconds "$start")
-start=$(date +%s.%N)
-NNOTES_DATA=$work/sqlite "$build/tools/dirctl" copy Bench names.nsf "${uri%/*}/${db}_copy" 2>/dev/null
-toPg=$(seconds "$start")
+toSqlite=- toPg=-
+if [ "${BENCH_COPY:-1}" != 0 ]; then
+    mkdir -m 700 "$work/sqlite"
+    start=$(date +%s.%N)
+    "$build/tools/dirctl" copy Bench names.nsf "$work/sqlite" 2>/dev/null
+    toSqlite=$(seconds "$start")
+    start=$(date +%s.%N)
+    NNOTES_DATA=$work/sqlite "$build/tools/dirctl" copy Bench names.nsf "${uri%/*}/${db}_copy" 2>/dev/null
+    toPg=$(seconds "$start")
+fi
 
 printf 'persons %s\n' "$n"
 printf 'import          %8s s\n' "$import"
-printf 'names           %8s s  %s MiB peak\n' "$ns" "$nm"
-printf 'psql \\copy      %8s s  names/psql %.2f\n' "$ps" "$(awk "BEGIN{print $ns/$ps}")"
+printf 'names peak      %8s MiB\n' "$nm"
+printf '%s\n' "${names_lines[@]}"
 printf 'setsso          %8s ms (median)\n' "$sso"
 printf 'psql UPDATE     %8s ms (median)  setsso/psql %.2f\n' "$upd" "$(awk "BEGIN{print $sso/$upd}")"
 printf 'copy to SQLite  %8s s\n' "$toSqlite"
