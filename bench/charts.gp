@@ -20,6 +20,7 @@ set key outside right top vertical reverse Left spacing 1.4 samplen 3
 set linetype 1 lc rgb "#1f5fa8" lw 2.5 pt 7 ps 0.9
 set linetype 2 lc rgb "#c0392b" lw 2 pt 5 ps 0.8
 set linetype 3 lc rgb "#6b8e23" lw 2 pt 9 ps 0.9
+set linetype 4 lc rgb "#7d3c98" lw 2 pt 11 ps 0.9
 
 set logscale xy
 set xtics ("10,000" 1e4, "100,000" 1e5, "1,000,000" 1e6, "10,000,000" 1e7)
@@ -41,7 +42,9 @@ do for [mode in "1core allcores"] {
          data using 1:4 title "summary scan, sqlite3" with linespoints lt 3, \
          data using 1:5 title "names, PostgreSQL" with linespoints lt 1 dt (8,5), \
          data using 1:6 title "administrator's SQL, psql" with linespoints lt 2 dt (8,5), \
-         data using 1:7 title "summary scan, psql" with linespoints lt 3 dt (8,5)
+         data using 1:7 title "summary scan, psql" with linespoints lt 3 dt (8,5), \
+         data using 1:8 title "names_floor (yardstick), SQLite" with linespoints lt 4, \
+         data using 1:9 title "COPY of the same rows, psql" with linespoints lt 4 dt (8,5)
     unset output
 }
 

@@ -12,8 +12,12 @@
 #   names on SQLite           names on PostgreSQL
 #   admin_names.sql, sqlite3  admin_names_pg.sql, psql      (the same lines)
 #   summary scan, sqlite3     summary scan, psql
+#   names_floor               psql COPY of the rows names reads, binary
 # where the summary scan is the database reading every live document's
-# summary and nothing more (SELECT sum(length(summary)) FROM notes ...).
+# summary and nothing more (SELECT sum(length(summary)) FROM notes ...),
+# names_floor the same cache as names straight from the SQLite file with as
+# little work as that takes (bench/names_floor.cpp), and the COPY the rows
+# the backend reads, sent to psql (\copy (SELECT note_id, summary ...)).
 # Each is timed held to one core (taskset; on PostgreSQL the server's
 # processes too) into names-1core.dat, and free on every core into
 # names-allcores.dat.  Up to 100,000 persons the median is of 5 runs, up to
@@ -126,7 +130,7 @@ pinned() {
 if [ "$what" = names ]; then
     sizes=${*:-10000 100000 1000000 10000000}
     made="# made by: bench/charts.sh names ${build#"$top"/} $sizes"
-    header="# persons names_sqlite admin_sqlite3 scan_sqlite3 names_pg admin_psql scan_psql (seconds, median)"
+    header="# persons names_sqlite admin_sqlite3 scan_sqlite3 names_pg admin_psql scan_psql floor_sqlite copy_psql (seconds, median)"
     for mode in 1core allcores; do
         { echo "$made"
           echo "# $(nproc --all) cores, $(if [ $mode = 1core ]; then echo "held to core $core"; else echo "all free"; fi); $(date -u +%Y-%m-%d)"
@@ -137,6 +141,7 @@ if [ "$what" = names ]; then
     for n in $sizes; do
         directory "$n" bench
         scan_pg="SELECT sum(length(summary)) FROM nnotes.notes WHERE db_id = $db_id AND NOT deleted AND class = 1"
+        copy_pg="\\copy (SELECT note_id, summary FROM nnotes.notes WHERE db_id = $db_id AND NOT deleted AND class & 1 <> 0 ORDER BY note_id) TO '/dev/null' WITH (FORMAT binary)"
         runs=1
         [ "$n" -le 1000000 ] && runs=3
         [ "$n" -le 100000 ] && runs=5
@@ -150,7 +155,7 @@ if [ "$what" = names ]; then
                 run=()
                 taskset -p "$allowed" "$postmaster" >/dev/null
             fi
-            for k in 1 2 3 4 5 6; do : >"$work/t$k"; done
+            for k in 1 2 3 4 5 6 7 8; do : >"$work/t$k"; done
             for r in $(seq "$runs"); do
                 NNOTES_DATA=$sqlite_data us "${run[@]}" "$build/names/names" Bench "$work/cache.txt" >>"$work/t1"
                 us "${run[@]}" sqlite3 "$sqlite_db" ".read $top/bench/admin_names.sql" >>"$work/t2"
@@ -162,9 +167,11 @@ if [ "$what" = names ]; then
                 [ "$r" -gt 1 ] || tr -d '\r' <"$work/cache.txt" | cmp -s - "$work/out" ||
                     echo "note: psql's lines differ from names' cache ($n persons)" >&2
                 us "${run[@]}" "${psql[@]}" -d "$pg_data" -c "$scan_pg" >>"$work/t6"
+                us "${run[@]}" "$build/bench/names_floor" "$sqlite_db" "$work/floor.txt" >>"$work/t7"
+                us "${run[@]}" "${psql[@]}" -d "$pg_data" -c "$copy_pg" >>"$work/t8"
             done
             row=$n
-            for k in 1 2 3 4 5 6; do row="$row $(quantile 0.5 <"$work/t$k")"; done
+            for k in 1 2 3 4 5 6 7 8; do row="$row $(quantile 0.5 <"$work/t$k")"; done
             echo "$row" >>"$figures/names-$mode.dat"
             echo "names-$mode: $row"
         done
