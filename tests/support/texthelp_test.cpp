@@ -171,6 +171,13 @@ TEST(ReplaceAll, Table)
         {"abc", 64, "x", "y", "abc"},
         {"abc", 64, "", "y", "abc"},
         {"a-b-c", 64, "-", "", "abc"},
+        // A start of `find` that does not go on, and one cut by the end.
+        {"aab-abab", 64, "ab", "X", "aX-XX"},
+        {"xa", 64, "ab", "-", "xa"},
+        // Multi-byte text: the ideographic spaces share their first bytes
+        // with the ideographs around them.
+        {"Zoë  Ng", 64, "  ", " ", "Zoë Ng"},
+        {"山田\u3000\u3000\u3000花子", 64, "\u3000\u3000", "\u3000", "山田\u3000\u3000花子"},
         // The pass stops before the replacement that would not fit in 7 bytes.
         {"a-b-c", 7, "-", "==", "a==b-c"},
         {"a-b-c", 6, "-", "==", "a-b-c"},
