@@ -161,6 +161,54 @@ using nn::Get16;
 namespace
 {
 
+/* Copies the n bytes at `from` to `to`.  The values and item names a
+ * lookup handles are a few bytes long: up to 16 of them go as two words
+ * that overlap, a fraction of what a call to memcpy costs to start. */
+void CopyBytes(char *to, const unsigned char *from, size_t n)
+{
+    if (n >= 8 && n <= 16) {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; i++)
+            to[i] = static_cast<char>(from[i]);
+    } else {
+        memcpy(to, from, n);
+    }
+}
+
+/* Whether the n bytes at `a` and at `b` are the same, in words as
+ * CopyBytes copies them: "LastName" against the name of an item. */
+bool SameBytes(const unsigned char *a, const char *b, size_t n)
+{
+    if (n >= 8 && n <= 16) {
+        uint64_t a0, a1, b0, b1;
+        memcpy(&a0, a, 8);
+        memcpy(&a1, a + n - 8, 8);
+        memcpy(&b0, b, 8);
+        memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t a0, a1, b0, b1;
+        memcpy(&a0, a, 4);
+        memcpy(&a1, a + n - 4, 4);
+        memcpy(&b0, b, 4);
+        memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return memcmp(a, b, n) == 0;
+}
+
 /* Copies `length` bytes as terminated text, cut to size - 1 on a whole
  * character of the caller's code page. */
 void CopyText(const unsigned char *value, size_t length, char *buffer, uint16_t size)
@@ -168,8 +216,7 @@ void CopyText(const unsigned char *value, size_t length, char *buffer, uint16_t 
     size_t n = length < size ? length
                              : nn::os::CallerTextFits(reinterpret_cast<const char *>(value), length,
                                                       size - 1u);
-    if (n > 0)
-        memcpy(buffer, value, n);
+    CopyBytes(buffer, value, n);
     buffer[n] = '\0';
 }
 
@@ -231,7 +278,7 @@ extern "C" int ReadSummaryText(const ITEM_TABLE *summary, const char *itemName, 
         // Most lookups name the item as it is stored: the same bytes are
         // tried first, the comparison without regard to case only after.
         if (nameLength == wanted &&
-            (memcmp(name, itemName, wanted) == 0 ||
+            (SameBytes(name, itemName, wanted) ||
              nn::SameName(std::string_view(reinterpret_cast<const char *>(name), nameLength),
                           std::string_view(itemName, wanted)))) {
             if (write)
