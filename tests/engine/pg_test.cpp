@@ -1157,25 +1157,35 @@ class Relay
     std::vector<std::thread> relays_;
 };
 
-// A schema made before the index on the stamps is served as it is, and
-// dirctl upgrade adds the index, once.
-TEST_F(Postgres, UpgradeAddsTheStampIndexToAnOlderSchema)
+// A schema made before the index on the stamps, or before the trigger that
+// notifies a commit, is served as it is, and dirctl upgrade adds what it
+// lacks, once.
+TEST_F(Postgres, UpgradeAddsWhatAnOlderSchemaLacks)
 {
     Load(location, dir, PersonsCsv(3, "U"));
-    auto indexed = [&] {
-        return Trimmed(
-            Psql(location, "SELECT to_regclass('nnotes.notes_modified') IS NOT NULL").out);
+    struct Case {
+        const char *drop, *present;
+    } cases[] = {
+        {"DROP INDEX nnotes.notes_modified",
+         "SELECT to_regclass('nnotes.notes_modified') IS NOT NULL"},
+        {"DROP TRIGGER databases_notify_change ON nnotes.databases",
+         "SELECT count(*) = 1 FROM pg_trigger WHERE tgname = 'databases_notify_change'"},
     };
-    EXPECT_EQ(indexed(), "t");
-    ASSERT_EQ(Psql(location, "DROP INDEX nnotes.notes_modified").exitCode, 0);
-    ToolRun exported = Dirctl(location, {"export", kServer, "names.nsf"});
-    EXPECT_EQ(exported.exitCode, 0) << exported.err;
-    ToolRun upgrade = Dirctl(location, {"upgrade", kServer, "names.nsf"});
-    EXPECT_EQ(upgrade.exitCode, 0) << upgrade.err;
-    EXPECT_EQ(upgrade.err, "upgraded names.nsf on server \"Alpha/Acme\"\n");
-    EXPECT_EQ(indexed(), "t");
-    upgrade = Dirctl(location, {"upgrade", kServer, "names.nsf"});
-    EXPECT_EQ(upgrade.err, "names.nsf on server \"Alpha/Acme\" is up to date\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.drop);
+        EXPECT_EQ(Trimmed(Psql(location, c.present).out), "t");
+        ASSERT_EQ(Psql(location, c.drop).exitCode, 0);
+        ToolRun exported = Dirctl(location, {"export", kServer, "names.nsf"});
+        EXPECT_EQ(exported.exitCode, 0) << exported.err;
+        ToolRun set = RunTool({SETSSO_PROGRAM, kServer, "1", "sso"}, {"NNOTES_DATA=" + location});
+        EXPECT_EQ(set.exitCode, 0) << set.err;
+        ToolRun upgrade = Dirctl(location, {"upgrade", kServer, "names.nsf"});
+        EXPECT_EQ(upgrade.exitCode, 0) << upgrade.err;
+        EXPECT_EQ(upgrade.err, "upgraded names.nsf on server \"Alpha/Acme\"\n");
+        EXPECT_EQ(Trimmed(Psql(location, c.present).out), "t");
+        upgrade = Dirctl(location, {"upgrade", kServer, "names.nsf"});
+        EXPECT_EQ(upgrade.err, "names.nsf on server \"Alpha/Acme\" is up to date\n");
+    }
 }
 
 // A row of a note with its items that arrives cut short is damage, as a
