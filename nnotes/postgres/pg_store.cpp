@@ -1092,6 +1092,21 @@ Status PgStore::StartListening()
         conn.Discard();
         return status;
     }
+    // A pooler that lends a server connection for one transaction (and
+    // resets it after, as PgBouncer's server_reset_query_always does)
+    // leaves the next statement on a connection that does not listen: no
+    // notice would ever come, so none is waited for.
+    Result r;
+    if ((status = Params().Text(channel).Exec(
+             conn.get(), "SELECT count(*) FROM pg_catalog.pg_listening_channels() c WHERE c = $1",
+             &r)) != NOERROR) {
+        conn.Discard();
+        return status;
+    }
+    if (GetInt8(r.get(), 0, 0) != 1) {
+        conn.Discard();
+        return ERR_UNSUPPORTED;
+    }
     listen_ = std::move(conn);
     return NOERROR;
 }

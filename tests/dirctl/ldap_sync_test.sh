@@ -239,8 +239,24 @@ same "--watch"
 # made while --watch 300 waits is on the server within seconds, and the
 # run's own reading of the directory does not wake it again and again
 # (SQLite: a write of its file; PostgreSQL: the server's notice of the
-# commit).
-{
+# commit).  Through a pooler in transaction mode (SSODIR_SYNC_POOLED=1, as
+# pgbouncer_test.sh runs this) no notice arrives: --watch says that it has
+# the interval alone.
+if [ -n "${SSODIR_SYNC_POOLED:-}" ]; then
+    sync_bg --watch 300 --verbose 2>"$work/push.err"
+    for wait in $(seq 100); do
+        grep -q '^synced ' "$work/push.err" && break
+        sleep 0.1
+    done
+    grep -q '^dirctl: runs every 300 s only: no notice of a change of the directory reaches this client' "$work/push.err" ||
+        fail "--watch through a pooler did not say it has the interval alone: $(cat "$work/push.err")"
+    kill -TERM "$bg"
+    set +e
+    wait "$bg"
+    code=$?
+    set -e
+    [ "$code" = 0 ] || fail "--watch 300 through a pooler stopped by SIGTERM: exit $code: $(cat "$work/push.err")"
+else
     # --verbose: every run says so, those that change nothing too.
     sync_bg --watch 300 --verbose 2>"$work/push.err"
     for wait in $(seq 100); do
@@ -266,15 +282,15 @@ same "--watch"
     set -e
     [ "$code" = 0 ] || fail "--watch 300 stopped by SIGTERM: exit $code: $(cat "$work/push.err")"
     same "--watch woken by a change"
-}
+fi
 
 # PostgreSQL: a watch whose connection the server ends is told, the
 # interval wakes the next run, which starts the watch again, and the next
 # setsso wakes it long before its interval once more.
-if [ "$backend" = postgres ]; then
+if [ "$backend" = postgres ] && [ -z "${SSODIR_SYNC_POOLED:-}" ]; then
     sync_bg --watch 4 --verbose 2>"$work/lost.err"
     end_watch() { # ends the connection of the watch: the count it ended
-        psql -X -q -A -t -d "$NNOTES_DATA" -c "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'LISTEN%'"
+        psql -X -q -A -t -d "$NNOTES_DATA" -c "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() AND query LIKE '%pg_listening_channels%'"
     }
     for wait in $(seq 100); do
         grep -q '^synced ' "$work/lost.err" && [ "$(end_watch)" = 1 ] && break

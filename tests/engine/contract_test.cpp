@@ -859,7 +859,8 @@ TEST_P(Contract, WaitForChangeReportsALostConnectionAndStartsAgain)
     EXPECT_EQ(Woken(db, 0), 0);
     ToolRun ended = Psql(data->Location(),
                          "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-                         "datname = current_database() AND query LIKE 'LISTEN%'");
+                         "datname = current_database() AND pid <> pg_backend_pid() AND query "
+                         "LIKE '%pg_listening_channels%'");
     ASSERT_EQ(ended.out, "1\n") << ended.err;
     Status status = NOERROR;
     EXPECT_EQ(Woken(db, 10000, &status), -1);

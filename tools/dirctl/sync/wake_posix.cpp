@@ -92,7 +92,8 @@ bool OpenChangeWatch(const char *server, const char *file, ChangeWatch *watch, s
         watch->file = file;
         if (StartEngineWatch(watch) == ERR_UNSUPPORTED) {
             CloseChangeWatch(watch);
-            *why = "the directory gives no notice of a change";
+            *why = "no notice of a change of the directory reaches this client (none does "
+                   "through a pooler in transaction mode)";
             return false;
         }
         return true;
