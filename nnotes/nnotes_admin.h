@@ -150,12 +150,14 @@ NNOTES_API Status NNOTES_CALL NnCountChanges(DbHandle db, uint16_t noteClassMask
  * a burst of commits counting once, so a call with timeoutMillis 0
  * forgets what came so far (before a scan that reads it all).  A failure,
  * such as the connection to the database server lost, ends the watch; the
- * next call starts it again.  ERR_UNSUPPORTED where the data location
- * gives no notice of a commit (a folder: watch the database's file
- * instead, NnDatabaseFile).  A caller keeps an interval as well: through a
- * pooler that hands each transaction its own server connection no notice
- * arrives, and every wait runs out.  Example: NnWaitForChange(db, 30000,
- * &changed). */
+ * next call starts it again.  ERR_UNSUPPORTED where no notice of a commit
+ * can reach this client: a folder (watch the database's file instead,
+ * NnDatabaseFile), and a server reached through a pooler that lends a
+ * connection for one transaction and resets it after (PgBouncer in
+ * transaction pooling, as docs/high-availability.md sets it up).  A caller
+ * keeps an interval as well: a pooler that does not reset its connections
+ * cannot be told apart, and its waits only run out.  Example:
+ * NnWaitForChange(db, 30000, &changed). */
 NNOTES_API Status NNOTES_CALL NnWaitForChange(DbHandle db, uint32_t timeoutMillis, int *changed);
 
 /* When `db` was created.  Two databases of the same server and file name,
