@@ -50,6 +50,7 @@ slapd_base_entries "$suffix" >"$work/base.ldif"
 slapadd -q -f "$work/slapd.conf" -l "$work/base.ldif"
 slapd_start "$work"
 
+: >"$work/watch.err" # there before the sync's first line, for the wait below
 "$dirctl" sync --ldap "$slapd_url" --base "ou=People,$suffix" --bind "$admin" \
     --password-file "$work/password" --watch 60 Bench names.nsf 2>"$work/watch.err" &
 bg=$!

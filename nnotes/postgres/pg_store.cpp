@@ -31,11 +31,10 @@
  * SaveInBatch, Flush); deletes; batches (BeginBatch, EndBatch); copying in
  * (Restore, RestoreCounters); opening (OpenAt, OpenInTransaction).
  */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-
-#include <errno.h>
 
 #include <algorithm>
 #include <mutex>
@@ -265,7 +264,7 @@ class PgStore final : public Store
     Status WriteDeleted(PGconn *conn, NoteId id, uint64_t sequence, int64_t stamp);
     Status LoseBatch(Status status);
     Status StartListening();
-    bool TakeNotices();
+    bool TakeNotices(bool *any);
 
     std::string uri_;
     int64_t dbId_;
@@ -1112,19 +1111,19 @@ Status PgStore::StartListening()
 }
 
 /* Reads what the server sent on the watch's connection and takes every
- * notice in it; true when there was one.  A connection that broke is
- * left in CONNECTION_BAD for the caller to see. */
-bool PgStore::TakeNotices()
+ * notice in it, *any saying whether there was one; false when the
+ * connection broke (or the server said it ends it, as at a shutdown). */
+bool PgStore::TakeNotices(bool *any)
 {
     PGconn *conn = listen_.get();
-    bool any = false;
-    if (PQconsumeInput(conn) == 0)
+    *any = false;
+    if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK)
         return false;
     while (PGnotify *notice = PQnotifies(conn)) {
-        any = true;
+        *any = true;
         PQfreemem(notice);
     }
-    return any;
+    return true;
 }
 
 Status PgStore::WaitForChange(uint32_t timeoutMillis, bool *changed)
@@ -1139,8 +1138,8 @@ Status PgStore::WaitForChange(uint32_t timeoutMillis, bool *changed)
     PGconn *conn = listen_.get();
     int64_t deadline = MonotonicMicros() + int64_t(timeoutMillis) * 1000;
     for (;;) {
-        bool any = TakeNotices();
-        if (PQstatus(conn) != CONNECTION_OK) {
+        bool any = false;
+        if (!TakeNotices(&any)) {
             // The server went away, or said it would (a shutdown): the
             // watch ends here, and the next call starts it again.
             listen_.Discard();

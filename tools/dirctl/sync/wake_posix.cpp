@@ -68,8 +68,14 @@ Status StartEngineWatch(ChangeWatch *watch)
     }
     int changed = 0;
     Status status = NnWaitForChange(watch->db, 0, &changed);
-    if (status == ERR_UNSUPPORTED)
+    if (status == ERR_UNSUPPORTED) {
+        // Found only now (a database made in a folder after the start):
+        // the interval alone, for good.
+        CloseDatabase(watch->db);
+        watch->db = 0;
+        watch->engine = false;
         return status;
+    }
     if (status != NOERROR) {
         WatchFailed(watch, "the watch for changes of the directory failed", status);
         return status;
@@ -155,7 +161,11 @@ bool WaitForChange(ChangeWatch *watch, int seconds, bool (*stopped)())
         if (watch->db != 0 && !watch->failing) {
             int changed = 0;
             Status status = NnWaitForChange(watch->db, static_cast<uint32_t>(slice), &changed);
-            if (status != NOERROR) {
+            if (status == ERR_UNSUPPORTED) {
+                CloseDatabase(watch->db);
+                watch->db = 0;
+                watch->engine = false;
+            } else if (status != NOERROR) {
                 WatchFailed(watch, "the watch for changes of the directory failed", status);
             } else if (changed) {
                 poll(nullptr, 0, SETTLE_MILLIS);
