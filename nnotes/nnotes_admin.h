@@ -141,6 +141,25 @@ NNOTES_API Status NNOTES_CALL NnScanChanges(DbHandle db, uint16_t noteClassMask,
 NNOTES_API Status NNOTES_CALL NnCountChanges(DbHandle db, uint16_t noteClassMask,
                                              const TimeStamp *since, uint32_t *count);
 
+/* Waits up to timeoutMillis milliseconds for a commit that changes the
+ * notes of `db`, from this process or any other, for a program that keeps
+ * a copy of the directory elsewhere and would rather act on a change than
+ * at an interval: NOERROR with *changed 1 when one came, 0 when the time
+ * ran out.  The first call on a handle starts the watch: only commits
+ * after it count.  Every call takes all the changes seen since the last,
+ * a burst of commits counting once, so a call with timeoutMillis 0
+ * forgets what came so far (before a scan that reads it all).  A failure,
+ * such as the connection to the database server lost, ends the watch; the
+ * next call starts it again.  ERR_UNSUPPORTED where no notice of a commit
+ * can reach this client: a folder (watch the database's file instead,
+ * NnDatabaseFile), and a server reached through a pooler that lends a
+ * connection for one transaction and resets it after (PgBouncer in
+ * transaction pooling, as docs/high-availability.md sets it up).  A caller
+ * keeps an interval as well: a pooler that does not reset its connections
+ * cannot be told apart, and its waits only run out.  Example:
+ * NnWaitForChange(db, 30000, &changed). */
+NNOTES_API Status NNOTES_CALL NnWaitForChange(DbHandle db, uint32_t timeoutMillis, int *changed);
+
 /* When `db` was created.  Two databases of the same server and file name,
  * one made after the other was dropped, have different times, so a copy
  * kept elsewhere can tell which one it came from. */

@@ -339,6 +339,21 @@ Status NNOTES_CALL NnCountChanges(DbHandle db, uint16_t noteClassMask, const Tim
     });
 }
 
+Status NNOTES_CALL NnWaitForChange(DbHandle db, uint32_t timeoutMillis, int *changed)
+{
+    if (changed == nullptr)
+        return ERR_BAD_ARGUMENT;
+    *changed = 0;
+    return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {
+        // No lock of the database: a wait may last, and the handle's other
+        // calls go on meanwhile (the store keeps its watch to itself).
+        bool seen = false;
+        Status status = database->store->WaitForChange(timeoutMillis, &seen);
+        *changed = seen ? 1 : 0;
+        return status;
+    });
+}
+
 Status NNOTES_CALL NnDatabaseCreated(DbHandle db, TimeStamp *created)
 {
     return OnDatabase(db, [&](std::shared_ptr<Database> &database) -> Status {

@@ -19,7 +19,7 @@ namespace nn
 /* Raised whenever this file, backend.h, store.h, host.h or what they use
  * changes shape: a module is only taken from a library of the same
  * interface and version. */
-constexpr uint32_t kBackendInterface = 4;
+constexpr uint32_t kBackendInterface = 5;
 
 /* What a module's one exported function gives back. */
 struct BackendModule {

@@ -192,6 +192,18 @@ class Store
     {
         return ERR_UNSUPPORTED;
     }
+    /* Waits up to timeoutMillis for a commit, from any connection, that
+     * changed this database's notes; *changed says whether one came.  The
+     * first call starts the watch, so only commits after it count; each
+     * call takes every change seen since the last, a burst counting once,
+     * so a call with no time to wait forgets what came so far.  Runs with
+     * no lock of the API held, like Scan.  ERR_UNSUPPORTED where the
+     * backend has no notice of a commit to give. */
+    virtual Status WaitForChange(uint32_t /*timeoutMillis*/, bool *changed)
+    {
+        *changed = false;
+        return ERR_UNSUPPORTED;
+    }
 };
 
 /* Fills a database being created: called with it open and a batch begun

@@ -70,6 +70,27 @@ CREATE TABLE nnotes.items(
 );
 )";
 
+/* The notice of a commit that changed a database's notes: every write
+ * moves the database's last_stamp in its counter row, once per
+ * transaction (a batch once at its end), and the server sends the notice
+ * only when that transaction commits.  Notices of one transaction on one
+ * channel are folded into one by the server. */
+const char kChangeTrigger[] = R"(
+CREATE OR REPLACE FUNCTION nnotes.notify_change() RETURNS trigger LANGUAGE plpgsql AS $f$
+BEGIN
+  PERFORM pg_catalog.pg_notify('nnotes_change_' || NEW.db_id, '');
+  RETURN NULL;
+END
+$f$;
+CREATE TRIGGER databases_notify_change AFTER UPDATE OF last_stamp ON nnotes.databases
+  FOR EACH ROW WHEN (NEW.last_stamp <> OLD.last_stamp) EXECUTE FUNCTION nnotes.notify_change();
+)";
+
+/* True in the one column when the schema lacks the trigger. */
+const char kChangeTriggerMissing[] =
+    "SELECT NOT EXISTS(SELECT 1 FROM pg_catalog.pg_trigger WHERE tgname = "
+    "'databases_notify_change' AND tgrelid = 'nnotes.databases'::regclass)";
+
 const char kWhereTag[] = " db_id=";
 
 /* Checks the version rows of a result whose first two columns are product
@@ -118,7 +139,8 @@ Status CreateIn(PGconn *conn, std::string_view server, std::string_view file, in
         return status;
     bool schema = GetBool(r.get(), 0, 0), versionTable = GetBool(r.get(), 0, 1);
     if (!schema) {
-        if ((status = Exec(conn, kSchema)) != NOERROR)
+        if ((status = Exec(conn, kSchema)) != NOERROR ||
+            (status = Exec(conn, kChangeTrigger)) != NOERROR)
             return status;
     } else if (!versionTable) {
         return Fail(ERR_NOT_DIRECTORY);
@@ -168,6 +190,11 @@ Status CreateIn(PGconn *conn, std::string_view server, std::string_view file, in
 }
 
 } // namespace
+
+std::string ChangeChannel(int64_t dbId)
+{
+    return "nnotes_change_" + std::to_string(dbId);
+}
 
 bool SplitWhere(const std::string &where, std::string *uri, int64_t *dbId)
 {
@@ -251,10 +278,12 @@ Status LocateOpen(const std::string &location, std::string_view server, std::str
     return status;
 }
 
-/* The index on the notes' stamps, which a schema made before it was added
- * lacks: an incremental search then reads every note row of its database.
- * Made here under the creations' lock, so that two upgrades at once do
- * not both make it; *upgraded says whether it was missing. */
+/* What a schema made by an earlier build lacks: the index on the notes'
+ * stamps (without it an incremental search reads every note row of its
+ * database) and the trigger that notifies a commit (without it a watcher
+ * wakes only at its interval).  Made here under the creations' lock, so
+ * that two upgrades at once do not both make them; *upgraded says whether
+ * either was missing. */
 Status Upgrade(const std::string &location, std::string_view server, std::string_view file,
                bool *upgraded)
 {
@@ -276,13 +305,19 @@ Status Upgrade(const std::string &location, std::string_view server, std::string
     bool missing = status == NOERROR && GetBool(r.get(), 0, 0);
     if (missing)
         status = Exec(conn.get(), "CREATE INDEX notes_modified ON nnotes.notes(db_id, modified)");
+    bool noTrigger = false;
+    if (status == NOERROR &&
+        (status = Params().Exec(conn.get(), kChangeTriggerMissing, &r)) == NOERROR)
+        noTrigger = GetBool(r.get(), 0, 0);
+    if (noTrigger)
+        status = Exec(conn.get(), kChangeTrigger);
     if (status == NOERROR)
         status = Exec(conn.get(), "COMMIT");
     if (status != NOERROR) {
         Exec(conn.get(), "ROLLBACK");
         return status;
     }
-    *upgraded = missing;
+    *upgraded = missing || noTrigger;
     return NOERROR;
 }
 

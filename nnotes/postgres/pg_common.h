@@ -15,6 +15,9 @@
  *   notes(db_id, note_id, class, sequence, modified, deleted, summary)
  *                                        indexed on (db_id, modified) too
  *   items(db_id, note_id, seq, summary, type, name, value)
+ *   notify_change()                      the trigger function of databases:
+ *                                        NOTIFY ChangeChannel(db_id) when
+ *                                        last_stamp moves
  *
  * name_key and file_key are the names folded to lower case in ASCII only, so
  * names match as they do on every backend.  The databases row of a directory
@@ -197,6 +200,12 @@ bool ValidText(std::string_view text);
 std::string NameKey(std::string_view name);
 
 /* --- the catalogue (pg_catalogue.cpp) --- */
+
+/* The channel that every commit changing the notes of database dbId
+ * notifies (the trigger on its counter row, which the schema and Upgrade
+ * make): "nnotes_change_" and its db_id, so that a listener of one
+ * database is never woken by another, on this server or in this schema. */
+std::string ChangeChannel(int64_t dbId);
 
 /* Finds the database; *where names it for OpenAt ("URI db_id=N"). */
 Status Locate(const std::string &location, std::string_view server, std::string_view file,

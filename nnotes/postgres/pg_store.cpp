@@ -31,16 +31,19 @@
  * SaveInBatch, Flush); deletes; batches (BeginBatch, EndBatch); copying in
  * (Restore, RestoreCounters); opening (OpenAt, OpenInTransaction).
  */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/host.h"
 #include "postgres/pg_common.h"
+#include "postgres/pg_socket.h"
 
 namespace nn::pg
 {
@@ -209,7 +212,12 @@ class PgStore final : public Store
           keptNonData_(nonDataModified)
     {
     }
-    ~PgStore() override = default; // a batch still open goes with its connection
+    ~PgStore() override
+    {
+        // A batch still open goes with its connection; the watch's is never
+        // handed back to the pool, since it listens.
+        listen_.Discard();
+    }
 
     Status Times(int64_t *dataModified, int64_t *nonDataModified) override;
     Status Scan(const ScanRequest &request, ScanSink &sink, int64_t *snapshotTime) override;
@@ -222,6 +230,7 @@ class PgStore final : public Store
     Status RestoreCounters(int64_t nextId, int64_t dataModified, int64_t nonDataModified) override;
     Status NextFreeNoteId(int64_t *next) override;
     Status Created(int64_t *created) override;
+    Status WaitForChange(uint32_t timeoutMillis, bool *changed) override;
 
     /* Takes over a connection inside a transaction as the batch's. */
     void AdoptBatch(Connection conn);
@@ -254,6 +263,8 @@ class PgStore final : public Store
     Status DeleteOnce(PGconn *conn, NoteId id, uint64_t sequence);
     Status WriteDeleted(PGconn *conn, NoteId id, uint64_t sequence, int64_t stamp);
     Status LoseBatch(Status status);
+    Status StartListening();
+    bool TakeNotices(bool *any);
 
     std::string uri_;
     int64_t dbId_;
@@ -277,6 +288,9 @@ class PgStore final : public Store
     std::unordered_set<NoteId> aheadDeleted_;
     int readAhead_ = 1;    // notes the next load that misses reads
     NoteId aheadLast_ = 0; // the last note ID the last read ahead covered
+
+    std::mutex listenMutex_; // one wait at a time on listen_
+    Connection listen_;      // LISTENs on ChangeChannel(dbId_), outside the pool
 };
 
 Status PgStore::Use(Connection *taken, PGconn **conn)
@@ -1057,6 +1071,95 @@ Status PgStore::NextFreeNoteId(int64_t *next)
 }
 
 } // namespace
+
+/* Listens on the database's channel, on a connection of its own. */
+Status PgStore::StartListening()
+{
+    Connection conn;
+    Status status = Connect(uri_, &conn);
+    if (status != NOERROR)
+        return status;
+    std::string channel = ChangeChannel(dbId_);
+    char *quoted = PQescapeIdentifier(conn.get(), channel.data(), channel.size());
+    if (quoted == nullptr) {
+        conn.Discard();
+        return ERR_NO_MEMORY;
+    }
+    std::string sql = std::string("LISTEN ") + quoted;
+    PQfreemem(quoted);
+    if ((status = Exec(conn.get(), sql.c_str())) != NOERROR) {
+        conn.Discard();
+        return status;
+    }
+    // A pooler that lends a server connection for one transaction (and
+    // resets it after, as PgBouncer's server_reset_query_always does)
+    // leaves the next statement on a connection that does not listen: no
+    // notice would ever come, so none is waited for.
+    Result r;
+    if ((status = Params().Text(channel).Exec(
+             conn.get(), "SELECT count(*) FROM pg_catalog.pg_listening_channels() c WHERE c = $1",
+             &r)) != NOERROR) {
+        conn.Discard();
+        return status;
+    }
+    if (GetInt8(r.get(), 0, 0) != 1) {
+        conn.Discard();
+        return ERR_UNSUPPORTED;
+    }
+    listen_ = std::move(conn);
+    return NOERROR;
+}
+
+/* Reads what the server sent on the watch's connection and takes every
+ * notice in it, *any saying whether there was one; false when the
+ * connection broke (or the server said it ends it, as at a shutdown). */
+bool PgStore::TakeNotices(bool *any)
+{
+    PGconn *conn = listen_.get();
+    *any = false;
+    if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK)
+        return false;
+    while (PGnotify *notice = PQnotifies(conn)) {
+        *any = true;
+        PQfreemem(notice);
+    }
+    return true;
+}
+
+Status PgStore::WaitForChange(uint32_t timeoutMillis, bool *changed)
+{
+    std::lock_guard<std::mutex> lock(listenMutex_);
+    *changed = false;
+    if (!listen_) {
+        Status status = StartListening();
+        if (status != NOERROR)
+            return status;
+    }
+    PGconn *conn = listen_.get();
+    int64_t deadline = MonotonicMicros() + int64_t(timeoutMillis) * 1000;
+    for (;;) {
+        bool any = false;
+        if (!TakeNotices(&any)) {
+            // The server went away, or said it would (a shutdown): the
+            // watch ends here, and the next call starts it again.
+            listen_.Discard();
+            return Fail(ERR_CONNECTION_LOST);
+        }
+        if (any) {
+            *changed = true;
+            return NOERROR;
+        }
+        int64_t left = (deadline - MonotonicMicros() + 999) / 1000;
+        if (left <= 0)
+            return NOERROR;
+        errno = 0;
+        int ready = WaitSocket(PQsocket(conn), false, left > 60000 ? 60000 : int(left));
+        if (ready < 0 && errno != EINTR) {
+            listen_.Discard();
+            return Fail(ERR_CONNECTION_LOST);
+        }
+    }
+}
 
 Status OpenAt(const std::string &where, std::unique_ptr<Store> *store)
 {

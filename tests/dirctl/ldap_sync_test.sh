@@ -7,8 +7,8 @@
 #   more run; an entry the server refuses while the rest goes on; a wrong
 #   password; a server stopped mid-sync; kill -9 at random points of a first
 #   and of an incremental sync; a rebuilt server; --watch picking a setsso
-#   up and stopping on SIGTERM, and (SQLite) waking on the setsso long
-#   before its interval.
+#   up and stopping on SIGTERM, waking on the setsso long before its
+#   interval, and (PostgreSQL) telling of a lost watch and starting it again.
 #   ldap_sync_test.sh DIRCTL SETSSO SAMPLE SCHEMA sqlite|postgres
 set -eu
 dirctl=$1 setsso=$2 sample=$3 schema=$4 backend=$5
@@ -237,9 +237,26 @@ same "--watch"
 
 # --watch wakes on the directory's change, not at its interval: a setsso
 # made while --watch 300 waits is on the server within seconds, and the
-# run's own reading of the directory does not wake it again and again.
-# (A directory on PostgreSQL has no file to watch: the interval alone.)
-if [ "$backend" = sqlite ]; then
+# run's own reading of the directory does not wake it again and again
+# (SQLite: a write of its file; PostgreSQL: the server's notice of the
+# commit).  Through a pooler in transaction mode (SSODIR_SYNC_POOLED=1, as
+# pgbouncer_test.sh runs this) no notice arrives: --watch says that it has
+# the interval alone.
+if [ -n "${SSODIR_SYNC_POOLED:-}" ]; then
+    sync_bg --watch 300 --verbose 2>"$work/push.err"
+    for wait in $(seq 100); do
+        grep -q '^synced ' "$work/push.err" && break
+        sleep 0.1
+    done
+    grep -q '^dirctl: runs every 300 s only: no notice of a change of the directory reaches this client' "$work/push.err" ||
+        fail "--watch through a pooler did not say it has the interval alone: $(cat "$work/push.err")"
+    kill -TERM "$bg"
+    set +e
+    wait "$bg"
+    code=$?
+    set -e
+    [ "$code" = 0 ] || fail "--watch 300 through a pooler stopped by SIGTERM: exit $code: $(cat "$work/push.err")"
+else
     # --verbose: every run says so, those that change nothing too.
     sync_bg --watch 300 --verbose 2>"$work/push.err"
     for wait in $(seq 100); do
@@ -265,5 +282,46 @@ if [ "$backend" = sqlite ]; then
     set -e
     [ "$code" = 0 ] || fail "--watch 300 stopped by SIGTERM: exit $code: $(cat "$work/push.err")"
     same "--watch woken by a change"
+fi
+
+# PostgreSQL: a watch whose connection the server ends is told, the
+# interval wakes the next run, which starts the watch again, and the next
+# setsso wakes it long before its interval once more.
+if [ "$backend" = postgres ] && [ -z "${SSODIR_SYNC_POOLED:-}" ]; then
+    sync_bg --watch 4 --verbose 2>"$work/lost.err"
+    end_watch() { # ends the connection of the watch: the count it ended
+        psql -X -q -A -t -d "$NNOTES_DATA" -c "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() AND query LIKE '%pg_listening_channels%'"
+    }
+    for wait in $(seq 100); do
+        grep -q '^synced ' "$work/lost.err" && [ "$(end_watch)" = 1 ] && break
+        sleep 0.1
+    done
+    for wait in $(seq 50); do
+        grep -q 'the watch for changes of the directory failed: status 32820' "$work/lost.err" && break
+        sleep 0.1
+    done
+    grep -q 'the watch for changes of the directory failed: status 32820: .*; runs at the interval alone until it works again' "$work/lost.err" ||
+        fail "--watch did not tell of its lost watch: $(cat "$work/lost.err")"
+    for wait in $(seq 100); do
+        grep -q 'the watch for changes of the directory works again' "$work/lost.err" && break
+        sleep 0.1
+    done
+    grep -q 'the watch for changes of the directory works again' "$work/lost.err" ||
+        fail "--watch did not start its watch again: $(cat "$work/lost.err")"
+    sleep 0.5
+    "$setsso" "$server" 1 "CN=Back Again/O=Acme" >/dev/null
+    for wait in $(seq 20); do
+        ldapsearch -x -H "$url" -b "$suffix" -LLL "(ssoName=CN=Back Again/O=Acme)" dn | grep -q '^dn' && break
+        sleep 0.1
+    done
+    ldapsearch -x -H "$url" -b "$suffix" -LLL "(ssoName=CN=Back Again/O=Acme)" dn | grep -q '^dn' ||
+        fail "--watch did not wake on the setsso after its watch came back: $(cat "$work/lost.err")"
+    kill -TERM "$bg"
+    set +e
+    wait "$bg"
+    code=$?
+    set -e
+    [ "$code" = 0 ] || fail "--watch 4 stopped by SIGTERM: exit $code: $(cat "$work/lost.err")"
+    same "--watch after its watch was lost"
 fi
 echo "ldap sync ($backend): ok"

@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -722,6 +724,150 @@ TEST_P(Contract, ChangesSinceAStampGiveStoresAndDeletesOnce)
     db = Create();
     ASSERT_EQ(NnDatabaseCreated(db, &again), NOERROR);
     EXPECT_GT(again.micros, created.micros);
+    CloseDatabase(db);
+}
+
+// Waits for a change of `db` as a watcher does; -1 when the wait failed
+// (*status, when given, receives its status).
+int Woken(DbHandle db, uint32_t millis, Status *status = nullptr)
+{
+    int changed = -1;
+    Status s = NnWaitForChange(db, millis, &changed);
+    if (status != nullptr)
+        *status = s;
+    else
+        EXPECT_EQ(s, NOERROR) << Hex(s);
+    return s == NOERROR ? changed : -1;
+}
+
+// A watcher is woken by every commit that changes its database's notes,
+// from another connection, once for a burst; never by a write rolled back
+// or one that changed nothing, nor by another database of the same server
+// or of another, whatever their names.  On SQLite the call says it has no
+// such notice (dirctl watches the file there).
+TEST_P(Contract, WaitForChangeWakesOnCommitsOfItsDatabaseOnly)
+{
+    const char *file = "\xE5\x90\x8D\xE7\xB0\xBF.nsf"; /* 名簿.nsf */
+    DbHandle watcher = Create("Alpha/Acme", file);
+    int changed = -1;
+    if (strcmp(GetParam(), "sqlite") == 0) {
+        EXPECT_EQ(NnWaitForChange(watcher, 0, &changed), ERR_UNSUPPORTED);
+        EXPECT_EQ(changed, 0);
+        CloseDatabase(watcher);
+        return;
+    }
+    EXPECT_EQ(NnWaitForChange(watcher, 0, nullptr), ERR_BAD_ARGUMENT);
+    DbHandle writer = 0, other = Create("Alpha/Acme", "names.nsf"),
+             elsewhere = Create("B\xC3\xA9ta/Acme", file);
+    ASSERT_EQ(Open("Alpha/Acme", file, &writer), NOERROR);
+    NoteId ann = Add(writer, {{"Form", "Person"}, {"LastName", "Ann"}});
+    EXPECT_EQ(Woken(watcher, 0), 0); // the watch starts: what came before is not seen
+    struct Case {
+        const char *what;
+        std::function<void()> write;
+        int woken;
+    } cases[] = {
+        {"a new note",
+         [&] {
+             Add(writer, {{"Form", "Person"}, {"LastName", "Zo\xC3\xAB"}});
+         },
+         1},
+        {"an update", [&] { EXPECT_EQ(Set(writer, ann, "SSOName", "CN=Ann/O=Acme"), NOERROR); }, 1},
+        {"a burst of three",
+         [&] {
+             for (const char *name : {"A", "B", "C"})
+                 Add(writer, {{"Form", "Person"}, {"LastName", name}});
+         },
+         1},
+        {"a batch rolled back",
+         [&] {
+             ASSERT_EQ(NnBatchBegin(writer), NOERROR);
+             Add(writer, {{"Form", "Person"}, {"LastName", "Gone"}});
+             EXPECT_EQ(Set(writer, ann, "SSOName", "CN=Gone/O=Acme"), NOERROR);
+             ASSERT_EQ(NnBatchEnd(writer, 0), NOERROR);
+         },
+         0},
+        {"a batch that wrote nothing",
+         [&] {
+             ASSERT_EQ(NnBatchBegin(writer), NOERROR);
+             ASSERT_EQ(NnBatchEnd(writer, 1), NOERROR);
+         },
+         0},
+        {"a batch committed",
+         [&] {
+             ASSERT_EQ(NnBatchBegin(writer), NOERROR);
+             Add(writer, {{"Form", "Person"}, {"LastName", "Kept"}});
+             ASSERT_EQ(NnBatchEnd(writer, 1), NOERROR);
+         },
+         1},
+        {"another database of the server",
+         [&] {
+             Add(other, {{"Form", "Person"}});
+         },
+         0},
+        {"its name on another server",
+         [&] {
+             Add(elsewhere, {{"Form", "Person"}});
+         },
+         0},
+        {"a deletion", [&] { EXPECT_EQ(NnNoteDelete(writer, ann), NOERROR); }, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.write();
+        // Every notice of the case has arrived after a moment, and one wait
+        // takes them all; one that is not coming is given the same moment
+        // and a wait more to show it would have.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(Woken(watcher, c.woken ? 10000 : 300), c.woken);
+        EXPECT_EQ(Woken(watcher, 0), 0);
+    }
+    CloseDatabase(writer);
+    CloseDatabase(other);
+    CloseDatabase(elsewhere);
+    CloseDatabase(watcher);
+}
+
+// A wait with nothing to see lasts its time, on every backend that waits.
+TEST_P(Contract, WaitForChangeTimesOutOnTime)
+{
+    DbHandle db = Create();
+    if (strcmp(GetParam(), "sqlite") == 0) {
+        CloseDatabase(db);
+        GTEST_SKIP() << "SQLite gives no notice of a commit";
+    }
+    EXPECT_EQ(Woken(db, 0), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Woken(db, 400), 0);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+    EXPECT_GE(took, 400);
+    EXPECT_LT(took, 5000);
+    CloseDatabase(db);
+}
+
+// A watch whose connection the server ends says so at once, and the next
+// wait starts it again and sees the next commit.
+TEST_P(Contract, WaitForChangeReportsALostConnectionAndStartsAgain)
+{
+    DbHandle db = Create();
+    if (strcmp(GetParam(), "sqlite") == 0) {
+        CloseDatabase(db);
+        GTEST_SKIP() << "SQLite gives no notice of a commit";
+    }
+    EXPECT_EQ(Woken(db, 0), 0);
+    ToolRun ended = Psql(data->Location(),
+                         "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                         "datname = current_database() AND pid <> pg_backend_pid() AND query "
+                         "LIKE '%pg_listening_channels%'");
+    ASSERT_EQ(ended.out, "1\n") << ended.err;
+    Status status = NOERROR;
+    EXPECT_EQ(Woken(db, 10000, &status), -1);
+    EXPECT_EQ(status, ERR_CONNECTION_LOST | STS_SERVER) << Hex(status);
+    EXPECT_EQ(Woken(db, 0), 0);
+    Add(db, {{"Form", "Person"}});
+    EXPECT_EQ(Woken(db, 10000), 1);
     CloseDatabase(db);
 }
 

@@ -2,8 +2,9 @@
 // at once, a hot standby serving the name cache, a server that goes away in
 // the middle of a search or cannot be reached, logins, a schema that is not
 // ours, failures told in another language, notices, a row cut short on the
-// way, a hostile search path, and the round trips of an import by key.
-// The tools run as child processes; the servers that a test stops or
+// way, a hostile search path, the round trips of an import by key, and a
+// watch for changes whose server stops.  The tools run as child processes
+// (the watch's calls in this one); the servers that a test stops or
 // replicates are its own, started with scripts/pg.sh.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "nnotes.h"
+#include "nnotes_admin.h"
 #include "runtool.h"
 #include "silent_server.h"
 #include "test_location.h"
@@ -384,6 +386,53 @@ TEST_F(Postgres, ConnectingWaitsForAServerThatComesBack)
     ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(Lines(ReadFile(dir + "/names.cache")), 5);
+}
+
+// A watch for changes whose server stops says at once that the connection
+// is lost; each start of it while the server is down says the server
+// cannot be reached; once the server is back the watch starts again and
+// sees the next commit, of another process.
+TEST_F(Postgres, WatchOnAServerThatStopsFailsClearlyAndStartsAgain)
+{
+    OwnServer server(ServerFolder("watch"));
+    ASSERT_FALSE(server.uri.empty()) << server.error;
+    Load(server.uri, dir, PersonsCsv(2, "W"));
+    setenv("NNOTES_DATA", server.uri.c_str(), 1);
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+    char path[MAXPATH];
+    DbHandle db = 0;
+    ASSERT_EQ(BuildNetPath("", kServer.c_str(), "names.nsf", path), NOERROR);
+    ASSERT_EQ(NSFDbOpenExtended(path, DBOPEN_SHARED, 0, nullptr, &db, nullptr, nullptr), NOERROR);
+    int changed = -1;
+    EXPECT_EQ(NnWaitForChange(db, 0, &changed), NOERROR);
+
+    ToolRun halted;
+    std::thread halt([&] {
+        usleep(300000);
+        halted = server.Halt();
+    });
+    auto start = std::chrono::steady_clock::now();
+    Status lost = NnWaitForChange(db, 60000, &changed);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    halt.join();
+    ASSERT_EQ(halted.exitCode, 0) << halted.err;
+    EXPECT_EQ(lost, ERR_CONNECTION_LOST | STS_SERVER);
+    EXPECT_EQ(changed, 0);
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_EQ(NnWaitForChange(db, 0, &changed) & ERR_MASK, ERR_SERVER_UNREACHABLE);
+
+    ToolRun resumed = server.Resume();
+    ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_EQ(NnWaitForChange(db, 0, &changed), NOERROR);
+    ToolRun set = RunTool({SETSSO_PROGRAM, kServer, "1", "CN=Zo\xC3\xAB \xE6\x9D\x8E/O=Acme"},
+                          {"NNOTES_DATA=" + server.uri});
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(NnWaitForChange(db, 30000, &changed), NOERROR);
+    EXPECT_EQ(changed, 1);
+    CloseDatabase(db);
+    NotesTerminate();
+    unsetenv("NNOTES_DATA");
 }
 
 // The server stops while names streams a directory: names reports the lost
@@ -1157,25 +1206,35 @@ class Relay
     std::vector<std::thread> relays_;
 };
 
-// A schema made before the index on the stamps is served as it is, and
-// dirctl upgrade adds the index, once.
-TEST_F(Postgres, UpgradeAddsTheStampIndexToAnOlderSchema)
+// A schema made before the index on the stamps, or before the trigger that
+// notifies a commit, is served as it is, and dirctl upgrade adds what it
+// lacks, once.
+TEST_F(Postgres, UpgradeAddsWhatAnOlderSchemaLacks)
 {
     Load(location, dir, PersonsCsv(3, "U"));
-    auto indexed = [&] {
-        return Trimmed(
-            Psql(location, "SELECT to_regclass('nnotes.notes_modified') IS NOT NULL").out);
+    struct Case {
+        const char *drop, *present;
+    } cases[] = {
+        {"DROP INDEX nnotes.notes_modified",
+         "SELECT to_regclass('nnotes.notes_modified') IS NOT NULL"},
+        {"DROP TRIGGER databases_notify_change ON nnotes.databases",
+         "SELECT count(*) = 1 FROM pg_trigger WHERE tgname = 'databases_notify_change'"},
     };
-    EXPECT_EQ(indexed(), "t");
-    ASSERT_EQ(Psql(location, "DROP INDEX nnotes.notes_modified").exitCode, 0);
-    ToolRun exported = Dirctl(location, {"export", kServer, "names.nsf"});
-    EXPECT_EQ(exported.exitCode, 0) << exported.err;
-    ToolRun upgrade = Dirctl(location, {"upgrade", kServer, "names.nsf"});
-    EXPECT_EQ(upgrade.exitCode, 0) << upgrade.err;
-    EXPECT_EQ(upgrade.err, "upgraded names.nsf on server \"Alpha/Acme\"\n");
-    EXPECT_EQ(indexed(), "t");
-    upgrade = Dirctl(location, {"upgrade", kServer, "names.nsf"});
-    EXPECT_EQ(upgrade.err, "names.nsf on server \"Alpha/Acme\" is up to date\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.drop);
+        EXPECT_EQ(Trimmed(Psql(location, c.present).out), "t");
+        ASSERT_EQ(Psql(location, c.drop).exitCode, 0);
+        ToolRun exported = Dirctl(location, {"export", kServer, "names.nsf"});
+        EXPECT_EQ(exported.exitCode, 0) << exported.err;
+        ToolRun set = RunTool({SETSSO_PROGRAM, kServer, "1", "sso"}, {"NNOTES_DATA=" + location});
+        EXPECT_EQ(set.exitCode, 0) << set.err;
+        ToolRun upgrade = Dirctl(location, {"upgrade", kServer, "names.nsf"});
+        EXPECT_EQ(upgrade.exitCode, 0) << upgrade.err;
+        EXPECT_EQ(upgrade.err, "upgraded names.nsf on server \"Alpha/Acme\"\n");
+        EXPECT_EQ(Trimmed(Psql(location, c.present).out), "t");
+        upgrade = Dirctl(location, {"upgrade", kServer, "names.nsf"});
+        EXPECT_EQ(upgrade.err, "names.nsf on server \"Alpha/Acme\" is up to date\n");
+    }
 }
 
 // A row of a note with its items that arrives cut short is damage, as a

@@ -10,7 +10,9 @@
 #     lands) with names alongside, list, and a hostile search path that
 #     another client of the pool leaves behind on a server connection, which
 #     captures nothing;
-#   - dirctl sync's whole test (ldap_sync_test.sh) through the pooler.
+#   - dirctl sync's whole test (ldap_sync_test.sh) through the pooler, where
+#     --watch finds that no notice of a change can reach it and says it
+#     has the interval alone.
 #   pgbouncer_test.sh SOURCE_DIR BUILD_DIR
 # Exits 77 (skipped) without postgresql-15 or pgbouncer.
 set -eu
@@ -154,7 +156,7 @@ done
 
 # dirctl sync, through the pooler: its own test, on a database of its own.
 if [ -x /usr/sbin/slapd ] && command -v ldapsearch >/dev/null; then
-    SSODIR_PG_URI=$pooled PATH=/usr/sbin:$PATH bash "$src/tests/dirctl/ldap_sync_test.sh" \
+    SSODIR_PG_URI=$pooled SSODIR_SYNC_POOLED=1 PATH=/usr/sbin:$PATH bash "$src/tests/dirctl/ldap_sync_test.sh" \
         "$dirctl" "$setsso" "$src/examples/sample-people.ldif" \
         "$src/tools/dirctl/ldap/ssodir.schema" postgres >"$work/sync.log" 2>&1 ||
         { cat "$work/sync.log" >&2; fail "dirctl sync through the pooler"; }

@@ -1443,8 +1443,9 @@ int SyncRun(Call &call)
     // A server that goes away mid-run is a failure of the run, reported,
     // not the end of the program.
     IgnoreBrokenPipes();
-    // --watch wakes on a change of the directory's file as well as at the
-    // interval; a directory with no file to watch has the interval alone.
+    // --watch wakes on a change of the directory as well as at the
+    // interval: of its file, or at the engine's notice of a commit on a
+    // server; a directory with neither has the interval alone.
     ChangeWatch changes;
     if (o.watch > 0) {
         WatchStopSignals();
