@@ -1264,6 +1264,10 @@ Outcome RunOnce(const SyncOptions &o, Session *s, std::string *what, bool *fullR
     LockOutcome locked = TakeSyncLock(s->ld, o.base, kLockSeconds, &lock, what);
     if (locked != LockOutcome::Taken) {
         CloseDatabase(db);
+        // A server lost while the lock is taken is told like one lost at
+        // any other step: the line names the server first.
+        if (locked == LockOutcome::Lost)
+            *what = "the LDAP server " + std::string(o.uri) + " was lost: " + *what;
         return locked == LockOutcome::Busy      ? Outcome::Busy
                : locked == LockOutcome::Refused ? Outcome::Unusable
                                                 : Outcome::Unreachable;
