@@ -43,7 +43,7 @@ do for [mode in "1core allcores"] {
          data using 1:5 title "names, PostgreSQL" with linespoints lt 1 dt (8,5), \
          data using 1:6 title "administrator's SQL, psql" with linespoints lt 2 dt (8,5), \
          data using 1:7 title "summary scan, psql" with linespoints lt 3 dt (8,5), \
-         data using 1:8 title "names_floor (yardstick), SQLite" with linespoints lt 4, \
+         data using 1:8 title "floor program (yardstick), SQLite" with linespoints lt 4, \
          data using 1:9 title "COPY of the same rows, psql" with linespoints lt 4 dt (8,5)
     unset output
 }
