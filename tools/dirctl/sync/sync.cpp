@@ -801,7 +801,7 @@ bool WriteState(Session *s, const SyncOptions &o, int64_t stamp, const std::stri
         *error = std::string("cannot write the sync state ") + entry.dn + ": " +
                  ldap_err2string(rc) +
                  (rc == LDAP_UNDEFINED_TYPE || rc == LDAP_OBJECT_CLASS_VIOLATION
-                      ? " (is ssodir.schema loaded into the server?)"
+                      ? " (is ssodir's schema loaded into the server?)"
                       : "");
         return false;
     }
