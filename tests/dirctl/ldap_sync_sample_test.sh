@@ -262,7 +262,7 @@ done | ldapadd -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
 # limited [paged]: the sync account may list 500 entries, and with
 # "paged" any number in pages; it writes, everyone else reads.
 if [ "$kind" = 389ds ]; then
-    printf 'dn: %s\nchangetype: modify\nadd: aci\naci: (targetattr = "*")(version 3.0; acl "sync writes"; allow (all) userdn = "ldap:///%s";)\n' \
+    printf 'dn: %s\nchangetype: modify\nadd: aci\naci: (targetattr="*")(version 3.0; acl "dirctl sync"; allow (all) userdn="ldap:///%s";)\n' \
         "$suffix" "$syncer" | ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
 fi
 limited() {
@@ -289,7 +289,26 @@ code=0
 grep -q "^dirctl: the listing of the entries under $suffix was cut short (Size limit exceeded" "$work/err" ||
     fail "a listing over the size limit: $(cat "$work/err")"
 [ "$(state)" = "$before" ] || fail "a run whose listing was cut short wrote the state"
+# The fix the line gives names each server's setting.
+grep -q '(slapd: limits dn.exact="BIND DN" size=unlimited; 389 Directory Server: nsPagedSizeLimit: -1 on the bind DN.s entry)$' \
+    "$work/err" || fail "the fix of a size limit: $(cat "$work/err")"
 limited paged
+if [ "$kind" = 389ds ]; then
+    # 389-DS also stops a search that looks through more entries than the
+    # account's look-through limit (5,000 by default): the same, with its
+    # own fix.
+    printf 'dn: %s\nchangetype: modify\nreplace: nsLookThroughLimit\nnsLookThroughLimit: 1000\n' "$syncer" |
+        ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+    code=0
+    "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$syncer" --password-file "$work/password" \
+        --full "$server" names.nsf 2>"$work/err" || code=$?
+    [ "$code" = 5 ] || fail "a listing over the look-through limit: exit $code: $(cat "$work/err")"
+    grep -q "^dirctl: the listing of the entries under $suffix was cut short (Administrative limit exceeded.*; the bind DN needs a look-through limit that allows every entry of the base (389 Directory Server: nsPagedLookThroughLimit: -1 on the bind DN.s entry)\$" \
+        "$work/err" || fail "a listing over the look-through limit: $(cat "$work/err")"
+    [ "$(state)" = "$before" ] || fail "a run whose listing was cut short wrote the state"
+    printf 'dn: %s\nchangetype: modify\nadd: nsPagedLookThroughLimit\nnsPagedLookThroughLimit: -1\n' "$syncer" |
+        ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+fi
 code=0
 "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$syncer" --password-file "$work/password" \
     --full "$server" names.nsf 2>"$work/err" || code=$?
@@ -311,7 +330,7 @@ checked() { # WHAT MESSAGE OPTION...: exit 5, the message alone, nothing written
 }
 checked "a missing base" "^dirctl: the base ou=Nowhere,$suffix does not exist on the server: add it" \
     --base "ou=Nowhere,$suffix" --bind "$admin" --full
-checked "an account that may not write" "^dirctl: the bind DN may not write under $suffix (Insufficient access): give it write access" \
+checked "an account that may not write" "^dirctl: the bind DN may not write under $suffix (Insufficient access): give it write access to the base (slapd: access to .*; 389 Directory Server: aci: (targetattr=\"\*\")(version 3.0; acl \"dirctl sync\"; allow (all) userdn=\"ldap:///BIND DN\";) on the base)\$" \
     --base "$suffix" --bind "$reader" --full
 [ "$(state)" != "$before" ] || fail "the state"
 
