@@ -2,8 +2,9 @@
 # Server (Debian's 389-ds-base): an instance made by dscreate from a
 # template, every folder of it in the test's own folder (a private
 # prefix: no file under /etc, /var or /run), run as the user the test runs
-# as, on a port of 127.0.0.1, with ssodir's schema (99ssodir.ldif) among
-# its schema files.  No systemd: ns-slapd is started and stopped directly.
+# as, on a port of 127.0.0.1, with ssodir's schema (99ssodir.ldif) and
+# indexes loaded as docs/ldap-sync.md says.  No systemd: ns-slapd is
+# started and stopped directly.
 #   ds389_available               whether dscreate and ns-slapd are there;
 #                                 says which is missing when not
 #   ds389_setup WORK SUFFIX SCHEMA
@@ -60,10 +61,8 @@ ds389_setup() {
     sed -i 's/^nsslapd-port: %ds_port%$/&\nnsslapd-listenhost: 127.0.0.1/' \
         "$dir/share/dirsrv/data/template-dse.ldif"
     ln -s /usr/share/dirsrv/schema "$dir/share/dirsrv/schema"
-    # dscreate copies etc/dirsrv/schema into the instance: ssodir's goes
-    # beside 99user.ldif.
+    # (dscreate copies etc/dirsrv/schema into the instance)
     cp -r /etc/dirsrv "$dir/etc/dirsrv"
-    [ -z "$schema" ] || cp "$schema" "$dir/etc/dirsrv/schema/"
     for try in 1 2 3 4 5 6 7 8; do
         port=$((20000 + (RANDOM % 20000)))
         name=ssodir$port
@@ -88,14 +87,21 @@ INF
             ds389_config=$dir/etc/dirsrv/slapd-$name
             ds389_url="ldap://127.0.0.1:$port/"
             ds389_pid=$(cat "$dir/run/dirsrv/slapd-$name.pid")
+            # ssodir's schema as docs/ldap-sync.md loads it: into the
+            # instance's schema folder, then a reload.
+            if [ -n "$schema" ]; then
+                { cp "$schema" "$ds389_config/schema/" && ds389_dsconf schema reload --wait; } ||
+                    { cat "$dir/dscreate.log" >&2; return 1; }
+            fi
             # The indexes of docs/ldap-sync.md: ssoNoteId for equality
             # (every run looks entries up by it) and presence (a full run
             # lists every numbered entry), ssoName for equality (the
             # clients search by it); uid is indexed already.  An index is
             # used only once built, even on an empty backend: reindex
             # (one task: two at once in the same second clash by name).
-            ds389_index ssoNoteId eq pres && ds389_index ssoName eq && ds389_dsconf backend index reindex --wait userroot &&
-                ! grep -qi 'fail' "$dir/dscreate.log" && return 0
+            ds389_index ssoNoteId eq pres && ds389_index ssoName eq &&
+                ds389_dsconf backend index reindex --wait userroot &&
+                ! grep -q '^Fail\|^Error' "$dir/dscreate.log" && return 0
             cat "$dir/dscreate.log" >&2
             return 1
         fi
