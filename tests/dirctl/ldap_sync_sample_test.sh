@@ -358,6 +358,6 @@ else
 fi
 # (the line names the form of the schema for each server: ssodir.ldif
 # for slapd's cn=config, 99ssodir.ldif for 389-DS)
-checked "a server without the schema" "^dirctl: the server has no ssodir schema (its object classes lack ssoPerson): load .*ssodir.ldif (slapd's cn=config.* 99ssodir.ldif .*(389 Directory Server)" \
+checked "a server without the schema" "^dirctl: the server has no ssodir schema (its object classes lack ssoPerson): load .*ssodir.ldif (slapd's cn=config.* 99ssodir.ldif .*(389 Directory Server: dsconf INSTANCE schema reload)$" \
     --base "$suffix" --bind "$admin" --full
 echo "ldap sync of the sample directory: ok"

@@ -101,8 +101,8 @@ bool CheckServer(LDAP *ld, const std::string &base, std::string *error, bool *lo
         *error = "the server has no ssodir schema (its object classes lack " LDAP_SSO_CLASS
                  "): load share/ssodir/ssodir.ldif (slapd's cn=config: ldapadd -Y EXTERNAL -H "
                  "ldapi:/// -f ssodir.ldif), include ssodir.schema (slapd.conf) or copy "
-                 "99ssodir.ldif into the instance's schema folder and restart it (389 Directory "
-                 "Server)";
+                 "99ssodir.ldif into the instance's schema folder and reload its schema (389 "
+                 "Directory Server: dsconf INSTANCE schema reload)";
         return false;
     }
     return true;
