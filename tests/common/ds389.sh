@@ -105,6 +105,9 @@ INF
             cat "$dir/dscreate.log" >&2
             return 1
         fi
+        # An instance that dscreate started before it failed is stopped
+        # (by the caller's ds389_stop).
+        [ ! -s "$dir/run/dirsrv/slapd-$name.pid" ] || { ds389_pid=$(cat "$dir/run/dirsrv/slapd-$name.pid"); break; }
         # A port taken: another try; anything else is the answer.
         grep -qi 'port.*in use\|already in use' "$dir/dscreate.log" || break
     done
