@@ -19,6 +19,12 @@
 #                                 under, as slapd_base_entries does, and on
 #                                 SUFFIX the access slapd gives by default:
 #                                 everyone reads, bar passwords
+#   ds389_tls                     gives it a certificate for 127.0.0.1
+#                                 signed by a CA of its own (the CA's
+#                                 certificate, the one a client is to
+#                                 trust: WORK/tls/cert.pem), LDAPS and
+#                                 StartTLS, and starts it again; sets
+#                                 ds389_ldaps_url
 #   ds389_stop                    stops it (and waits for it)
 #   ds389_start                   starts it again, on the same port
 #   ds389_load LDIF               replaces the backend's entries with those
@@ -29,6 +35,7 @@
 ds389_password=Secret-pw
 ds389_pid=
 ds389_url=
+ds389_ldaps_url=
 ds389_dir=
 ds389_config=
 
@@ -127,6 +134,27 @@ ds389_index() {
     shift
     for type in "$@"; do types+=(--index-type "$type"); done
     ds389_dsconf backend index add --attr "$attr" "${types[@]}" userroot
+}
+
+ds389_tls() {
+    local tls=$ds389_dir/../tls name=${ds389_config##*slapd-} port
+    mkdir -p "$tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=ssodir test CA" \
+        -keyout "$tls/ca-key.pem" -out "$tls/cert.pem" 2>/dev/null || return 1
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$tls/key.pem" \
+        -out "$tls/server.csr" 2>/dev/null || return 1
+    openssl x509 -req -in "$tls/server.csr" -CA "$tls/cert.pem" -CAkey "$tls/ca-key.pem" \
+        -CAcreateserial -days 2 -extfile <(printf 'subjectAltName=IP:127.0.0.1\n') \
+        -out "$tls/server.pem" 2>/dev/null || return 1
+    { PREFIX=$ds389_dir dsctl "$name" tls import-ca "$tls/cert.pem" ssodir-test-ca &&
+        PREFIX=$ds389_dir dsctl "$name" tls import-server-key-cert "$tls/server.pem" "$tls/key.pem" &&
+        ds389_dsconf config replace nsslapd-security=on; } >>"$ds389_dir/dscreate.log" 2>&1 ||
+        { cat "$ds389_dir/dscreate.log" >&2; return 1; }
+    ds389_stop
+    ds389_start || return 1
+    port=${ds389_url##*:}
+    port=${port%/}
+    ds389_ldaps_url="ldaps://127.0.0.1:$((port + 1))/"
 }
 
 ds389_base_entries() {
