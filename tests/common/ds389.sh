@@ -32,6 +32,11 @@
 #                                 it first), checked against the schema
 #   ds389_schema_off              takes ssodir's schema out of the stopped
 #                                 instance: its next start has none
+#   ds389_superiors               filters out of "DN^Aline" lines (one an
+#                                 attribute value, as the tests compare
+#                                 entries) the superior classes 389-DS
+#                                 gives an entry itself: top, person,
+#                                 organizationalPerson
 ds389_password=Secret-pw
 ds389_pid=
 ds389_url=
@@ -202,4 +207,8 @@ ds389_load() {
 
 ds389_schema_off() {
     rm -f "$ds389_config/schema/99ssodir.ldif"
+}
+
+ds389_superiors() {
+    grep -av $'\001objectClass: \\(top\\|person\\|organizationalPerson\\)$'
 }

@@ -72,15 +72,8 @@ else
     slapd_start "$work" || { echo "slapd did not start" >&2; exit 1; }
     url=$slapd_url
 fi
-# 389-DS gives an entry the superior classes of its classes itself: they
-# are left out of both sides.
-superiors() {
-    if [ "$server_kind" = 389ds ]; then
-        grep -av $'\001objectClass: \\(top\\|person\\|organizationalPerson\\)$'
-    else
-        cat
-    fi
-}
+# (the superior classes 389-DS adds are left out of both sides)
+superiors() { if [ "$server_kind" = 389ds ]; then ds389_superiors; else cat; fi; }
 
 ldap() { ldapsearch -x -H "$url" -D "$admin" -y "$work/password" -LLL -o ldif-wrap=no "$@"; }
 sync_fg() {

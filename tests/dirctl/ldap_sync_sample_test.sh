@@ -55,15 +55,8 @@ entries() {
     awk '/^ / { line = line substr($0, 2); next } { if (NR > 1) print line; line = $0 } END { print line }' |
         awk -v RS= '{ n = split($0, l, "\n"); for (i = 2; i <= n; i++) print l[1] "\001" l[i] }' | sort
 }
-# 389-DS gives an entry the superior classes of its classes itself: they
-# are left out of both sides.
-superiors() {
-    if [ "$kind" = 389ds ]; then
-        grep -av $'\001objectClass: \\(top\\|person\\|organizationalPerson\\)$'
-    else
-        cat
-    fi
-}
+# (the superior classes 389-DS adds are left out of both sides)
+superiors() { if [ "$kind" = 389ds ]; then ds389_superiors; else cat; fi; }
 same() {
     "$dirctl" export --ldif --base "$suffix" "$@" "$server" names.nsf 2>/dev/null | entries | superiors >"$work/want"
     # (less what another program put there, which the sync leaves alone)
