@@ -93,7 +93,8 @@ libdir=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for f in usr/bin/names usr/bin/setsso usr/bin/dirctl usr/bin/quorix-monitor \
     "$libdir/libnnotes.so.1" "$libdir/pkgconfig/nnotes.pc" "$libdir/cmake/nnotes/nnotesConfig.cmake" \
     usr/include/nnotes.h usr/include/nnotes_admin.h usr/share/ssodir/sample-directory.csv \
-    usr/share/ssodir/ssodir.schema usr/share/ssodir/ssodir.ldif; do
+    usr/share/ssodir/ssodir.schema usr/share/ssodir/ssodir.ldif \
+    usr/share/ssodir/99ssodir.ldif; do
     [ -e "$root/$f" ] || { echo "missing from the package: /$f" >&2; exit 1; }
 done
 for page in names.1 setsso.1 dirctl.1 quorix-monitor.1 nnotes.7; do

@@ -3,11 +3,12 @@
 # configures and builds into the folder given as $1 with the CMake options
 # that follow.  The packages are those of the build and of every test
 # (mandoc checks the man pages, clang-format-14 the layout of the sources;
-# slapd and ldap-utils run the LDAP round trip and dirctl sync, openssl
-# makes the certificate of its TLS test), so that whichever script comes
+# slapd and ldap-utils run the LDAP round trip and dirctl sync, 389-ds-base
+# runs dirctl sync against 389 Directory Server, openssl makes the
+# certificate of its TLS test), so that whichever script comes
 # first asks for the one root step that both Quick-start commands need.
 . "$top/scripts/packages.sh"
-packages="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace libldap-dev dpkg-dev file mandoc slapd ldap-utils openssl clang-format-14"
+packages="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace libldap-dev dpkg-dev file mandoc slapd ldap-utils 389-ds-base openssl clang-format-14"
 ssodir_install "usually about a minute" -- $packages || exit 1
 
 # A build folder that an earlier run as root left behind cannot be written

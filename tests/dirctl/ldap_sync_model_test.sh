@@ -11,30 +11,35 @@
 # deletes and new persons; runs killed at random points; two runs started
 # together.  A batch's DN collisions are resolved before its sync (a
 # collision is a refusal, judged elsewhere).
-#   ldap_sync_model_test.sh DIRCTL SETSSO SCHEMA [--long] [--seed N] [--ops "K..."]
+#   ldap_sync_model_test.sh DIRCTL SETSSO SCHEMA [--long] [--seed N] [--ops "K..."] [--389ds]
 # (--ops: only the kinds of change numbered K, as in the case below, to
-# see one fault alone).
+# see one fault alone; --389ds: against 389 Directory Server, SCHEMA its
+# 99ssodir.ldif, skipped when 389-ds-base is not installed, but never in
+# CI).
 set -eu
 export LC_ALL=C
 dirctl=$1 setsso=$2 schema=$3
 shift 3
-seeds="1 2 3" batches=6 ops=""
+seeds="1 2 3" batches=6 ops="" server_kind=slapd
 while [ $# -gt 0 ]; do
     case $1 in
     --long) seeds=$(seq 1 40) batches=25 ;;
     --seed) seeds=$2; shift ;;
     --ops) ops=$2; shift ;;
+    --389ds) server_kind=389ds ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
 done
 . "$(dirname "$0")/../common/slapd.sh"
+. "$(dirname "$0")/../common/ds389.sh"
 work=$(mktemp -d)
 bgpids=
 stop() {
     local p
     for p in $bgpids; do kill -9 "$p" 2>/dev/null || true; done
     slapd_stop
+    ds389_stop
     rm -rf "$work"
 }
 trap stop EXIT
@@ -51,9 +56,24 @@ server="Alpha/Acme"
 admin="cn=admin,$suffix"
 printf '%s' "$slapd_password" >"$work/password"
 chmod 600 "$work/password"
-slapd_setup "$work" "$suffix" "$schema"
-slapd_start "$work" || { echo "slapd did not start" >&2; exit 1; }
-url=$slapd_url
+if [ "$server_kind" = 389ds ]; then
+    if ! missing=$(ds389_available); then
+        [ "${CI:-}" != true ] || { echo "FAILED: $missing: CI installs 389-ds-base (scripts/setup.sh)" >&2; exit 1; }
+        echo "$missing: skipped"
+        exit 77
+    fi
+    ds389_setup "$work" "$suffix" "$schema" || { echo "389-DS did not start" >&2; exit 1; }
+    # The values outside ASCII go into uid too: its 7-bit check goes, as
+    # docs/ldap-sync.md says (from the restart of the first seed on).
+    ds389_dsconf plugin set --enabled off "7-bit check" || { echo "389-DS: the 7-bit check stays" >&2; exit 1; }
+    url=$ds389_url
+else
+    slapd_setup "$work" "$suffix" "$schema"
+    slapd_start "$work" || { echo "slapd did not start" >&2; exit 1; }
+    url=$slapd_url
+fi
+# (the superior classes 389-DS adds are left out of both sides)
+superiors() { if [ "$server_kind" = 389ds ]; then ds389_superiors; else cat; fi; }
 
 ldap() { ldapsearch -x -H "$url" -D "$admin" -y "$work/password" -LLL -o ldif-wrap=no "$@"; }
 sync_fg() {
@@ -100,8 +120,8 @@ resolve_collisions() {
 # The judgement after a sync.
 judge() {
     "$dirctl" export --ldif --base "$suffix" "$server" names.nsf 2>/dev/null |
-        ldif_unwrap | entries >"$work/want"
-    ldap -b "$suffix" "(ssoNoteId=*)" '*' | entries >"$work/got"
+        ldif_unwrap | entries | superiors >"$work/want"
+    ldap -b "$suffix" "(ssoNoteId=*)" '*' | entries | superiors >"$work/got"
     cmp -s "$work/want" "$work/got" ||
         fail "$1: the server differs from export --ldif: $(diff "$work/want" "$work/got" | tr '\001' ' ' | head -30)"
     # Every SSO name finds exactly the notes that hold it.
@@ -134,16 +154,25 @@ for seed in $seeds; do
     batch=0
     RANDOM=$seed
     : >"$work/changes"
-    slapd_stop
-    rm -rf "$work/db" "$work/data"
-    mkdir -p "$work/db" "$work/data"
-    slapd_base_entries "$suffix" | slapadd -q -f "$work/slapd.conf" || fail "slapadd of the base entries"
-    slapd -f "$work/slapd.conf" -h "$url" -d 0 2>>"$work/slapd.log" &
-    slapd_pid=$!
-    for _ in $(seq 50); do
-        ldapsearch -x -H "$url" -b "" -s base -LLL dn >/dev/null 2>&1 && break
-        sleep 0.1
-    done
+    if [ "$server_kind" = 389ds ]; then
+        ds389_stop
+        rm -rf "$work/data"
+        mkdir -p "$work/data"
+        ds389_base_entries "$suffix" >"$work/base.ldif"
+        ds389_load "$work/base.ldif" || fail "ldif2db of the base entries"
+        ds389_start || fail "389-DS did not start again"
+    else
+        slapd_stop
+        rm -rf "$work/db" "$work/data"
+        mkdir -p "$work/db" "$work/data"
+        slapd_base_entries "$suffix" | slapadd -q -f "$work/slapd.conf" || fail "slapadd of the base entries"
+        slapd -f "$work/slapd.conf" -h "$url" -d 0 2>>"$work/slapd.log" &
+        slapd_pid=$!
+        for _ in $(seq 50); do
+            ldapsearch -x -H "$url" -b "" -s base -LLL dn >/dev/null 2>&1 && break
+            sleep 0.1
+        done
+    fi
     "$dirctl" create "$server" names.nsf 2>/dev/null
     {
         echo "Form,FirstName,MiddleInitial,LastName,ShortName,SSOName,telephoneNumber,description"

@@ -6,13 +6,16 @@
 # program keeps its attribute); a cleared SSO name finds no one; a map file
 # changes the entries and a wrong one stops the run before anything is
 # written; export --no-sso-schema loads into a slapd without ssodir's
-# schema; the lock lets one run at a time write.
-#   ldap_sync_sample_test.sh DIRCTL SETSSO SAMPLE_CSV SCHEMA
+# schema; the lock lets one run at a time write.  The server is slapd, or
+# 389 Directory Server (389ds: SCHEMA is then 99ssodir.ldif; skipped when
+# 389-ds-base is not installed, but never in CI).
+#   ldap_sync_sample_test.sh DIRCTL SETSSO SAMPLE_CSV SCHEMA [slapd|389ds]
 set -eu
-dirctl=$1 setsso=$2 sample=$3 schema=$4
+dirctl=$1 setsso=$2 sample=$3 schema=$4 kind=${5:-slapd}
 . "$(dirname "$0")/../common/slapd.sh"
+. "$(dirname "$0")/../common/ds389.sh"
 work=$(mktemp -d)
-trap 'slapd_stop; rm -rf "$work"' EXIT
+trap 'slapd_stop; ds389_stop; rm -rf "$work"' EXIT
 fail() {
     echo "FAILED: $*" >&2
     exit 1
@@ -25,10 +28,23 @@ server="Alpha/Acme"
 admin="cn=admin,$suffix"
 printf '%s' "$slapd_password" >"$work/password"
 chmod 600 "$work/password"
-slapd_setup "$work" "$suffix" "$schema"
-slapd_base_entries "$suffix" | slapadd -q -f "$work/slapd.conf" || fail "slapadd of the base entries"
-slapd_start "$work" || fail "slapd did not start"
-url=$slapd_url
+if [ "$kind" = 389ds ]; then
+    if ! missing=$(ds389_available); then
+        [ "${CI:-}" != true ] || fail "$missing: CI installs 389-ds-base (scripts/setup.sh)"
+        echo "$missing: skipped"
+        exit 77
+    fi
+    ds389_setup "$work" "$suffix" "$schema" || fail "389-DS did not start"
+    ds389_base_entries "$suffix" | ldapadd -x -H "$ds389_url" -D "$admin" -y "$work/password" >/dev/null ||
+        fail "ldapadd of the base entries"
+    url=$ds389_url
+else
+    slapd_setup "$work" "$suffix" "$schema"
+    slapd_base_entries "$suffix" | slapadd -q -f "$work/slapd.conf" || fail "slapadd of the base entries"
+    slapd_start "$work" || fail "slapd did not start"
+    url=$slapd_url
+fi
+server_pid() { [ "$kind" = 389ds ] && echo "$ds389_pid" || echo "$slapd_pid"; }
 ldap() { ldapsearch -x -H "$url" -D "$admin" -y "$work/password" -LLL -o ldif-wrap=no "$@"; }
 sync() {
     code=0
@@ -39,11 +55,13 @@ entries() {
     awk '/^ / { line = line substr($0, 2); next } { if (NR > 1) print line; line = $0 } END { print line }' |
         awk -v RS= '{ n = split($0, l, "\n"); for (i = 2; i <= n; i++) print l[1] "\001" l[i] }' | sort
 }
+# (the superior classes 389-DS adds are left out of both sides)
+superiors() { if [ "$kind" = 389ds ]; then ds389_superiors; else cat; fi; }
 same() {
-    "$dirctl" export --ldif --base "$suffix" "$@" "$server" names.nsf 2>/dev/null | entries >"$work/want"
+    "$dirctl" export --ldif --base "$suffix" "$@" "$server" names.nsf 2>/dev/null | entries | superiors >"$work/want"
     # (less what another program put there, which the sync leaves alone)
-    ldap -b "$suffix" "(ssoNoteId=*)" '*' | entries |
-        grep -av $'\001\\(dc: ann\\|userPassword:: .*\\|objectClass: dcObject\\)$' >"$work/got"
+    ldap -b "$suffix" "(ssoNoteId=*)" '*' | entries | superiors |
+        grep -av $'\001\\(dc: ann\\|userPassword::\\? .*\\|objectClass: dcObject\\)$' >"$work/got"
     cmp -s "$work/want" "$work/got" ||
         fail "the server differs from export --ldif: $(diff "$work/want" "$work/got" | tr '\001' ' ' | head -20)"
 }
@@ -63,8 +81,14 @@ same
 
 # What the sync does not own stays: a password, another program's class.
 ann="uid=alee,$suffix"
-ldappasswd -x -H "$url" -D "$admin" -y "$work/password" -s 'Änn-pw-1' "$ann" >/dev/null ||
-    fail "ldappasswd"
+if [ "$kind" = 389ds ]; then
+    # (its password modify operation wants TLS: the password as an attribute)
+    printf 'dn: %s\nchangetype: modify\nreplace: userPassword\nuserPassword: Änn-pw-1\n' "$ann" |
+        ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null || fail "a password set"
+else
+    ldappasswd -x -H "$url" -D "$admin" -y "$work/password" -s 'Änn-pw-1' "$ann" >/dev/null ||
+        fail "ldappasswd"
+fi
 printf 'dn: %s\nchangetype: modify\nadd: objectClass\nobjectClass: dcObject\n-\nadd: dc\ndc: ann\n' "$ann" |
     ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null || fail "ldapmodify"
 "$setsso" "$server" 1 "CN=Ann Lee/O=Acme" >/dev/null
@@ -186,9 +210,9 @@ stalled() { # OPTION...: a run against the stopped server, its exit code in $cod
     timeout 60 "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" \
         --password-file "$work/password" --timeout 2 "$@" "$server" names.nsf 2>"$work/err" || code=$?
 }
-kill -STOP "$slapd_pid"
+kill -STOP "$(server_pid)"
 stalled
-kill -CONT "$slapd_pid"
+kill -CONT "$(server_pid)"
 [ "$code" = 5 ] || fail "a stalled server at the bind: exit $code: $(cat "$work/err")"
 awk 'BEGIN { print "Form,FirstName,LastName,ShortName";
     for (i = 1; i <= 3000; i++) printf "Person,S%d,Stalled,s%d\n", i, i }' >"$work/many.csv"
@@ -197,10 +221,10 @@ awk 'BEGIN { print "Form,FirstName,LastName,ShortName";
     --timeout 2 "$server" names.nsf 2>"$work/err" &
 run=$!
 sleep 0.4
-kill -STOP "$slapd_pid"
+kill -STOP "$(server_pid)"
 code=0
 wait "$run" || code=$?
-kill -CONT "$slapd_pid"
+kill -CONT "$(server_pid)"
 if [ "$code" != 0 ]; then
     [ "$code" = 5 ] || fail "a server stalled in the middle of a run: exit $code: $(cat "$work/err")"
     grep -q "^dirctl: the LDAP server $url" "$work/err" || fail "a stalled server: $(cat "$work/err")"
@@ -228,10 +252,26 @@ for account in sync reader; do
     printf 'dn: cn=%s,%s\nobjectClass: applicationProcess\nobjectClass: simpleSecurityObject\ncn: %s\nuserPassword: %s\n\n' \
         "$account" "$suffix" "$account" "$slapd_password"
 done | ldapadd -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
-cp "$work/slapd.conf" "$work/slapd.conf.unlimited"
-printf 'limits dn.exact="%s" size=500\naccess to * by dn.exact="%s" write by * read\n' "$syncer" "$syncer" \
-    >>"$work/slapd.conf"
-restart
+# limited [paged]: the sync account may list 500 entries, and with
+# "paged" any number in pages; it writes, everyone else reads.
+if [ "$kind" = 389ds ]; then
+    printf 'dn: %s\nchangetype: modify\nadd: aci\naci: (targetattr="*")(version 3.0; acl "dirctl sync"; allow (all) userdn="ldap:///%s";)\n' \
+        "$suffix" "$syncer" | ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+fi
+limited() {
+    if [ "$kind" = 389ds ]; then
+        printf 'dn: %s\nchangetype: modify\nreplace: nsSizeLimit\nnsSizeLimit: 500\n-\nreplace: nsPagedSizeLimit\n%s' \
+            "$syncer" "${1:+nsPagedSizeLimit: -1
+}" | ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+        return
+    fi
+    cp "$work/slapd.conf.unlimited" "$work/slapd.conf"
+    printf 'limits dn.exact="%s" size=500%s\naccess to * by dn.exact="%s" write by * read\n' \
+        "$syncer" "${1:+ size.prtotal=unlimited}" "$syncer" >>"$work/slapd.conf"
+    restart
+}
+[ "$kind" = 389ds ] || cp "$work/slapd.conf" "$work/slapd.conf.unlimited"
+limited
 state() { ldap -b "cn=ssodir-sync,$suffix" -s base ssoSyncStamp | sed -n 's/^ssoSyncStamp: //p'; }
 before=$(state)
 for id in $(seq 100 199); do "$dirctl" delete "$server" names.nsf $((id + 40)) 2>/dev/null; done
@@ -242,10 +282,26 @@ code=0
 grep -q "^dirctl: the listing of the entries under $suffix was cut short (Size limit exceeded" "$work/err" ||
     fail "a listing over the size limit: $(cat "$work/err")"
 [ "$(state)" = "$before" ] || fail "a run whose listing was cut short wrote the state"
-cp "$work/slapd.conf.unlimited" "$work/slapd.conf"
-printf 'limits dn.exact="%s" size=500 size.prtotal=unlimited\naccess to * by dn.exact="%s" write by * read\n' \
-    "$syncer" "$syncer" >>"$work/slapd.conf"
-restart
+# The fix the line gives names each server's setting.
+grep -q '(slapd: limits dn.exact="BIND DN" size=unlimited; 389 Directory Server: nsPagedSizeLimit: -1 on the bind DN.s entry)$' \
+    "$work/err" || fail "the fix of a size limit: $(cat "$work/err")"
+limited paged
+if [ "$kind" = 389ds ]; then
+    # 389-DS also stops a search that looks through more entries than the
+    # account's look-through limit (5,000 by default): the same, with its
+    # own fix.
+    printf 'dn: %s\nchangetype: modify\nreplace: nsLookThroughLimit\nnsLookThroughLimit: 1000\n' "$syncer" |
+        ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+    code=0
+    "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$syncer" --password-file "$work/password" \
+        --full "$server" names.nsf 2>"$work/err" || code=$?
+    [ "$code" = 5 ] || fail "a listing over the look-through limit: exit $code: $(cat "$work/err")"
+    grep -q "^dirctl: the listing of the entries under $suffix was cut short (Administrative limit exceeded.*; the bind DN needs a look-through limit that allows every entry of the base (389 Directory Server: nsPagedLookThroughLimit: -1 on the bind DN.s entry)\$" \
+        "$work/err" || fail "a listing over the look-through limit: $(cat "$work/err")"
+    [ "$(state)" = "$before" ] || fail "a run whose listing was cut short wrote the state"
+    printf 'dn: %s\nchangetype: modify\nadd: nsPagedLookThroughLimit\nnsPagedLookThroughLimit: -1\n' "$syncer" |
+        ldapmodify -x -H "$url" -D "$admin" -y "$work/password" >/dev/null
+fi
 code=0
 "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$syncer" --password-file "$work/password" \
     --full "$server" names.nsf 2>"$work/err" || code=$?
@@ -267,22 +323,34 @@ checked() { # WHAT MESSAGE OPTION...: exit 5, the message alone, nothing written
 }
 checked "a missing base" "^dirctl: the base ou=Nowhere,$suffix does not exist on the server: add it" \
     --base "ou=Nowhere,$suffix" --bind "$admin" --full
-checked "an account that may not write" "^dirctl: the bind DN may not write under $suffix (Insufficient access): give it write access" \
+checked "an account that may not write" "^dirctl: the bind DN may not write under $suffix (Insufficient access): give it write access to the base (slapd: access to .*; 389 Directory Server: aci: (targetattr=\"\*\")(version 3.0; acl \"dirctl sync\"; allow (all) userdn=\"ldap:///BIND DN\";) on the base)\$" \
     --base "$suffix" --bind "$reader" --full
 [ "$(state)" != "$before" ] || fail "the state"
 
-# export --no-sso-schema loads into a slapd that has no ssodir schema.
+# export --no-sso-schema loads into a server that has no ssodir schema.
 "$dirctl" export --ldif --no-sso-schema --base "$suffix" "$server" names.nsf >"$work/plain.ldif" 2>/dev/null
 ! grep -qi 'sso' "$work/plain.ldif" || fail "--no-sso-schema wrote ssodir's classes"
-mkdir -p "$work/stock"
-slapd_setup "$work/stock" "$suffix" /dev/null
-sed -i '/^include \/dev\/null$/d; /ssoNoteId/d' "$work/stock/slapd.conf"
-{ slapd_base_entries "$suffix"; echo; cat "$work/plain.ldif"; } >"$work/stock.ldif"
-slapadd -q -f "$work/stock/slapd.conf" -l "$work/stock.ldif" 2>"$work/err" ||
-    fail "--no-sso-schema into a stock slapd: $(cat "$work/err")"
-slapd_stop
-slapd_start "$work/stock" || fail "the stock slapd did not start"
-url=$slapd_url
-checked "a server without the schema" "^dirctl: the server has no ssodir schema (its object classes lack ssoPerson): load" \
+if [ "$kind" = 389ds ]; then
+    { ds389_base_entries "$suffix"; echo; cat "$work/plain.ldif"; } >"$work/stock.ldif"
+    ds389_stop
+    ds389_schema_off
+    ds389_load "$work/stock.ldif" 2>"$work/err" || fail "--no-sso-schema into a stock 389-DS: $(cat "$work/err")"
+    ds389_start || fail "389-DS without the schema did not start"
+    [ "$(ldap -b "$suffix" "(objectClass=inetOrgPerson)" dn | grep -c '^dn:')" -gt 20 ] ||
+        fail "--no-sso-schema into a stock 389-DS: the persons are not there"
+else
+    mkdir -p "$work/stock"
+    slapd_setup "$work/stock" "$suffix" /dev/null
+    sed -i '/^include \/dev\/null$/d; /ssoNoteId/d' "$work/stock/slapd.conf"
+    { slapd_base_entries "$suffix"; echo; cat "$work/plain.ldif"; } >"$work/stock.ldif"
+    slapadd -q -f "$work/stock/slapd.conf" -l "$work/stock.ldif" 2>"$work/err" ||
+        fail "--no-sso-schema into a stock slapd: $(cat "$work/err")"
+    slapd_stop
+    slapd_start "$work/stock" || fail "the stock slapd did not start"
+    url=$slapd_url
+fi
+# (the line names the form of the schema for each server: ssodir.ldif
+# for slapd's cn=config, 99ssodir.ldif for 389-DS)
+checked "a server without the schema" "^dirctl: the server has no ssodir schema (its object classes lack ssoPerson): load .*ssodir.ldif (slapd's cn=config.* 99ssodir.ldif .*(389 Directory Server: dsconf INSTANCE schema reload)$" \
     --base "$suffix" --bind "$admin" --full
 echo "ldap sync of the sample directory: ok"

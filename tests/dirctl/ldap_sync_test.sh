@@ -9,15 +9,20 @@
 #   and of an incremental sync; a rebuilt server; --watch picking a setsso
 #   up and stopping on SIGTERM, waking on the setsso long before its
 #   interval, and (PostgreSQL) telling of a lost watch and starting it again.
-#   ldap_sync_test.sh DIRCTL SETSSO SAMPLE SCHEMA sqlite|postgres
+# The server is slapd, or 389 Directory Server (389ds: SCHEMA is then
+# 99ssodir.ldif; skipped when 389-ds-base is not installed, but never in
+# CI).
+#   ldap_sync_test.sh DIRCTL SETSSO SAMPLE SCHEMA sqlite|postgres [slapd|389ds]
 set -eu
-dirctl=$1 setsso=$2 sample=$3 schema=$4 backend=$5
+dirctl=$1 setsso=$2 sample=$3 schema=$4 backend=$5 kind=${6:-slapd}
 . "$(dirname "$0")/../common/slapd.sh"
+. "$(dirname "$0")/../common/ds389.sh"
 work=$(mktemp -d)
 pgdb=
 stop() {
     [ -z "${bg:-}" ] || kill -9 "$bg" 2>/dev/null || true
     slapd_stop
+    ds389_stop
     [ -z "$pgdb" ] || psql -X -q -d "$SSODIR_PG_URI" -c "DROP DATABASE IF EXISTS $pgdb WITH (FORCE)" >/dev/null 2>&1 || true
     rm -rf "$work"
 }
@@ -44,11 +49,54 @@ printf '%s' "$slapd_password" >"$work/password"
 chmod 600 "$work/password"
 
 
-slapd_setup "$work" "$suffix" "$schema"
-slapd_base_entries "$suffix" >"$work/base.ldif"
-slapadd -q -f "$work/slapd.conf" -l "$work/base.ldif" || fail "slapadd of the base entries"
-slapd_start "$work" || fail "slapd did not start"
-url=$slapd_url
+if [ "$kind" = 389ds ]; then
+    if ! missing=$(ds389_available); then
+        [ "${CI:-}" != true ] || fail "$missing: CI installs 389-ds-base (scripts/setup.sh)"
+        echo "$missing: skipped"
+        exit 77
+    fi
+    ds389_setup "$work" "$suffix" "$schema" || fail "389-DS did not start"
+    # Its 7-bit check refuses a uid outside ASCII, and this directory has
+    # one (zoë): the check goes, as docs/ldap-sync.md says.
+    { ds389_dsconf plugin set --enabled off "7-bit check" && ds389_stop && ds389_start; } ||
+        fail "389-DS without its 7-bit check"
+    ds389_base_entries "$suffix" | ldapadd -x -H "$ds389_url" -D "$admin" -y "$work/password" >/dev/null ||
+        fail "ldapadd of the base entries"
+    url=$ds389_url
+else
+    slapd_setup "$work" "$suffix" "$schema"
+    slapd_base_entries "$suffix" >"$work/base.ldif"
+    slapadd -q -f "$work/slapd.conf" -l "$work/base.ldif" || fail "slapadd of the base entries"
+    slapd_start "$work" || fail "slapd did not start"
+    url=$slapd_url
+fi
+# The server stopped, started again on its port, and its entries replaced
+# by those of an LDIF while it is stopped.
+server_stop() { [ "$kind" = 389ds ] && ds389_stop || slapd_stop; }
+restart() {
+    if [ "$kind" = 389ds ]; then
+        ds389_start || fail "389-DS did not start again"
+        return
+    fi
+    slapd -f "$work/slapd.conf" -h "ldap://127.0.0.1:$port/" -d 0 2>>"$work/slapd.log" &
+    slapd_pid=$!
+    for wait in $(seq 50); do
+        ldapsearch -x -H "$url" -b "" -s base -LLL dn >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    fail "slapd did not start again"
+}
+reload() { # LDIF
+    if [ "$kind" = 389ds ]; then
+        ds389_load "$1" || fail "ldif2db of $1"
+        return
+    fi
+    rm -rf "$work/db"
+    mkdir "$work/db"
+    slapadd -q -f "$work/slapd.conf" -l "$1" || fail "slapadd of $1"
+}
+port=${url##*:}
+port=${port%/}
 
 sync() {
     "$dirctl" sync --ldap "$url" --base "$suffix" --bind "$admin" \
@@ -70,10 +118,12 @@ entries() {
         awk -v RS= '{ n = split($0, l, "\n"); for (i = 2; i <= n; i++) print l[1] "\001" l[i] }' |
         sort
 }
+# (the superior classes 389-DS adds are left out of both sides)
+superiors() { if [ "$kind" = 389ds ]; then ds389_superiors; else cat; fi; }
 same() {
-    "$dirctl" export --ldif "$server" names.nsf 2>/dev/null | entries >"$work/want"
+    "$dirctl" export --ldif "$server" names.nsf 2>/dev/null | entries | superiors >"$work/want"
     ldapsearch -x -H "$url" -D "$admin" -y "$work/password" -b "$suffix" -LLL -o ldif-wrap=no \
-        "(ssoNoteId=*)" '*' | entries >"$work/got"
+        "(ssoNoteId=*)" '*' | entries | superiors >"$work/got"
     cmp -s "$work/want" "$work/got" ||
         fail "$1: the server differs from the directory: $(diff "$work/want" "$work/got" | tr '\001' '\n' | head -40)"
 }
@@ -111,9 +161,12 @@ sync 2>"$work/err" || fail "sync after the changes: $(cat "$work/err")"
 same "after a delete, a rename and a new person"
 
 # An entry the server refuses is named with the server's reason; the rest
-# of the run goes on.
-printf 'Form,LdapDN,ShortName,FirstName,LastName,carLicense;x-bad\nPerson,"uid=bad,ou=People,%s",bad,Bad,Entry,X\n' \
-    "$suffix" >"$work/bad.csv"
+# of the run goes on.  (slapd refuses an attribute option it does not
+# know; 389-DS takes any, but no entry whose parent is missing.)
+bad="uid=bad,ou=People,$suffix"
+[ "$kind" != 389ds ] || bad="uid=bad,ou=Nowhere,$suffix"
+printf 'Form,LdapDN,ShortName,FirstName,LastName,carLicense;x-bad\nPerson,"%s",bad,Bad,Entry,X\n' \
+    "$bad" >"$work/bad.csv"
 "$dirctl" import "$server" names.nsf "$work/bad.csv" 2>/dev/null
 "$setsso" "$server" 2 "CN=Zoë Again/O=Acme" >/dev/null
 set +e
@@ -121,7 +174,7 @@ sync 2>"$work/err"
 code=$?
 set -e
 [ "$code" = 4 ] || fail "a refused entry: exit $code: $(cat "$work/err")"
-grep -q "^dirctl: refused uid=bad,ou=People,$suffix: " "$work/err" || fail "the refusal: $(cat "$work/err")"
+grep -q "^dirctl: refused $bad: " "$work/err" || fail "the refusal: $(cat "$work/err")"
 [ "$(summary)" = "0 added, 1 modified, 0 deleted, 0 renamed, 1 refused" ] || fail "refused: $(cat "$work/err")"
 "$dirctl" delete "$server" names.nsf 6 2>/dev/null
 sync 2>"$work/err" || fail "after the refused entry went: $(cat "$work/err")"
@@ -171,21 +224,10 @@ same "kill -9 during a long incremental sync"
 
 # The server stopped in the middle of a run: the run says so, and the
 # next one, once the server is back, sets everything right.
-port=${url##*:}
-port=${port%/}
-restart() {
-    slapd -f "$work/slapd.conf" -h "ldap://127.0.0.1:$port/" -d 0 2>>"$work/slapd.log" &
-    slapd_pid=$!
-    for wait in $(seq 50); do
-        ldapsearch -x -H "$url" -b "" -s base -LLL dn >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    fail "slapd did not start again"
-}
 "$dirctl" import --key LdapDN "$server" names.nsf <(sed 's/ Moved/ Back/' "$work/moved.csv") 2>/dev/null
 sync_bg 2>"$work/err"
 sleep 0.3
-slapd_stop
+server_stop
 set +e
 wait "$bg"
 code=$?
@@ -200,15 +242,13 @@ same "the server stopped mid-sync"
 
 # A rebuilt server: empty but for the base and an entry of a directory
 # that is no more; a full sync, which removes that entry.
-slapd_stop
-rm -rf "$work/db"
-mkdir "$work/db"
+server_stop
 {
-    slapd_base_entries "$suffix"
+    [ "$kind" = 389ds ] && ds389_base_entries "$suffix" || slapd_base_entries "$suffix"
     printf '\ndn: uid=gone,ou=People,%s\nobjectClass: inetOrgPerson\nobjectClass: ssoPerson\n' "$suffix"
     printf 'uid: gone\nsn: Gone\ncn: Gone\nssoNoteId: 99999\n'
 } >"$work/rebuilt.ldif"
-slapadd -q -f "$work/slapd.conf" -l "$work/rebuilt.ldif" || fail "slapadd of the rebuilt server"
+reload "$work/rebuilt.ldif"
 restart
 # kill -9 during the first sync too.
 killed_runs

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The two forms of ssodir's LDAP schema: ssodir.ldif loads into a cn=config
-# configuration (slapadd -n0 checks every definition), and it defines just
-# what ssodir.schema does, definition for definition.
-#   ldap_schema_test.sh SCHEMA LDIF
+# The three forms of ssodir's LDAP schema: ssodir.ldif loads into a
+# cn=config configuration (slapadd -n0 checks every definition), and it and
+# 99ssodir.ldif (389 Directory Server's cn=schema form, loaded by the
+# ldap_sync_sample_389ds test) define just what ssodir.schema does,
+# definition for definition.
+#   ldap_schema_test.sh SCHEMA LDIF DS389_LDIF
 set -eu
-schema=$1 ldif=$2
+schema=$1 ldif=$2 ds389=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -30,11 +32,14 @@ from_schema() {
     grep -v '^#' "$schema" | tr '\t\n' '  ' | sed 's/attributetype /\n/g; s/objectclass /\n/g' |
         sed -n 's/^ *\((.*)\) *$/\1/p' | tr -s ' '
 }
-from_ldif() {
-    grep -v '^#' "$ldif" | awk '/^ / { line = line substr($0, 2); next } { print line; line = $0 } END { print line }' |
-        sed -n 's/^olc\(AttributeTypes\|ObjectClasses\): //p' | tr -s ' '
+from_ldif() { # FILE
+    grep -v '^#' "$1" | awk '/^ / { line = line substr($0, 2); next } { print line; line = $0 } END { print line }' |
+        sed -n 's/^\(olcAttributeTypes\|olcObjectClasses\|attributeTypes\|objectClasses\): //p' | tr -s ' '
 }
 [ "$(from_schema | wc -l)" -gt 5 ] || fail "no definitions read from $schema"
-[ "$(from_schema)" = "$(from_ldif)" ] ||
-    fail "the two files differ: $(diff <(from_schema) <(from_ldif))"
-echo "ldap schema: $(from_ldif | wc -l) definitions: ok"
+[ "$(from_schema)" = "$(from_ldif "$ldif")" ] ||
+    fail "ssodir.schema and ssodir.ldif differ: $(diff <(from_schema) <(from_ldif "$ldif"))"
+[ "$(from_schema)" = "$(from_ldif "$ds389")" ] ||
+    fail "ssodir.schema and 99ssodir.ldif differ: $(diff <(from_schema) <(from_ldif "$ds389"))"
+[ "$(grep -v '^#' "$ds389" | sed -n '1p')" = "dn: cn=schema" ] || fail "99ssodir.ldif is not an entry of cn=schema"
+echo "ldap schema: $(from_ldif "$ldif" | wc -l) definitions: ok"

@@ -58,7 +58,7 @@ mkdir -p $work/system/etc/postgresql/15/main"
 for command in service update-rc.d deb-systemd-helper deb-systemd-invoke pg_dropcluster; do
     fake $command "echo \"$command \$*\" >>$work/services.log"
 done
-all="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace libldap-dev dpkg-dev file mandoc slapd ldap-utils openssl clang-format-14"
+all="cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 libpq-dev libgtest-dev libbenchmark-dev strace libldap-dev dpkg-dev file mandoc slapd ldap-utils 389-ds-base openssl clang-format-14"
 export SSODIR_POLICY_RC_D=$work/policy-rc.d SSODIR_PG_SYSTEM_ROOT=$work/system
 # What the install left turned off: each service of the packages it
 # installed, and nothing of base-files, which was there before.

@@ -97,9 +97,12 @@ bool CheckServer(LDAP *ld, const std::string &base, std::string *error, bool *lo
     }
     if (!Defines(classes, LDAP_SSO_CLASS) || !Defines(classes, LDAP_DOCUMENT_CLASS) ||
         !Defines(classes, "ssoSyncState")) {
+        // One line for every server: the form of the schema each one loads.
         *error = "the server has no ssodir schema (its object classes lack " LDAP_SSO_CLASS
-                 "): load share/ssodir/ssodir.ldif (cn=config: ldapadd -Y EXTERNAL -H ldapi:/// "
-                 "-f ssodir.ldif) or include ssodir.schema (slapd.conf)";
+                 "): load share/ssodir/ssodir.ldif (slapd's cn=config: ldapadd -Y EXTERNAL -H "
+                 "ldapi:/// -f ssodir.ldif), include ssodir.schema (slapd.conf) or copy "
+                 "99ssodir.ldif into the instance's schema folder and reload its schema (389 "
+                 "Directory Server: dsconf INSTANCE schema reload)";
         return false;
     }
     return true;

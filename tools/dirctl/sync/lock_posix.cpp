@@ -134,7 +134,9 @@ LockOutcome TakeSyncLock(LDAP *ld, const std::string &base, long seconds, SyncLo
             *error = std::string("the bind DN may not write under ") + base + " (" +
                      ldap_err2string(rc) +
                      "): give it write access to the base (slapd: access to dn.subtree=\"" + base +
-                     "\" by dn.exact=\"BIND DN\" write)";
+                     "\" by dn.exact=\"BIND DN\" write; 389 Directory Server: aci: "
+                     "(targetattr=\"*\")(version 3.0; acl \"dirctl sync\"; allow (all) "
+                     "userdn=\"ldap:///BIND DN\";) on the base)";
             return LockOutcome::Refused;
         }
         if (rc != LDAP_ALREADY_EXISTS) {

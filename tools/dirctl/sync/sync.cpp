@@ -458,6 +458,23 @@ void Swept(Session *s, const ServerEntry &e)
         s->sweepGone->push_back(e.dn);
 }
 
+/* The fix that follows the cause of a listing cut short by the server's
+ * limit `rc` on the bind DN, in the setting of each server; "" for any
+ * other cause. */
+const char *CutFix(int rc)
+{
+    if (rc == LDAP_SIZELIMIT_EXCEEDED)
+        return "; the bind DN needs a size limit that allows every entry of the base (slapd: "
+               "limits dn.exact=\"BIND DN\" size=unlimited; 389 Directory Server: "
+               "nsPagedSizeLimit: -1 on the bind DN's entry)";
+    // 389-DS's look-through limit (5,000 by default) counts the entries a
+    // search looks at, the pages of a listing together.
+    if (rc == LDAP_ADMINLIMIT_EXCEEDED)
+        return "; the bind DN needs a look-through limit that allows every entry of the base "
+               "(389 Directory Server: nsPagedLookThroughLimit: -1 on the bind DN's entry)";
+    return "";
+}
+
 void SendSweep(Session *s, const struct berval *cookie);
 
 /* Takes one message of the server's; false when none came in time or the
@@ -521,11 +538,7 @@ bool CollectOne(Session *s)
             s->lostWhy = "the listing of the entries under " + s->sweepBase + " was cut short (" +
                          ldap_err2string(rc) +
                          (text != nullptr && text[0] != '\0' ? std::string(": ") + text : "") +
-                         ")" +
-                         (rc == LDAP_SIZELIMIT_EXCEEDED
-                              ? "; the bind DN needs a size limit that allows every entry of "
-                                "the base (slapd: limits dn.exact=\"BIND DN\" size=unlimited)"
-                              : "");
+                         ")" + CutFix(rc);
         } else if (cookie.bv_len > 0) {
             SendSweep(s, &cookie);
         }
@@ -801,7 +814,7 @@ bool WriteState(Session *s, const SyncOptions &o, int64_t stamp, const std::stri
         *error = std::string("cannot write the sync state ") + entry.dn + ": " +
                  ldap_err2string(rc) +
                  (rc == LDAP_UNDEFINED_TYPE || rc == LDAP_OBJECT_CLASS_VIOLATION
-                      ? " (is ssodir.schema loaded into the server?)"
+                      ? " (is ssodir's schema loaded into the server?)"
                       : "");
         return false;
     }
