@@ -61,6 +61,10 @@ if dpkg-deb -f "$deb" Depends | grep -q libpq; then
 fi
 dpkg-deb -f "$pgdeb" Depends | grep -q 'libpq5' ||
     { echo "ssodir-postgresql does not depend on libpq5: $(dpkg-deb -f "$pgdeb" Depends)" >&2; exit 1; }
+# ssodir's own postinst (the sync units' user) stands in for CPack's, whose
+# ldconfig it must keep.
+dpkg-deb -I "$deb" postinst | grep -q '^    ldconfig$' ||
+    { echo "ssodir's postinst runs no ldconfig: $(dpkg-deb -I "$deb" postinst)" >&2; exit 1; }
 if dpkg-deb -c "$deb" | grep -q 'libnnotes-postgres'; then
     echo "ssodir holds the PostgreSQL module" >&2
     exit 1
