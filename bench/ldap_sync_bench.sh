@@ -7,7 +7,9 @@
 #     of each pair printed: on a shared machine a pair holds when the
 #     machine's speed drifts between pairs;
 #   - one incremental run after one setsso, end to end (the median of RUNS);
-#   - the largest resident size of the first sync (GNU time);
+#   - the largest resident size of the first sync (GNU time), and the
+#     processor time of the server for each load (the same work should
+#     cost it the same, whatever the disk's speed at the moment);
 #   - with SIZE_LIMIT=1, a full run (nothing to change: the paged listing,
 #     the comparison, the lock and the state) by an account under a size
 #     limit of 500 beside one by an account without a limit, PAIRS pairs.
@@ -74,6 +76,9 @@ persons_on_server() {
     ldapsearch -x -H "$slapd_url" -D "$admin" -y "$work/password" -b "$base" -s sub -LLL \
         '(ssoNoteId=*)' 1.1 | grep -c '^dn: ' || true
 }
+server_cpu() { # the processor seconds slapd has used so far (user and system)
+    awk -v tck="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / tck }' "/proc/$slapd_pid/stat"
+}
 arrived() { # WHAT: fails unless the server holds every entry of the export
     local found
     found=$(persons_on_server)
@@ -92,12 +97,13 @@ first() {
     grep -q ": $expected added, 0 modified, 0 deleted, 0 renamed, 0 refused" "$work/first.err" ||
         fail "the first sync: $(cat "$work/first.err")"
 }
-t_ldapadd=() t_sync=()
+t_ldapadd=() t_sync=() c_ldapadd=() c_sync=()
 for pair in $(seq "$pairs"); do
     if [ -z "${NO_LDAPADD:-}" ]; then
         slapd_stop
         server ldapadd
         t_ldapadd+=("$(seconds load)")
+        c_ldapadd+=("$(server_cpu)")
         arrived "ldapadd"
         slapd_stop
         rm -rf "$work/ldapadd"
@@ -105,6 +111,7 @@ for pair in $(seq "$pairs"); do
     slapd_stop
     server sync
     t_sync+=("$(seconds first)")
+    c_sync+=("$(server_cpu)")
     arrived "the first sync"
     rss=$(tail -1 "$work/rss")
 done
@@ -131,9 +138,10 @@ for pair in $(seq "$pairs"); do
     s=${t_sync[pair - 1]}
     if [ -z "${NO_LDAPADD:-}" ]; then
         a=${t_ldapadd[pair - 1]}
-        echo "pair $pair: ldapadd -f export.ldif $a s, dirctl sync first run $s s ($(echo "scale=2; $s / $a" | bc)x)"
+        echo "pair $pair: ldapadd -f export.ldif $a s, dirctl sync first run $s s ($(echo "scale=2; $s / $a" | bc)x);" \
+            "slapd's processor time ${c_ldapadd[pair - 1]} s and ${c_sync[pair - 1]} s"
     else
-        echo "pair $pair: dirctl sync first run $s s"
+        echo "pair $pair: dirctl sync first run $s s; slapd's processor time ${c_sync[pair - 1]} s"
     fi
 done
 echo "max RSS of the first sync: $((rss / 1024)) MiB"
