@@ -20,6 +20,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # source tree, under tools/dirctl/ldap/.
 schema=$here/ssodir.schema
 [ -f "$schema" ] || schema=$here/../tools/dirctl/ldap/ssodir.schema
+# The server's configuration, shared with the tests' servers.
+. "$here/ldap-trial-slapd.sh"
 case $action in
 stop)
     [ -f "$folder/slapd.pid" ] || { echo "ldap-trial.sh: no slapd runs from $folder" >&2; exit 1; }
@@ -44,25 +46,11 @@ folder=$(cd "$folder" && pwd)
 umask 077
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 printf '%s' "$password" >"$folder/password"
-cat >"$folder/slapd.conf" <<CONF
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/inetorgperson.schema
-include $schema
-attributeoptions lang- phonetic
-pidfile $folder/slapd.pid
-argsfile $folder/slapd.args
-modulepath /usr/lib/ldap
-moduleload back_mdb
-database mdb
-suffix "$suffix"
-rootdn "cn=admin,$suffix"
-rootpw $password
-directory $folder/db
-index objectClass eq
-index ssoNoteId eq
-index ssoName eq
-CONF
+{
+    ldap_trial_slapd_conf "$folder" "$suffix" "$schema" "$password"
+    # Lookups by SSO name, as a directory's clients make them.
+    echo "index ssoName eq"
+} >"$folder/slapd.conf"
 printf 'dn: %s\nobjectClass: dcObject\nobjectClass: organization\ndc: acme\no: Acme\n' "$suffix" |
     slapadd -q -f "$folder/slapd.conf"
 url="ldap://127.0.0.1:$port/"

@@ -61,6 +61,10 @@ if dpkg-deb -f "$deb" Depends | grep -q libpq; then
 fi
 dpkg-deb -f "$pgdeb" Depends | grep -q 'libpq5' ||
     { echo "ssodir-postgresql does not depend on libpq5: $(dpkg-deb -f "$pgdeb" Depends)" >&2; exit 1; }
+# ssodir's own postinst (the sync units' user) stands in for CPack's, whose
+# ldconfig it must keep.
+dpkg-deb -I "$deb" postinst | grep -q '^    ldconfig$' ||
+    { echo "ssodir's postinst runs no ldconfig: $(dpkg-deb -I "$deb" postinst)" >&2; exit 1; }
 if dpkg-deb -c "$deb" | grep -q 'libnnotes-postgres'; then
     echo "ssodir holds the PostgreSQL module" >&2
     exit 1
@@ -68,13 +72,17 @@ fi
 
 root=$work/root
 if [ "$(id -u)" -eq 0 ]; then
-    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/etc"
     : >"$root/var/lib/dpkg/status"
-    # The root holds no shell to chroot into; the maintainer scripts (ldconfig)
-    # run outside it.
+    # The root holds no shell to chroot into; the maintainer scripts (ldconfig,
+    # and the postinst's systemd-sysusers into DPKG_ROOT) run outside it.
     dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" \
         >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
     dpkg --root="$root" -L ssodir | grep -q '^/usr/bin/names$'
+    # The user the sync units run as, made by the postinst (where systemd is).
+    ! command -v systemd-sysusers >/dev/null ||
+        grep -q '^ssodir:x:[0-9]*:[0-9]*:[^:]*:[^:]*:/usr/sbin/nologin$' "$root/etc/passwd" ||
+        { echo "installing ssodir made no user ssodir: $(cat "$root/etc/passwd" "$work/dpkg.log")" >&2; exit 1; }
 else
     echo "not root: unpacking with dpkg-deb -x instead of installing with dpkg -i"
     dpkg-deb -x "$deb" "$root"
@@ -94,7 +102,7 @@ for f in usr/bin/names usr/bin/setsso usr/bin/dirctl usr/bin/quorix-monitor \
     "$libdir/libnnotes.so.1" "$libdir/pkgconfig/nnotes.pc" "$libdir/cmake/nnotes/nnotesConfig.cmake" \
     usr/include/nnotes.h usr/include/nnotes_admin.h usr/share/ssodir/sample-directory.csv \
     usr/share/ssodir/ssodir.schema usr/share/ssodir/ssodir.ldif \
-    usr/share/ssodir/99ssodir.ldif; do
+    usr/share/ssodir/99ssodir.ldif usr/lib/sysusers.d/ssodir.conf; do
     [ -e "$root/$f" ] || { echo "missing from the package: /$f" >&2; exit 1; }
 done
 for page in names.1 setsso.1 dirctl.1 quorix-monitor.1 nnotes.7; do

@@ -13,6 +13,9 @@
 #   slapd_start WORK                 starts it; sets slapd_url and slapd_pid,
 #                                    and slapd_ldaps_url after slapd_tls
 #   slapd_stop                       stops it (and waits for it)
+# The server's configuration has one home, shared with the trial server of
+# examples/ldap-trial.sh.
+. "$(dirname "${BASH_SOURCE[0]}")/../../examples/ldap-trial-slapd.sh"
 slapd_password=Secret-pw
 slapd_pid=
 slapd_url=
@@ -21,28 +24,8 @@ slapd_ldaps_url=
 slapd_setup() {
     local work=$1 suffix=$2 schema=$3
     mkdir -p "$work/db"
-    cat >"$work/slapd.conf" <<CONF
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/inetorgperson.schema
-include $schema
-# Tagging options: language tags, and "phonetic" (naming any replaces the
-# built-in lang-, so it is named too).
-attributeoptions lang- phonetic
-pidfile $work/slapd.pid
-argsfile $work/slapd.args
-modulepath /usr/lib/ldap
-moduleload back_mdb
-sizelimit unlimited
-database mdb
-maxsize 4294967296
-suffix "$suffix"
-rootdn "cn=admin,$suffix"
-rootpw $slapd_password
-directory $work/db
-index objectClass eq
-index ssoNoteId eq
-CONF
+    ldap_trial_slapd_conf "$work" "$suffix" "$schema" "$slapd_password" "sizelimit unlimited" \
+        >"$work/slapd.conf"
 }
 
 slapd_base_entries() {

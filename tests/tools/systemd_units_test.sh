@@ -5,7 +5,8 @@
 # with the example ldap-sync.env filled in, is one dirctl takes: against a
 # port where no server listens it ends with exit 5 (the server cannot be
 # reached), not 1 (a usage error); the --watch one tries again until
-# SIGTERM stops it with exit 0.
+# SIGTERM stops it with exit 0. The user the services run as is the one
+# their sysusers.d file creates.
 #   systemd_units_test.sh SOURCE_DIR DIRCTL
 set -eu
 src=$1 dirctl=$2
@@ -26,6 +27,22 @@ done
 systemd-analyze verify --man=no "$work"/*.service "$work"/*.timer >"$work/verify" 2>&1 ||
     fail "systemd-analyze verify: $(cat "$work/verify")"
 [ ! -s "$work/verify" ] || fail "systemd-analyze verify: $(cat "$work/verify")"
+
+# The user each service runs as is one the shipped sysusers.d file creates
+# (the Debian package's postinst hands it to systemd-sysusers): a system
+# user, without a login shell.
+mkdir -p "$work/root/etc"
+systemd-sysusers --root="$work/root" "$units/ssodir.sysusers" >"$work/sysusers" 2>&1 ||
+    fail "systemd-sysusers ssodir.sysusers: $(cat "$work/sysusers")"
+for unit in "$units"/*.service; do
+    user=$(sed -n 's/^User=//p' "$unit")
+    [ -n "$user" ] || fail "$(basename "$unit") names no User="
+    entry=$(grep "^$user:" "$work/root/etc/passwd") ||
+        fail "$(basename "$unit") runs as $user, whom ssodir.sysusers does not create: $(cat "$work/root/etc/passwd")"
+    IFS=: read -r _ _ uid _ _ _ shell <<<"$entry"
+    [ "$uid" -lt 1000 ] && [ "$shell" = /usr/sbin/nologin ] ||
+        fail "$user is no system user without a login shell: $entry"
+done
 
 # Each service's ExecStart, as systemd expands it: ${NAME} from the
 # environment file (one word each), %d the folder of its credentials.
