@@ -304,6 +304,16 @@ TEST_F(Postgres, SessionAttributesPickTheServerOfSeveral)
 // The server's process that serves a search stops (a machine that hangs
 // with the connection open) while names streams: the engine waits for it no
 // longer than NNOTES_SERVER_TIMEOUT, then names reports the lost connection.
+/* A reader of the FIFO at `path` to hold open while names starts: names
+ * refuses a FIFO that nobody reads (it would block), so a test that opened
+ * its reader only after names had tried would wait for ever.  The test
+ * then opens its own reader, which waits for names to open the FIFO, and
+ * closes this one. */
+int HoldFifoOpen(const std::string &path)
+{
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
 TEST_F(Postgres, ServerThatStopsAnsweringMidSearchIsGivenUp)
 {
     OwnServer server(ServerFolder("frozen"));
@@ -312,6 +322,8 @@ TEST_F(Postgres, ServerThatStopsAnsweringMidSearchIsGivenUp)
     Load(server.uri, dir, PersonsCsv(kPersons, "F", 400));
     std::string fifo = dir + "/cache.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int hold = HoldFifoOpen(fifo);
+    ASSERT_GE(hold, 0);
     ToolRun run;
     std::thread names([&] {
         run = RunTool(
@@ -319,6 +331,7 @@ TEST_F(Postgres, ServerThatStopsAnsweringMidSearchIsGivenUp)
             {"NNOTES_DATA=" + server.uri, "NNOTES_SERVER_TIMEOUT=2", "NNOTES_BUSY_TIMEOUT=500"});
     });
     int fd = open(fifo.c_str(), O_RDONLY);
+    close(hold);
     ASSERT_GE(fd, 0);
     char buffer[65536];
     size_t got = 0;
@@ -447,9 +460,12 @@ TEST_F(Postgres, ServerStoppedInTheMiddleOfASearch)
     // the search is held in the middle while the server goes away.
     std::string fifo = dir + "/cache.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int hold = HoldFifoOpen(fifo);
+    ASSERT_GE(hold, 0);
     ToolRun run;
     std::thread names([&] { run = Names(server.uri, fifo); });
     int fd = open(fifo.c_str(), O_RDONLY);
+    close(hold);
     ASSERT_GE(fd, 0);
     char buffer[65536];
     size_t got = 0;
