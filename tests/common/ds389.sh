@@ -7,6 +7,8 @@
 # started and stopped directly.
 #   ds389_available               whether dscreate and ns-slapd are there;
 #                                 says which is missing when not
+#   ds389_require                 skips the test (exit 77) when they are
+#                                 not, or fails it under CI
 #   ds389_setup WORK SUFFIX SCHEMA
 #                                 makes the instance in WORK/ds389 (SCHEMA
 #                                 "" for none) with the backend userroot
@@ -49,6 +51,19 @@ ds389_available() {
     for tool in dscreate dsconf ns-slapd; do
         command -v "$tool" >/dev/null 2>&1 || { echo "no $tool (Debian's 389-ds-base)"; return 1; }
     done
+}
+
+# ds389_require: returns when 389-DS can run here; else the test is
+# skipped (exit 77), or fails under CI, which installs 389-ds-base.
+ds389_require() {
+    local missing
+    missing=$(ds389_available) && return 0
+    if [ "${CI:-}" = true ]; then
+        echo "FAILED: $missing: CI installs 389-ds-base (scripts/setup.sh)" >&2
+        exit 1
+    fi
+    echo "$missing: skipped"
+    exit 77
 }
 
 ds389_setup() {

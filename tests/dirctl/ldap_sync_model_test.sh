@@ -57,11 +57,7 @@ admin="cn=admin,$suffix"
 printf '%s' "$slapd_password" >"$work/password"
 chmod 600 "$work/password"
 if [ "$server_kind" = 389ds ]; then
-    if ! missing=$(ds389_available); then
-        [ "${CI:-}" != true ] || { echo "FAILED: $missing: CI installs 389-ds-base (scripts/setup.sh)" >&2; exit 1; }
-        echo "$missing: skipped"
-        exit 77
-    fi
+    ds389_require
     ds389_setup "$work" "$suffix" "$schema" || { echo "389-DS did not start" >&2; exit 1; }
     # The values outside ASCII go into uid too: its 7-bit check goes, as
     # docs/ldap-sync.md says (from the restart of the first seed on).

@@ -29,11 +29,7 @@ admin="cn=admin,$suffix"
 printf '%s' "$slapd_password" >"$work/password"
 chmod 600 "$work/password"
 if [ "$kind" = 389ds ]; then
-    if ! missing=$(ds389_available); then
-        [ "${CI:-}" != true ] || fail "$missing: CI installs 389-ds-base (scripts/setup.sh)"
-        echo "$missing: skipped"
-        exit 77
-    fi
+    ds389_require
     ds389_setup "$work" "$suffix" "$schema" || fail "389-DS did not start"
     ds389_base_entries "$suffix" | ldapadd -x -H "$ds389_url" -D "$admin" -y "$work/password" >/dev/null ||
         fail "ldapadd of the base entries"

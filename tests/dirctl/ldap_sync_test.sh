@@ -50,11 +50,7 @@ chmod 600 "$work/password"
 
 
 if [ "$kind" = 389ds ]; then
-    if ! missing=$(ds389_available); then
-        [ "${CI:-}" != true ] || fail "$missing: CI installs 389-ds-base (scripts/setup.sh)"
-        echo "$missing: skipped"
-        exit 77
-    fi
+    ds389_require
     ds389_setup "$work" "$suffix" "$schema" || fail "389-DS did not start"
     # Its 7-bit check refuses a uid outside ASCII, and this directory has
     # one (zoë): the check goes, as docs/ldap-sync.md says.

@@ -25,11 +25,7 @@ admin="cn=admin,$suffix"
 printf '%s' "$slapd_password" >"$work/password"
 chmod 600 "$work/password"
 if [ "$kind" = 389ds ]; then
-    if ! missing=$(ds389_available); then
-        [ "${CI:-}" != true ] || fail "$missing: CI installs 389-ds-base (scripts/setup.sh)"
-        echo "$missing: skipped"
-        exit 77
-    fi
+    ds389_require
     ds389_setup "$work" "$suffix" "$schema" || fail "389-DS did not start"
     # The sample has a uid outside ASCII (zoë): the 7-bit check goes, as
     # docs/ldap-sync.md says (from the restart ds389_tls makes on).
