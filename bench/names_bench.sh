@@ -31,6 +31,7 @@ ssodir_install "usually under a minute" -- sqlite3 time util-linux || exit 1
 core=$(taskset -cp $$ | sed 's/.*: //; s/[,-].*//')
 work=$(mktemp -d "${TMPDIR:-/tmp}/ssodir-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+. "$top/bench/paired.sh"
 
 # us COMMAND...: one run's wall time in microseconds, by bash's own clock,
 # its standard output in $work/out.
@@ -40,29 +41,6 @@ us() {
     "$@" >"$work/out"
     e=${EPOCHREALTIME/[.,]/}
     echo $((e - s))
-}
-
-# median: the median of the numbers on standard input.
-median() {
-    sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
-}
-
-# paired RUNS A... -- B...: A and B in turn, RUNS times; prints "A_s B_s
-# A/B", the median times in seconds and the median of the pairs' ratios.
-paired() {
-    local runs=$1 a=() b=() ta tb
-    shift
-    while [ "$1" != -- ]; do a+=("$1"); shift; done
-    shift
-    b=("$@")
-    : >"$work/pairs"
-    for _ in $(seq "$runs"); do
-        ta=$(us "${a[@]}")
-        tb=$(us "${b[@]}")
-        echo "$ta $tb" >>"$work/pairs"
-    done
-    printf '%.3f %.3f %.2f\n' "$(awk '{print $1 / 1e6}' "$work/pairs" | median)" \
-        "$(awk '{print $2 / 1e6}' "$work/pairs" | median)" "$(awk '{print $1 / $2}' "$work/pairs" | median)"
 }
 
 # peak COMMAND...: the command's peak resident memory in MiB (GNU time).
@@ -114,7 +92,7 @@ for n in $sizes; do
     as=$(us sqlite3 "$db" ".read $top/bench/admin_names.sql")
     tr -d '\r' <"$cache" | cmp -s - "$work/out" || echo "note: the SQL's lines differ from names' cache" >&2
     mib=$(peak "$build/names/names" Bench "$cache")
-    printf '%9s %8s %8s %6s %8s %8s %7s %8s %7s %8s %7s %8.3f %7.1f\n' "$n" "$import" "$sqlcopy" "$mib" \
+    printf '%9s %8s %8s %6s %8.3f %8.3f %7s %8.3f %7s %8.3f %7s %8.3f %7.1f\n' "$n" "$import" "$sqlcopy" "$mib" \
         "$n1" "$s1" "$r1" "$na" "$ra" "$f1" "$rf" "$(awk "BEGIN{print $as / 1e6}")" \
         "$(awk "BEGIN{print $as / 1e6 / $na}")"
 done

@@ -53,52 +53,9 @@ fastest() {
     echo "$best $(awk "BEGIN{printf \"%.1f\", $peak/1024}")"
 }
 
-# paired RUNS A-COMMAND... -- B-COMMAND...: the median wall times of A and
-# B in milliseconds, "A B", run in turn (A B A B ...), so that what the
-# server still does after the import (its checkpoint, autovacuum) weighs on
-# both alike.
-paired() {
-    local runs=$1 a=() b=() s i
-    shift
-    while [ "$1" != -- ]; do a+=("$1"); shift; done
-    shift
-    b=("$@")
-    : >"$work/a"
-    : >"$work/b"
-    for i in $(seq "$runs"); do
-        s=$(date +%s%N)
-        "${a[@]}" >/dev/null
-        echo $((($(date +%s%N) - s) / 1000)) >>"$work/a"
-        s=$(date +%s%N)
-        "${b[@]}" >/dev/null
-        echo $((($(date +%s%N) - s) / 1000)) >>"$work/b"
-    done
-    for f in a b; do
-        sort -n "$work/$f" | awk '{a[NR]=$1} END{printf "%.2f ", a[int((NR+1)/2)]/1000}'
-    done
-}
-
-# ratio RUNS A... -- B...: A and B in turn, RUNS times; prints "A_s B_s
-# A/B", the median times in seconds and the median of the pairs' ratios.
-ratio() {
-    local runs=$1 a=() b=() s ta
-    shift
-    while [ "$1" != -- ]; do a+=("$1"); shift; done
-    shift
-    b=("$@")
-    : >"$work/pairs"
-    for _ in $(seq "$runs"); do
-        s=$(date +%s%N)
-        "${a[@]}" >/dev/null
-        ta=$(($(date +%s%N) - s))
-        s=$(date +%s%N)
-        "${b[@]}" >/dev/null
-        echo "$ta $(($(date +%s%N) - s))" >>"$work/pairs"
-    done
-    med() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-    printf '%.2f %.2f %.2f\n' "$(awk '{print $1 / 1e9}' "$work/pairs" | med)" \
-        "$(awk '{print $2 / 1e9}' "$work/pairs" | med)" "$(awk '{print $1 / $2}' "$work/pairs" | med)"
-}
+# The runs take turns (A B A B ...), so that what the server still does
+# after the import (its checkpoint, autovacuum) weighs on both alike.
+. "$top/bench/paired.sh"
 
 "$build/tools/dirctl" create Bench names.nsf 2>/dev/null
 "$build/bench/gen_persons" "$n" >"$work/persons.csv"
@@ -126,15 +83,15 @@ for mode in allcores 1core; do
     for format in text binary; do
         with=
         [ $format = binary ] && with=" WITH (FORMAT binary)"
-        read -r a b r <<<"$(ratio 5 "${run[@]}" "$build/names/names" Bench "$work/names.cache" -- \
+        read -r a b r <<<"$(paired 5 "${run[@]}" "$build/names/names" Bench "$work/names.cache" -- \
             "${run[@]}" $psql -d "$target" -c "\\copy ($rows) TO '/dev/null'$with")"
-        names_lines+=("$(printf 'names %-8s    %8s s  psql \\copy %-6s %8s s  names/psql %s' "$mode" "$a" "$format" "$b" "$r")")
+        names_lines+=("$(printf 'names %-8s    %8.2f s  psql \\copy %-6s %8.2f s  names/psql %s' "$mode" "$a" "$format" "$b" "$r")")
     done
     [ -z "$postmaster" ] || taskset -p "$allowed" "$postmaster" >/dev/null
 done
 
 id=$((n / 2))
-read -r sso upd <<<"$(paired 21 "$build/setsso/setsso" Bench "$id" "CN=Bench/O=Acme" -- \
+read -r sso upd _ <<<"$(paired 21 "$build/setsso/setsso" Bench "$id" "CN=Bench/O=Acme" -- \
     $psql -d "$target" -c "UPDATE nnotes.notes SET sequence = sequence + 1 WHERE db_id = 1 AND note_id = $id")"
 
 toSqlite=- toPg=-
@@ -152,7 +109,8 @@ printf 'persons %s\n' "$n"
 printf 'import          %8s s\n' "$import"
 printf 'names peak      %8s MiB\n' "$nm"
 printf '%s\n' "${names_lines[@]}"
-printf 'setsso          %8s ms (median)\n' "$sso"
-printf 'psql UPDATE     %8s ms (median)  setsso/psql %.2f\n' "$upd" "$(awk "BEGIN{print $sso/$upd}")"
+printf 'setsso          %8.2f ms (median)\n' "$(awk "BEGIN{print $sso * 1000}")"
+printf 'psql UPDATE     %8.2f ms (median)  setsso/psql %.2f\n' "$(awk "BEGIN{print $upd * 1000}")" \
+    "$(awk "BEGIN{print $sso/$upd}")"
 printf 'copy to SQLite  %8s s\n' "$toSqlite"
 printf 'copy to server  %8s s\n' "$toPg"
